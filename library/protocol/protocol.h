@@ -1,0 +1,121 @@
+// The gateway's text protocol as byte strings: PDU builders, percent-encoding,
+// message ids, and the cutting of received bytes into PDUs and fields.
+// Nothing here touches a socket, a thread or the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kq::protocol {
+
+inline constexpr char STX = '\x02';
+inline constexpr char ETX = '\x03';
+
+// Largest unfinished PDU kept while waiting for its ETX.
+inline constexpr std::size_t MaxInboundPduBytes = 1024 * 1024;
+
+// ---- Outbound PDUs, each returned whole: STX, body, ETX -------------------
+
+std::string versionRequest(std::int32_t transactionId);
+std::string loginRequest(std::int32_t transactionId, std::string_view userName,
+                         std::string_view password);
+std::string keepAliveRequest(std::int32_t transactionId);
+
+struct SmsSubmission {
+    std::string_view originator;
+    std::string_view recipient;
+    std::string_view messageType;     // written unchanged
+    std::string_view messageData;
+    std::string_view messageId;
+    std::string_view serviceProvider;
+};
+std::string sendMessageRequest(std::int32_t transactionId, const SmsSubmission& sms);
+
+// Echoes the gateway PDU's transactionid and action exactly as received.
+std::string acknowledgement(std::string_view transactionId, std::string_view action);
+
+// ---- Values ---------------------------------------------------------------
+
+// Letters and digits stay; every other byte becomes %XX, upper-case hex.
+std::string urlEncode(std::string_view value);
+
+// True when a value written unchanged holds "&", STX or ETX: bytes that would
+// add fields or break the framing.
+bool holdsReservedByte(std::string_view value);
+
+// ---- Message ids ----------------------------------------------------------
+
+// Draws letters for message ids. Each connection owns one, seeded once from
+// std::random_device; the process-wide rand() is never touched.
+class IdGenerator {
+public:
+    IdGenerator();
+    explicit IdGenerator(std::uint64_t seed);
+
+    // `length` letters a-z (lowerCase) or A-Z, drawn without modulo bias;
+    // "" for a length of 0 or less.
+    std::string randomString(std::int32_t length, bool lowerCase);
+    // Eight upper-case letters.
+    std::string generateMessageId();
+
+private:
+    std::mt19937_64 engine;
+};
+
+// ---- Inbound --------------------------------------------------------------
+
+using FieldMap = std::map<std::string, std::string>;
+
+// Appends the non-empty runs of `text` between any bytes of `delimiters`.
+void SplitString(std::string_view text, std::string_view delimiters,
+                 std::vector<std::string>& tokens);
+
+// Appends the body of every complete PDU in `text` (the piece before each ETX
+// without its first byte; empty pieces give nothing), then, always last, the
+// unfinished tail after the last ETX (possibly empty).
+void SplitPdu(std::string_view text, std::vector<std::string>& pdus);
+
+// Fields of one PDU body: pieces at "&", each cut at "="; the second part is
+// stored under the first, a later key wins, nothing is decoded.
+FieldMap parseFields(std::string_view body);
+
+// The values an acknowledgement echoes.
+struct AckFields {
+    std::string transactionId;
+    std::string action;
+};
+
+// Set when the PDU's action is exactly "sendmessage", "deliveryreport" or
+// "messagereceived".
+std::optional<AckFields> acknowledgementFor(const FieldMap& fields);
+
+// Reassembles a byte stream into PDU bodies, scanning each byte once, with the
+// same results as SplitPdu over the whole stream. An unfinished PDU that grows
+// beyond the bound is dropped, and so are its bytes up to its ETX.
+class Reassembler {
+public:
+    explicit Reassembler(std::size_t maxPduBytes = MaxInboundPduBytes);
+
+    struct FeedResult {
+        std::size_t oversizedDropped = 0;  // oversized PDUs that began dropping in this feed
+    };
+
+    // Appends the complete bodies found to `bodies`, in stream order.
+    FeedResult feed(std::string_view bytes, std::vector<std::string>& bodies);
+
+    // Bytes kept of the unfinished PDU (0 while one is being dropped).
+    std::size_t buffered() const { return tail.size(); }
+
+private:
+    std::string tail;
+    std::size_t maxPduBytes;
+    bool dropping = false;
+};
+
+}  // namespace kq::protocol
