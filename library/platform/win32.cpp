@@ -1,0 +1,379 @@
+// Windows implementation of the platform layer, on Winsock 2.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#  define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <iostream>
+
+namespace kq::platform {
+
+namespace {
+
+// The wake channel is two connected loopback sockets; a stranger that
+// connects to the short-lived listener first is turned away this many times.
+constexpr int WakeAcceptAttempts = 4;
+// Pending wake signals are single bytes; a few reads of this size drain them.
+constexpr int WakeDrainChunk = 64;
+constexpr int WakeDrainReads = 64;
+// GetModuleFileNameA gives up past the longest path Windows can hold.
+constexpr std::size_t LongestPath = 32768;
+
+SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+SocketHandle handleOf(SOCKET socket) {
+    return socket == INVALID_SOCKET ? InvalidSocket : static_cast<SocketHandle>(socket);
+}
+
+int clampLength(std::size_t length) {
+    return length > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+}
+
+// A child process started by the host must not keep the gateway connection open.
+void makeNonInheritable(SOCKET socket) {
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+}
+
+void setNoDelay(SOCKET socket) {
+    const BOOL on = TRUE;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+}
+
+bool setNonBlocking(SOCKET socket) {
+    u_long on = 1;
+    return ::ioctlsocket(socket, FIONBIO, &on) == 0;
+}
+
+SOCKET openTcpSocket() {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (socket != INVALID_SOCKET) makeNonInheritable(socket);
+    return socket;
+}
+
+// Closes its socket unless released, so every early return cleans up.
+class OwnedSocket {
+public:
+    explicit OwnedSocket(SOCKET socket) : socket_(socket) {}
+    OwnedSocket(const OwnedSocket&) = delete;
+    OwnedSocket& operator=(const OwnedSocket&) = delete;
+    ~OwnedSocket() { reset(INVALID_SOCKET); }
+
+    SOCKET get() const { return socket_; }
+    bool valid() const { return socket_ != INVALID_SOCKET; }
+    void reset(SOCKET socket) {
+        if (socket_ != INVALID_SOCKET) ::closesocket(socket_);
+        socket_ = socket;
+    }
+    SOCKET release() {
+        const SOCKET socket = socket_;
+        socket_ = INVALID_SOCKET;
+        return socket;
+    }
+
+private:
+    SOCKET socket_;
+};
+
+bool localAddressOf(SOCKET socket, sockaddr_in& address) {
+    int length = sizeof address;
+    return ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+           address.sin_family == AF_INET;
+}
+
+bool sameEndpoint(const sockaddr_in& left, const sockaddr_in& right) {
+    return left.sin_port == right.sin_port && left.sin_addr.s_addr == right.sin_addr.s_addr;
+}
+
+// Accepts the connection that comes from `client`, closing any other.
+SOCKET acceptFrom(SOCKET listener, const sockaddr_in& client) {
+    for (int attempt = 0; attempt < WakeAcceptAttempts; ++attempt) {
+        sockaddr_in peer{};
+        int length = sizeof peer;
+        OwnedSocket accepted(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length));
+        if (!accepted.valid()) return INVALID_SOCKET;
+        if (peer.sin_family == AF_INET && sameEndpoint(peer, client)) return accepted.release();
+    }
+    return INVALID_SOCKET;
+}
+
+// Keeps a missing or broken DLL from raising an error box: the caller reports it.
+class QuietLoadErrors {
+public:
+    QuietLoadErrors() {
+        ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &saved_);
+    }
+    QuietLoadErrors(const QuietLoadErrors&) = delete;
+    QuietLoadErrors& operator=(const QuietLoadErrors&) = delete;
+    ~QuietLoadErrors() { ::SetThreadErrorMode(saved_, nullptr); }
+
+private:
+    DWORD saved_ = 0;
+};
+
+// A path as LoadLibraryExA needs it for LOAD_WITH_ALTERED_SEARCH_PATH: absolute.
+std::string absolutePath(const std::string& path) {
+    const DWORD needed = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::string full(needed, '\0');
+    const DWORD length = ::GetFullPathNameA(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return path;
+    full.resize(length);
+    return full;
+}
+
+HANDLE standardInput() {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    return input == INVALID_HANDLE_VALUE ? nullptr : input;
+}
+
+}  // namespace
+
+int startSockets(SocketLibrary& library) {
+    if (library.started) return 0;
+    WSADATA data;
+    const int result = ::WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0) return result;
+    library.started = true;
+    return 0;
+}
+
+void stopSockets(SocketLibrary& library) {
+    if (!library.started) return;
+    ::WSACleanup();
+    library.started = false;
+}
+
+int lastSocketError() { return ::WSAGetLastError(); }
+
+Ipv4Endpoint makeEndpoint(const std::string& host, std::uint16_t port) {
+    Ipv4Endpoint endpoint;
+    in_addr address{};
+    endpoint.valid = ::inet_pton(AF_INET, host.c_str(), &address) == 1;
+    endpoint.address = address.s_addr;
+    endpoint.port = htons(port);
+    return endpoint;
+}
+
+SocketHandle createTcpSocket() {
+    const SOCKET socket = openTcpSocket();
+    if (socket == INVALID_SOCKET) return InvalidSocket;
+    // Each PDU leaves when it is sent instead of waiting for the peer's
+    // delayed ACK, which would merge PDUs and undo the pacing.
+    setNoDelay(socket);
+    return handleOf(socket);
+}
+
+bool connectSocket(SocketHandle socket, const Ipv4Endpoint& endpoint) {
+    if (!endpoint.valid || socket == InvalidSocket) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = endpoint.port;
+    address.sin_addr.s_addr = endpoint.address;
+    return ::connect(native(socket), reinterpret_cast<const sockaddr*>(&address),
+                     sizeof address) == 0;
+}
+
+long sendBytes(SocketHandle socket, const char* data, std::size_t length) {
+    if (socket == InvalidSocket) {
+        ::WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    const int sent = ::send(native(socket), data, clampLength(length), 0);
+    return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+long receiveBytes(SocketHandle socket, char* buffer, std::size_t capacity) {
+    if (socket == InvalidSocket) {
+        ::WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    const int received = ::recv(native(socket), buffer, clampLength(capacity), 0);
+    return received == SOCKET_ERROR ? -1 : received;
+}
+
+int waitReady(SocketHandle socket, bool wantWrite, SocketHandle wake, int timeoutMs,
+              Readiness& ready) {
+    ready = Readiness{};
+    // select with no valid socket fails at once, and a caller looping on it would spin.
+    if (socket == InvalidSocket) {
+        ::WSASetLastError(WSAENOTSOCK);
+        return -1;
+    }
+    fd_set readSet;
+    fd_set writeSet;
+    fd_set exceptSet;
+    FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&exceptSet);
+    FD_SET(native(socket), &readSet);
+    if (wantWrite) FD_SET(native(socket), &writeSet);
+    FD_SET(native(socket), &exceptSet);
+    if (wake != InvalidSocket) FD_SET(native(wake), &readSet);
+
+    timeval timeout{};
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    const int result = ::select(0, &readSet, wantWrite ? &writeSet : nullptr, &exceptSet,
+                                timeoutMs < 0 ? nullptr : &timeout);
+    if (result == SOCKET_ERROR) return -1;
+    if (result == 0) return 0;
+
+    ready.readable = FD_ISSET(native(socket), &readSet) != 0;
+    ready.writable = wantWrite && FD_ISSET(native(socket), &writeSet) != 0;
+    ready.exceptional = FD_ISSET(native(socket), &exceptSet) != 0;
+    ready.woken = wake != InvalidSocket && FD_ISSET(native(wake), &readSet) != 0;
+    return int(ready.readable) + int(ready.writable) + int(ready.exceptional) + int(ready.woken);
+}
+
+void shutdownSocket(SocketHandle socket) {
+    if (socket != InvalidSocket) ::shutdown(native(socket), SD_BOTH);
+}
+
+void closeSocket(SocketHandle& socket) {
+    if (socket == InvalidSocket) return;
+    ::closesocket(native(socket));
+    socket = InvalidSocket;
+}
+
+// Windows has no pipe that select can watch, so the channel is a connected
+// pair of loopback sockets; both ends are non-blocking.
+bool openWakeChannel(WakeChannel& channel) {
+    OwnedSocket listener(openTcpSocket());
+    if (!listener.valid()) return false;
+    const BOOL exclusive = TRUE;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 || !localAddressOf(listener.get(), address))
+        return false;
+
+    OwnedSocket writer(openTcpSocket());
+    sockaddr_in writerAddress{};
+    if (!writer.valid() ||
+        ::connect(writer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        !localAddressOf(writer.get(), writerAddress))
+        return false;
+    OwnedSocket reader(acceptFrom(listener.get(), writerAddress));
+    listener.reset(INVALID_SOCKET);
+    if (!reader.valid() || !setNonBlocking(reader.get()) || !setNonBlocking(writer.get()))
+        return false;
+    // A second signal must not wait for the first one's delayed ACK.
+    setNoDelay(writer.get());
+
+    channel.readEnd = handleOf(reader.release());
+    channel.writeEnd = handleOf(writer.release());
+    return true;
+}
+
+void signalWake(const WakeChannel& channel) {
+    if (channel.writeEnd == InvalidSocket) return;
+    const char signal = 1;
+    // A full buffer already holds a pending signal, so a failed send loses nothing.
+    ::send(native(channel.writeEnd), &signal, 1, 0);
+}
+
+void drainWake(const WakeChannel& channel) {
+    if (channel.readEnd == InvalidSocket) return;
+    char sink[WakeDrainChunk];
+    for (int read = 0; read < WakeDrainReads; ++read) {
+        if (::recv(native(channel.readEnd), sink, sizeof sink, 0) <= 0) return;
+    }
+}
+
+void closeWakeChannel(WakeChannel& channel) {
+    closeSocket(channel.readEnd);
+    closeSocket(channel.writeEnd);
+}
+
+std::string executableDirectory() {
+    std::string path(MAX_PATH, '\0');
+    while (true) {
+        const DWORD length =
+            ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) {
+            path.resize(length);
+            break;
+        }
+        // The name was cut short: try again with more room.
+        if (path.size() >= LongestPath) return {};
+        path.resize(path.size() * 4);
+    }
+    const std::size_t separator = path.find_last_of("\\/");
+    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+}
+
+const char* libraryFileName() { return "kqApi.dll"; }
+
+LibraryHandle loadLibrary(const std::string& path) {
+    const QuietLoadErrors quiet;
+    if (path.find_first_of("\\/:") == std::string::npos) {
+        // A bare name is made absolute in the executable's folder, so the
+        // current directory is never searched; then System32 alone.
+        const std::string directory = executableDirectory();
+        if (!directory.empty()) {
+            if (HMODULE module = ::LoadLibraryExA((directory + path).c_str(), nullptr,
+                                                  LOAD_WITH_ALTERED_SEARCH_PATH))
+                return module;
+        }
+        return ::LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    }
+    return ::LoadLibraryExA(absolutePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+void* findSymbol(LibraryHandle library, const char* name) {
+    if (!library) return nullptr;
+    const FARPROC symbol = ::GetProcAddress(static_cast<HMODULE>(library), name);
+    // Copied, not cast: a function pointer becomes an object pointer without
+    // relying on a conditionally-supported conversion.
+    void* address = nullptr;
+    static_assert(sizeof address == sizeof symbol);
+    std::memcpy(&address, &symbol, sizeof address);
+    return address;
+}
+
+void unloadLibrary(LibraryHandle library) {
+    if (library) ::FreeLibrary(static_cast<HMODULE>(library));
+}
+
+void pauseConsole() {
+    std::cout << "Press Enter to continue . . ." << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+}
+
+// _isatty is true for NUL too; only a real console has a console mode.
+bool stdinIsTerminal() {
+    const HANDLE input = standardInput();
+    DWORD mode = 0;
+    return input != nullptr && ::GetConsoleMode(input, &mode) != 0;
+}
+
+bool readSecret(const std::string& prompt, std::string& secret) {
+    std::cerr << prompt << std::flush;
+    const HANDLE input = standardInput();
+    DWORD saved = 0;
+    const bool console = input != nullptr && ::GetConsoleMode(input, &saved) != 0;
+    if (console) ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    const bool got = static_cast<bool>(std::getline(std::cin, secret));
+    if (console) ::SetConsoleMode(input, saved);
+    if (got && !secret.empty() && secret.back() == '\r') secret.pop_back();
+    std::cerr << std::endl;
+    return got;
+}
+
+}  // namespace kq::platform
