@@ -1,0 +1,87 @@
+// The login handshake and the start of the two workers.
+#include "kqConnection.h"
+
+#include "diagnostics.h"
+
+#include <chrono>
+
+namespace platform = kq::platform;
+namespace protocol = kq::protocol;
+
+namespace {
+
+constexpr std::string_view LoginMarker = "statusmessage=active+account";
+
+}  // namespace
+
+bool kqConnection::readReply(std::string& pending, std::string& reply) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(settings.handshakeTimeoutMs);
+    char chunk[ReceiveChunkSize];
+    std::size_t scanned = 0;
+    for (;;) {
+        // A reply may come in any number of pieces: it ends at its ETX.
+        if (const auto end = pending.find(protocol::ETX, scanned); end != std::string::npos) {
+            reply = pending.substr(0, end + 1);
+            pending.erase(0, end + 1);
+            return true;
+        }
+        scanned = pending.size();
+        if (pending.size() > settings.maxInboundPduBytes) return false;
+
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        platform::Readiness ready;
+        const int waited = platform::waitReady(socketHandle, false, platform::InvalidSocket,
+                                               static_cast<int>(left.count()), ready);
+        if (waited < 0) return false;
+        if (waited == 0) continue;
+        const long received = platform::receiveBytes(socketHandle, chunk, sizeof chunk);
+        if (received <= 0) return false;
+        pending.append(chunk, static_cast<std::size_t>(received));
+    }
+}
+
+bool kqConnection::login(std::string userName, std::string password) {
+    if (loggedIn) {
+        kq::report("Already logged in.");
+        return false;
+    }
+    // Both go out unencoded: these bytes would add fields (a password
+    // "x&username=root") or end the PDU early.
+    if (protocol::holdsReservedByte(userName) || protocol::holdsReservedByte(password)) {
+        kq::report("Invalid login: user name or password holds a reserved character.");
+        return false;
+    }
+
+    std::string pending;
+    std::string reply;
+    sendPdu(protocol::versionRequest(nextTransactionId()));
+    if (!readReply(pending, reply)) {
+        kq::report("Connection error: no response.");
+        return false;
+    }
+
+    // Bytes behind the version reply are the start of the login reply.
+    sendPdu(protocol::loginRequest(nextTransactionId(), userName, password));
+    if (!readReply(pending, reply)) {
+        kq::report("Connection error: no response.");
+        return false;
+    }
+    if (reply.find(LoginMarker, 1) == std::string::npos) return false;
+
+    // Whatever came behind the login reply (a delivery report, say) is the
+    // I/O worker's first input.
+    handshakeLeftover = std::move(pending);
+    loggedIn = true;
+    startThreads();
+    return true;
+}
+
+int kqConnection::startThreads() {
+    // The I/O worker first: the keep-alive worker only feeds its queue.
+    workerRunning = true;
+    receiveThreadHandle = std::thread(&kqConnection::receiveThreadProc, this);
+    keepAliveThreadHandle = std::thread(&kqConnection::keepAliveThreadProc, this);
+    return 0;
+}
