@@ -1,0 +1,71 @@
+// Percent-encoding, the reserved-byte check and message-id letters.
+#include "protocol/protocol.h"
+
+#include <array>
+
+namespace kq::protocol {
+namespace {
+
+constexpr std::array<bool, 256> makeUnreservedTable() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    return table;
+}
+
+constexpr std::array<bool, 256> Unreserved = makeUnreservedTable();
+constexpr char HexDigits[] = "0123456789ABCDEF";
+
+constexpr bool passes(char c) { return Unreserved[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::string urlEncode(std::string_view value) {
+    // Sized exactly first, so the result is written with no reallocation.
+    std::size_t size = value.size();
+    for (const char c : value)
+        if (!passes(c)) size += 2;
+
+    std::string encoded(size, '\0');
+    char* out = encoded.data();
+    for (const char c : value) {
+        if (passes(c)) {
+            *out++ = c;
+        } else {
+            const auto octet = static_cast<unsigned char>(c);
+            *out++ = '%';
+            *out++ = HexDigits[octet >> 4];
+            *out++ = HexDigits[octet & 0x0F];
+        }
+    }
+    return encoded;
+}
+
+bool holdsReservedByte(std::string_view value) {
+    return value.find_first_of(std::string_view("&\x02\x03", 3)) != std::string_view::npos;
+}
+
+IdGenerator::IdGenerator() {
+    // Several words of the device's entropy, so two generators made in the
+    // same instant never share a sequence.
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(),
+                       device(), device(), device(), device()};
+    engine.seed(seed);
+}
+
+IdGenerator::IdGenerator(std::uint64_t seed) : engine(seed) {}
+
+std::string IdGenerator::randomString(std::int32_t length, bool lowerCase) {
+    if (length <= 0) return {};
+    const char first = lowerCase ? 'a' : 'A';
+    std::uniform_int_distribution<int> letter(0, 25);
+    std::string result(static_cast<std::size_t>(length), '\0');
+    for (char& c : result) c = static_cast<char>(first + letter(engine));
+    return result;
+}
+
+std::string IdGenerator::generateMessageId() { return randomString(8, false); }
+
+}  // namespace kq::protocol

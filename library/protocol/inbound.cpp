@@ -1,0 +1,132 @@
+// The inbound rules: PDUs cut at ETX, fields cut at "&" and "=", the
+// acknowledgement decision, and the stream reassembler.
+#include "protocol/protocol.h"
+
+#include <array>
+
+namespace kq::protocol {
+namespace {
+
+// Calls `take` with every non-empty run of `text` between the positions that
+// `nextDelimiter(text, from)` reports, until it returns false or text ends.
+template <class Finder, class Take>
+void forEachRun(std::string_view text, Finder nextDelimiter, Take take) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = nextDelimiter(text, start);
+        if (end == std::string_view::npos) end = text.size();
+        if (end > start && !take(text.substr(start, end - start))) return;
+        start = end + 1;
+    }
+}
+
+auto delimiter(char c) {
+    return [c](std::string_view text, std::size_t from) { return text.find(c, from); };
+}
+
+constexpr std::array<std::string_view, 3> AcknowledgedActions = {
+    "sendmessage", "deliveryreport", "messagereceived"};
+
+}  // namespace
+
+void SplitString(std::string_view text, std::string_view delimiters,
+                 std::vector<std::string>& tokens) {
+    const auto append = [&tokens](std::string_view token) {
+        tokens.emplace_back(token);
+        return true;
+    };
+    if (delimiters.size() == 1) {
+        forEachRun(text, delimiter(delimiters.front()), append);
+        return;
+    }
+    std::array<bool, 256> isDelimiter{};
+    for (const char c : delimiters) isDelimiter[static_cast<unsigned char>(c)] = true;
+    const auto anyOf = [&isDelimiter](std::string_view in, std::size_t from) {
+        for (std::size_t i = from; i < in.size(); ++i)
+            if (isDelimiter[static_cast<unsigned char>(in[i])]) return i;
+        return std::string_view::npos;
+    };
+    forEachRun(text, anyOf, append);
+}
+
+void SplitPdu(std::string_view text, std::vector<std::string>& pdus) {
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find(ETX, start)) != std::string_view::npos; start = end + 1) {
+        // The piece's first byte (the STX of a well-formed stream) is dropped
+        // whatever it holds.
+        if (end > start) pdus.emplace_back(text.substr(start + 1, end - start - 1));
+    }
+    pdus.emplace_back(text.substr(start));
+}
+
+FieldMap parseFields(std::string_view body) {
+    FieldMap fields;
+    forEachRun(body, delimiter('&'), [&fields](std::string_view field) {
+        std::array<std::string_view, 2> parts;
+        std::size_t found = 0;
+        forEachRun(field, delimiter('='), [&](std::string_view part) {
+            parts[found++] = part;
+            return found < parts.size();
+        });
+        if (found == parts.size()) fields.insert_or_assign(std::string(parts[0]), std::string(parts[1]));
+        return true;
+    });
+    return fields;
+}
+
+std::optional<AckFields> acknowledgementFor(const FieldMap& fields) {
+    const auto action = fields.find("action");
+    if (action == fields.end()) return std::nullopt;
+    for (const std::string_view acknowledged : AcknowledgedActions) {
+        if (action->second == acknowledged) {
+            const auto id = fields.find("transactionid");
+            return AckFields{id == fields.end() ? std::string() : id->second, action->second};
+        }
+    }
+    return std::nullopt;
+}
+
+Reassembler::Reassembler(std::size_t maxPduBytes) : maxPduBytes(maxPduBytes) {}
+
+Reassembler::FeedResult Reassembler::feed(std::string_view bytes, std::vector<std::string>& bodies) {
+    FeedResult result;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find(ETX, start);
+        if (dropping) {
+            if (end == std::string_view::npos) return result;
+            dropping = false;
+            start = end + 1;
+            continue;
+        }
+        if (end == std::string_view::npos) {
+            const std::string_view unfinished = bytes.substr(start);
+            if (tail.size() + unfinished.size() <= maxPduBytes) {
+                tail.append(unfinished);
+            } else {
+                // Too long to be waited for: forget it and skip to its ETX.
+                ++result.oversizedDropped;
+                std::string().swap(tail);
+                dropping = true;
+            }
+            return result;
+        }
+        // The kept tail holds no ETX, so only the new bytes were searched.
+        const std::string_view rest = bytes.substr(start, end - start);
+        const std::size_t pieceSize = tail.size() + rest.size();
+        if (pieceSize > maxPduBytes) {
+            ++result.oversizedDropped;
+        } else if (!tail.empty()) {
+            std::string& body = bodies.emplace_back();
+            body.reserve(pieceSize - 1);
+            body.append(tail, 1).append(rest);
+        } else if (!rest.empty()) {
+            bodies.emplace_back(rest.substr(1));
+        }
+        tail.clear();
+        start = end + 1;
+    }
+    return result;
+}
+
+}  // namespace kq::protocol
