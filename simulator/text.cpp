@@ -1,0 +1,148 @@
+#include "text.h"
+
+#include "engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace kq::sim {
+namespace {
+
+constexpr char Masked[] = "***";
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+bool plain(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= ' ' || byte == 0x7F || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// A decoded value as it reads best: bare when it is one plain word.
+std::string shown(std::string_view value) {
+    const std::string decoded = percentDecode(value);
+    return !decoded.empty() && plain(decoded) && decoded.size() <= 200 ? decoded : readable(decoded);
+}
+
+}  // namespace
+
+std::string gatewayPdu(const std::vector<Field>& fields) {
+    std::string pdu(1, protocol::STX);
+    for (const auto& [key, value] : fields) {
+        if (pdu.size() > 1) pdu += '&';
+        pdu.append(key).append("=").append(value);
+    }
+    pdu += protocol::ETX;
+    return pdu;
+}
+
+std::string percentDecode(std::string_view value) {
+    std::string decoded;
+    decoded.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '+') {
+            decoded += ' ';
+        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
+                   hexValue(value[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
+            i += 2;
+        } else {
+            decoded += c;
+        }
+    }
+    return decoded;
+}
+
+std::string readable(std::string_view bytes, std::size_t limit) {
+    std::string text = "\"";
+    for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        if (byte < ' ' || byte == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            text += escaped;
+        } else {
+            if (byte == '"' || byte == '\\') text += '\\';
+            text += static_cast<char>(byte);
+        }
+    }
+    text += '"';
+    if (bytes.size() > limit) text += "... (" + std::to_string(bytes.size()) + " bytes)";
+    return text;
+}
+
+std::string describeBody(std::string_view body, bool withAction) {
+    std::vector<std::string> pieces;
+    protocol::SplitString(body, "&", pieces);
+
+    std::string action = "(no action)";
+    std::string fields;
+    // A password holding "&" spans several pieces; everything up to the
+    // field that follows it in a login request is masked.
+    bool masking = false;
+    for (const auto& piece : pieces) {
+        const auto equals = piece.find('=');
+        const std::string_view key = std::string_view(piece).substr(0, equals);
+        if (key == "password") masking = true;
+        else if (key == "responseformat") masking = false;
+
+        std::string text;
+        if (masking) {
+            text = key == "password" ? std::string("password=") + Masked : Masked;
+        } else if (equals == std::string::npos) {
+            text = readable(piece);
+        } else if (key == "action") {
+            action = shown(piece.substr(equals + 1));
+            continue;
+        } else {
+            text = std::string(key) + "=" + shown(std::string_view(piece).substr(equals + 1));
+        }
+        fields += ' ';
+        fields += text;
+    }
+    if (!withAction) return fields.empty() ? fields : fields.substr(1);
+    return action + fields;
+}
+
+std::string wallClockTime() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return text;
+}
+
+std::vector<std::string> formatSummary(const Summary& summary) {
+    const auto list = [](const std::map<std::string, std::size_t>& counts) {
+        std::string text;
+        for (const auto& [action, count] : counts)
+            text += (text.empty() ? "" : ", ") + action + " " + std::to_string(count);
+        return text.empty() ? std::string("none") : text;
+    };
+    std::vector<std::string> lines;
+    lines.push_back("summary: " + std::to_string(summary.sessions) + " session(s)");
+    lines.push_back("  PDUs received: " + list(summary.receivedByAction));
+    lines.push_back("  PDUs sent: " + list(summary.sentByAction));
+    lines.push_back("  reports sent " + std::to_string(summary.reportsSent) + ", acknowledged " +
+                    std::to_string(summary.reportsAcknowledged) + ", never acknowledged " +
+                    std::to_string(summary.unacknowledgedReports.size()));
+    for (const auto& report : summary.unacknowledgedReports)
+        lines.push_back("  never acknowledged: " + report);
+    return lines;
+}
+
+}  // namespace kq::sim

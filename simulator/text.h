@@ -1,0 +1,34 @@
+// The simulator's text work: building the gateway's PDUs and turning PDUs
+// into readable log lines. Byte strings in, byte strings out.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kq::sim {
+
+using Field = std::pair<std::string_view, std::string_view>;
+
+// STX, the fields as key=value joined by "&", ETX. Values go in as given:
+// callers percent-encode free text first.
+std::string gatewayPdu(const std::vector<Field>& fields);
+
+// Percent-decodes a value for reading: %XX becomes its byte, "+" a blank.
+// A malformed escape stays as it is.
+std::string percentDecode(std::string_view value);
+
+// Bytes for a log line, quoted: control bytes as \xNN, a quote or a
+// backslash escaped, and anything beyond `limit` bytes cut off.
+std::string readable(std::string_view bytes, std::size_t limit = 200);
+
+// One PDU body as a log line: its action first (unless left out), then
+// every other field in wire order with its value decoded; the password is
+// always "***".
+std::string describeBody(std::string_view body, bool withAction = true);
+
+// The local time of day as HH:MM:SS.mmm.
+std::string wallClockTime();
+
+}  // namespace kq::sim
