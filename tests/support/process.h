@@ -1,0 +1,56 @@
+// Runs a program as a child process for tests: given arguments, environment
+// changes and standard input; collects its output and exit status.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq::test {
+
+struct ProcessResult {
+    int status = -1;        // exit status, or 128 + signal number
+    bool timedOut = false;  // killed after the deadline
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // Variables to set (a value) or remove (std::nullopt) in the child.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::optional<std::string> input;  // fed to standard input, then closed; none: /dev/null
+    std::chrono::milliseconds timeout{20000};
+    std::string workingDirectory;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A started child whose standard input stays open until closeInput().
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void closeInput();
+    // Waits for the end and collects the output.
+    ProcessResult wait(std::chrono::milliseconds timeout);
+    // Output read so far (non-blocking).
+    std::string outputSoFar();
+
+private:
+    void pump(int timeoutMs);
+    int pid = -1;
+    int inFd = -1, outFd = -1, errFd = -1;
+    std::string out, err;
+    bool finished = false;
+    int status = -1;
+};
+
+std::string binDir();
+std::string makeTempDir();
+
+}  // namespace kq::test
