@@ -1,0 +1,111 @@
+// Fuzz target for the inbound side: whatever bytes arrive, splitting, field
+// parsing and reassembly keep their invariants, and the reassembler, fed in
+// arbitrary pieces, agrees with whole-stream splitting.
+#include "protocol/protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace kq::protocol;
+using Strings = std::vector<std::string>;
+
+void require(bool holds) {
+    if (!holds) __builtin_trap();
+}
+
+bool holdsEtx(std::string_view text) { return text.find(ETX) != std::string_view::npos; }
+
+// Cut lengths 0..31 from a small generator seeded by the input's header, so
+// every input replays the same feeding.
+class Cuts {
+public:
+    explicit Cuts(std::uint32_t seed) : state(seed | 1u) {}
+    std::size_t next() {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 24) % 32;
+    }
+
+private:
+    std::uint32_t state;
+};
+
+struct Reassembled {
+    Strings bodies;
+    std::size_t dropped = 0;
+    std::size_t buffered = 0;
+};
+
+Reassembled reassemble(std::string_view stream, std::size_t bound, std::uint32_t seed) {
+    Reassembler reassembler(bound);
+    Reassembled out;
+    Cuts cuts(seed);
+    for (std::size_t at = 0; at < stream.size();) {
+        const std::size_t length = std::min(cuts.next(), stream.size() - at);
+        out.dropped += reassembler.feed(stream.substr(at, length), out.bodies).oversizedDropped;
+        require(reassembler.buffered() <= bound);
+        at += length;
+    }
+    out.buffered = reassembler.buffered();
+    return out;
+}
+
+void checkFields(const std::string& body) {
+    const FieldMap fields = parseFields(body);
+    for (const auto& [key, value] : fields) {
+        require(!key.empty() && !value.empty());
+        require(key.find_first_of("&=") == std::string::npos);
+        require(value.find_first_of("&=") == std::string::npos);
+    }
+    if (const auto ack = acknowledgementFor(fields)) {
+        require(ack->action == "sendmessage" || ack->action == "deliveryreport" ||
+                ack->action == "messagereceived");
+        require(fields.at("action") == ack->action);
+        const auto id = fields.find("transactionid");
+        require(ack->transactionId == (id == fields.end() ? std::string() : id->second));
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
+    const std::size_t bound = 1 + data[0] % 64;
+    const std::uint32_t seed = data[1];
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+    Strings pieces;
+    SplitPdu(stream, pieces);
+    require(!pieces.empty());
+    require(!holdsEtx(pieces.back()));
+    const std::string tail = pieces.back();
+    pieces.pop_back();
+    for (const std::string& body : pieces) {
+        require(!holdsEtx(body));
+        checkFields(body);
+    }
+
+    // Without a bound in reach, reassembly equals whole-stream splitting.
+    const Reassembled whole = reassemble(stream, MaxInboundPduBytes, seed);
+    require(whole.bodies == pieces);
+    require(whole.buffered == tail.size());
+    require(whole.dropped == 0);
+
+    // With one, exactly the pieces (first byte included) beyond it go.
+    const Reassembled bounded = reassemble(stream, bound, seed);
+    Strings kept;
+    std::size_t oversized = 0;
+    for (const std::string& body : pieces) {
+        if (body.size() + 1 <= bound) kept.push_back(body);
+        else ++oversized;
+    }
+    if (tail.size() > bound) ++oversized;
+    require(bounded.bodies == kept);
+    require(bounded.dropped == oversized);
+    require(bounded.buffered == (tail.size() <= bound ? tail.size() : 0));
+    return 0;
+}
