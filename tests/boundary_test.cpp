@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 using kq::test::binDir;
 using kq::test::runProcess;
@@ -21,18 +20,13 @@ namespace {
 const std::string Library = binDir() + "/libkqApi.so";
 const std::string Console = binDir() + "/kqTest";
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) result.push_back(line);
-    return result;
-}
+using kq::test::splitLines;
 
 TEST(Boundary, LibraryExportsOnlyTheFactory) {
     const auto nm = runProcess({"/usr/bin/nm", "-D", "--defined-only", Library});
     ASSERT_EQ(nm.status, 0) << nm.err;
     std::vector<std::string> names;
-    for (const auto& line : lines(nm.out)) names.push_back(line.substr(line.rfind(' ') + 1));
+    for (const auto& line : splitLines(nm.out)) names.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_THAT(names, testing::ElementsAre("CreateSmsConnection"));
 }
 
@@ -125,8 +119,8 @@ TEST(ConsoleLoading, NoLibraryBesideItFailsWithStatusThree) {
     options.workingDirectory = lure;
     const auto result = runProcess({alone + "/kqTest"}, options);
     EXPECT_EQ(result.status, 3);
-    ASSERT_FALSE(lines(result.out).empty());
-    EXPECT_EQ(lines(result.out).front(), "Unable to load libkqApi.so");
+    ASSERT_FALSE(splitLines(result.out).empty());
+    EXPECT_EQ(splitLines(result.out).front(), "Unable to load libkqApi.so");
     EXPECT_THAT(result.out, Not(HasSubstr("Loaded")));
     std::filesystem::remove_all(alone);
     std::filesystem::remove_all(lure);
@@ -138,8 +132,8 @@ TEST(ConsoleLoading, LibraryWithoutTheFactoryFailsWithStatusThree) {
     options.environment["KQ_PASSWORD"] = "secret";
     const auto result = runProcess({Console, "--library", path}, options);
     EXPECT_EQ(result.status, 3);
-    ASSERT_FALSE(lines(result.out).empty());
-    EXPECT_EQ(lines(result.out).front(), "Unable to load " + path);
+    ASSERT_FALSE(splitLines(result.out).empty());
+    EXPECT_EQ(splitLines(result.out).front(), "Unable to load " + path);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ private:
 };
 
 std::string binDir();
+std::vector<std::string> splitLines(const std::string& text);
 std::string makeTempDir();
 
 }  // namespace kq::test
