@@ -84,8 +84,9 @@ void closeFd(int& fd) {
 
 // ---- Session ----------------------------------------------------------------
 
-Session::Session(int id, int socket, const Options& options, std::string peer)
-    : sessionId(id), options(options), peer(std::move(peer)), socketFd(socket) {
+Session::Session(int id, int socket, const Options& options, std::string peer,
+                 std::function<void(const std::string&)> logLine)
+    : sessionId(id), options(options), peer(std::move(peer)), socketFd(socket), logLine(std::move(logLine)) {
     if (!makeWakePipe(wakeFds)) wakeFds[0] = wakeFds[1] = -1;
 }
 
@@ -97,9 +98,7 @@ Session::~Session() {
     closeFd(wakeFds[1]);
 }
 
-void Session::start(std::function<void(const std::string&)> logTo, std::function<void(int)> onEnd) {
-    logLine = std::move(logTo);
-    ended = std::move(onEnd);
+void Session::start() {
     thread = std::thread(&Session::run, this);
 }
 
@@ -449,7 +448,7 @@ void Session::end(const std::string& why) {
     }
     changed.notify_all();
     log("-- " + why);
-    if (ended) ended(sessionId);
+    if (options.onSessionEnd) options.onSessionEnd(sessionId);
 }
 
 std::vector<Pdu> Session::received() const {
@@ -642,11 +641,12 @@ void Engine::acceptOne() {
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(sessionsLock);
-        session = std::make_shared<Session>(static_cast<int>(all.size()) + 1, fd, options, peer);
+        session = std::make_shared<Session>(static_cast<int>(all.size()) + 1, fd, options, peer,
+                                            [this](const std::string& line) { log(line); });
         all.push_back(session);
     }
     sessionAdded.notify_all();
-    session->start([this](const std::string& line) { log(line); }, options.onSessionEnd);
+    session->start();
 }
 
 void Engine::log(const std::string& text) const {

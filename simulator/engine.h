@@ -101,7 +101,9 @@ std::vector<std::string> formatSummary(const Summary& summary);
 
 class Session {
 public:
-    Session(int id, int socket, const Options& options, std::string peer);
+    // `logLine` takes whole log lines; options.onSessionEnd is called at the end.
+    Session(int id, int socket, const Options& options, std::string peer,
+            std::function<void(const std::string&)> logLine);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -148,7 +150,7 @@ public:
     std::string endReason() const;
 
     // For the engine.
-    void start(std::function<void(const std::string&)> logLine, std::function<void(int)> ended);
+    void start();
     void stop();
     void join();
     void addTo(Summary& summary) const;
@@ -184,8 +186,7 @@ private:
     int socketFd;
     int wakeFds[2] = {-1, -1};
 
-    std::function<void(const std::string&)> logLine;
-    std::function<void(int)> ended;
+    const std::function<void(const std::string&)> logLine;
     std::thread thread;
     std::atomic<bool> stopping{false};
 

@@ -1,0 +1,607 @@
+// The gateway simulator against raw loopback clients: its answers, its
+// acknowledgement bookkeeping, its log, its robustness against bad clients,
+// and kqSim as a process.
+#include "engine.h"
+#include "protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace protocol = kq::protocol;
+using kq::sim::Engine;
+using kq::sim::Options;
+using kq::sim::Session;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto Deadline = 5s;
+constexpr char Password[] = "Sekr3t";
+
+std::string field(const std::string& pdu, const std::string& key) {
+    const std::string body = pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : std::string();
+    const auto fields = protocol::parseFields(body);
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+// A client that speaks bytes: the test decides every byte it writes.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool ok() const { return connected; }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // The bytes of one recv call (empty at the peer's close or the deadline).
+    std::string receiveSome(std::chrono::milliseconds deadline = Deadline) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(deadline.count())) <= 0) return {};
+        char chunk[4096];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            peerClosed = true;
+            return {};
+        }
+        return std::string(chunk, static_cast<std::size_t>(n));
+    }
+
+    // The next PDU, STX to ETX; empty if none comes before the deadline.
+    std::string readPdu(std::chrono::milliseconds deadline = Deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        std::size_t end;
+        while ((end = pending.find(protocol::ETX)) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left <= 0ms || peerClosed) return {};
+            pending += receiveSome(left);
+        }
+        std::string pdu = pending.substr(0, end + 1);
+        pending.erase(0, end + 1);
+        return pdu;
+    }
+
+    // True once the gateway has closed the connection; any bytes before the
+    // close are kept in `pending`.
+    bool waitPeerClosed(std::chrono::milliseconds deadline = Deadline) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        while (!peerClosed && std::chrono::steady_clock::now() < until) pending += receiveSome(100ms);
+        return peerClosed;
+    }
+
+    void close() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    std::string pending;
+
+private:
+    int fd = -1;
+    bool connected = false;
+    bool peerClosed = false;
+};
+
+std::string ackOf(const std::string& pdu) {
+    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
+}
+
+std::string submission(std::int32_t transactionId, std::string_view messageId) {
+    return protocol::sendMessageRequest(
+        transactionId, {"", "0011111", "SMS:TEXT", "Hello world", messageId, ""});
+}
+
+class SimulatorTest : public testing::Test {
+protected:
+    void startWith(Options options) {
+        options.password = Password;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(logLock);
+            logLines.push_back(line);
+        };
+        engine.emplace(std::move(options));
+        ASSERT_TRUE(engine->start()) << engine->lastError();
+        ASSERT_NE(engine->port(), 0);
+    }
+
+    // Version and login exchange; returns the two replies.
+    std::pair<std::string, std::string> handshake(RawClient& client, std::string password = Password) {
+        client.send(protocol::versionRequest(1));
+        std::string version = client.readPdu();
+        client.send(protocol::loginRequest(3, "admin", password));
+        return {version, client.readPdu()};
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard lock(logLock);
+        return logLines;
+    }
+
+    // Declared before the engine, so they outlive its last log line.
+    std::mutex logLock;
+    std::vector<std::string> logLines;
+    std::optional<Engine> engine;
+};
+
+// ---- Handshake ----------------------------------------------------------------
+
+struct HandshakeCase {
+    const char* name;
+    Options::Handshake handshake;
+    bool refuseLogin;
+    std::string password;
+    bool versionAnswered;
+    const char* loginStatus;  // nullptr: no login reply
+};
+
+class Handshake : public SimulatorTest, public testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(Handshake, AnswersAsConfigured) {
+    const HandshakeCase& c = GetParam();
+    Options options;
+    options.handshake = c.handshake;
+    options.refuseLogin = c.refuseLogin;
+    startWith(options);
+    RawClient client(engine->port());
+    ASSERT_TRUE(client.ok());
+
+    // A keep-alive behind each request: its reply proves that nothing was
+    // sent in between where a reply is withheld.
+    client.send(protocol::versionRequest(1) + protocol::keepAliveRequest(5));
+    std::string reply = client.readPdu();
+    if (c.versionAnswered) {
+        EXPECT_EQ(field(reply, "action"), "getversion");
+        EXPECT_EQ(field(reply, "transactionid"), "1");
+        reply = client.readPdu();
+    }
+    EXPECT_EQ(field(reply, "action"), "keepalive");
+    EXPECT_EQ(field(reply, "transactionid"), "5");
+
+    client.send(protocol::loginRequest(3, "admin", c.password) + protocol::keepAliveRequest(7));
+    reply = client.readPdu();
+    if (c.loginStatus) {
+        EXPECT_EQ(field(reply, "action"), "login");
+        EXPECT_EQ(field(reply, "transactionid"), "3");
+        EXPECT_EQ(field(reply, "statusmessage"), c.loginStatus);
+        reply = client.readPdu();
+    }
+    EXPECT_EQ(field(reply, "transactionid"), "7");
+
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->loggedIn(), std::string(c.loginStatus ? c.loginStatus : "") == "active+account");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, Handshake,
+    testing::Values(HandshakeCase{"Accepted", Options::Handshake::Full, false, Password, true, "active+account"},
+                    HandshakeCase{"WrongPassword", Options::Handshake::Full, false, "wrong", true, "invalid+login"},
+                    HandshakeCase{"Refused", Options::Handshake::Full, true, Password, true, "invalid+login"},
+                    HandshakeCase{"VersionOnly", Options::Handshake::VersionOnly, false, Password, true, nullptr},
+                    HandshakeCase{"Silent", Options::Handshake::None, false, Password, false, nullptr}),
+    [](const testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
+
+TEST_F(SimulatorTest, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
+    startWith({});
+    RawClient client(engine->port());
+    const auto [version, login] = handshake(client);
+    EXPECT_EQ(version.front(), protocol::STX);
+    EXPECT_NE(login.find("statusmessage=active+account"), std::string::npos) << login;
+    EXPECT_EQ(login.back(), protocol::ETX);
+}
+
+TEST_F(SimulatorTest, ClosesInsteadOfTheVersionReply) {
+    Options options;
+    options.handshake = Options::Handshake::CloseBeforeVersion;
+    startWith(options);
+    RawClient client(engine->port());
+    client.send(protocol::versionRequest(1));
+    EXPECT_TRUE(client.waitPeerClosed());
+    EXPECT_EQ(client.pending, "");
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session && session->waitClosed(Deadline));
+    EXPECT_EQ(session->endReason(), "closed by gateway");
+}
+
+TEST_F(SimulatorTest, ClosesRightAfterAcceptingTheLogin) {
+    Options options;
+    options.closeAfterLogin = true;
+    startWith(options);
+    RawClient client(engine->port());
+    const auto [version, login] = handshake(client);
+    EXPECT_EQ(field(login, "statusmessage"), "active+account");
+    EXPECT_TRUE(client.waitPeerClosed());
+}
+
+TEST_F(SimulatorTest, SplitRepliesArriveInTwoSegments) {
+    Options options;
+    options.splitReplies = true;
+    options.splitGapMs = 300;  // far longer than loopback delivery
+    startWith(options);
+    RawClient client(engine->port());
+    const std::string request = protocol::versionRequest(1);
+    client.send(request);
+    const std::string first = client.receiveSome();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.find(protocol::ETX), std::string::npos) << "the whole reply came at once";
+    client.pending = first;
+    const std::string whole = client.readPdu();
+    EXPECT_EQ(field(whole, "action"), "getversion");
+
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_EQ(session->sent().size(), 1u);
+    EXPECT_EQ(session->sent()[0].raw, whole);
+}
+
+// ---- SMS, delivery reports and acknowledgements -----------------------------
+
+TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatched) {
+    Options options;
+    options.reportDelayMs = 20;
+    startWith(options);
+    RawClient client(engine->port());
+    handshake(client);
+    client.send(submission(5, "AAAAAAAA") + submission(7, "BBBBBBBB"));
+
+    std::vector<std::string> acceptances, reports;
+    for (int i = 0; i < 4; ++i) {
+        const std::string pdu = client.readPdu();
+        ASSERT_FALSE(pdu.empty()) << "PDU " << i << " missing";
+        (field(pdu, "action") == "sendmessage" ? acceptances : reports).push_back(pdu);
+    }
+    ASSERT_EQ(acceptances.size(), 2u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(field(acceptances[0], "transactionid"), "5");
+    EXPECT_EQ(field(acceptances[0], "statuscode"), "0");
+    EXPECT_EQ(field(acceptances[1], "messageid"), "BBBBBBBB");
+    EXPECT_EQ(field(reports[0], "action"), "deliveryreport");
+    EXPECT_EQ(field(reports[0], "messageid"), "AAAAAAAA");
+    EXPECT_EQ(field(reports[1], "messageid"), "BBBBBBBB");
+    // Fresh gateway ids, distinct, and not the client's own.
+    EXPECT_NE(field(reports[0], "transactionid"), field(reports[1], "transactionid"));
+    EXPECT_NE(field(reports[0], "transactionid"), "5");
+
+    // Both acceptances and the first report are acknowledged; an ack that
+    // matches nothing the gateway sent counts for nothing.
+    client.send(ackOf(acceptances[0]) + ackOf(acceptances[1]) + ackOf(reports[0]) +
+                protocol::acknowledgement("999", "deliveryreport"));
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session->waitForPdus(2 + 2 + 4, Deadline));
+    EXPECT_EQ(session->acknowledgedReports(), 1u);
+    EXPECT_EQ(session->unacknowledgedReports(), 1u);
+    EXPECT_EQ(session->countAction("sendmessage"), 2u);
+
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.reportsSent, 2u);
+    EXPECT_EQ(summary.reportsAcknowledged, 1u);
+    ASSERT_EQ(summary.unacknowledgedReports.size(), 1u);
+    EXPECT_NE(summary.unacknowledgedReports[0].find("BBBBBBBB"), std::string::npos);
+    EXPECT_EQ(summary.receivedByAction.at("ack deliveryreport"), 2u);
+
+    bool logged = false;
+    for (const auto& line : log()) logged = logged || line.find("ack of deliveryreport AAAAAAAA") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
+    Options options;
+    options.autoRespond = false;
+    startWith(options);
+    RawClient client(engine->port());
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
+
+    const std::string reportId = session->sendDeliveryReport("ZZZZZZZZ");
+    const std::string inboundId = session->sendMessageReceived("+4912345", "hi & bye");
+    const std::string report = client.readPdu();
+    const std::string inbound = client.readPdu();
+    EXPECT_EQ(field(report, "transactionid"), reportId);
+    EXPECT_EQ(field(inbound, "transactionid"), inboundId);
+    EXPECT_EQ(field(inbound, "messagedata"), protocol::urlEncode("hi & bye"));
+
+    client.send(ackOf(inbound));
+    ASSERT_TRUE(session->waitForAcknowledgements(1, Deadline));
+    const auto awaited = session->awaitedAcks();
+    ASSERT_EQ(awaited.size(), 2u);
+    EXPECT_FALSE(awaited[0].acknowledged);
+    EXPECT_EQ(awaited[0].messageId, "ZZZZZZZZ");
+    EXPECT_TRUE(awaited[1].acknowledged);
+    EXPECT_EQ(awaited[1].action, "messagereceived");
+    // Silent: nothing was sent apart from the two scripted PDUs.
+    EXPECT_EQ(session->sent().size(), 2u);
+}
+
+// ---- What is recorded --------------------------------------------------------
+
+TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
+    Options options;
+    options.autoRespond = false;
+    startWith(options);
+    RawClient client(engine->port());
+    const auto session = engine->waitForSession(0, Deadline);
+    const std::string first = protocol::versionRequest(1);
+    const std::string second = std::string("\x02x=\0\xff", 5) + "\x03";
+    const std::string third = protocol::keepAliveRequest(3);
+
+    client.send(first.substr(0, 4));
+    client.send(first.substr(4) + second + third.substr(0, 10));
+    client.send(third.substr(10));
+    ASSERT_TRUE(session->waitForPdus(3, Deadline));
+
+    const auto received = session->received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].raw, first);
+    EXPECT_EQ(received[1].raw, second);
+    EXPECT_EQ(received[2].raw, third);
+    EXPECT_EQ(received[0].fields.at("action"), "getversion");
+    EXPECT_LE(received[0].time, received[1].time);
+    EXPECT_LE(received[1].time, received[2].time);
+}
+
+TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
+    Options options;
+    options.autoRespond = false;
+    startWith(options);
+    RawClient client(engine->port());
+    const auto session = engine->waitForSession(0, Deadline);
+    const std::string pdu = "\x02transactionid=2&action=deliveryreport&messageid=ABCDEFGH\x03";
+
+    ASSERT_TRUE(session->sendSplit(pdu, {1, 20, 40}, 5ms));
+    EXPECT_EQ(client.readPdu(), pdu);
+    ASSERT_TRUE(session->sendBytewise(pdu, 1ms));
+    EXPECT_EQ(client.readPdu(), pdu);
+    EXPECT_EQ(session->awaitedAcks().size(), 2u);
+}
+
+TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
+    Options options;
+    options.autoRespond = false;
+    startWith(options);
+    RawClient client(engine->port());
+    const auto session = engine->waitForSession(0, Deadline);
+
+    const auto pausedAt = kq::sim::Clock::now();
+    session->pauseReading(300ms);
+    client.send(protocol::keepAliveRequest(1));
+    ASSERT_TRUE(session->waitForPdus(1, Deadline));
+    EXPECT_GE(session->received()[0].time - pausedAt, 300ms);
+}
+
+// ---- The log -------------------------------------------------------------------
+
+TEST_F(SimulatorTest, PasswordNeverAppearsInTheLog) {
+    startWith({});
+    // Tried as given, wrongly, and with bytes that would cut a naive mask short.
+    for (const std::string& password : {std::string(Password), std::string(Password) + "x",
+                                       std::string(Password) + "=a b", std::string(Password) + "&tail9"}) {
+        RawClient client(engine->port());
+        handshake(client, password);
+    }
+    const auto session = engine->waitForSession(3, Deadline);
+    ASSERT_TRUE(session && session->waitForAction("login", 1, Deadline));
+    EXPECT_TRUE(engine->waitForSession(0, Deadline)->loggedIn());
+
+    const auto lines = log();
+    std::size_t masked = 0;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(Password), std::string::npos) << line;
+        EXPECT_EQ(line.find("tail9"), std::string::npos) << line;
+        if (line.find("password=***") != std::string::npos) ++masked;
+    }
+    EXPECT_EQ(masked, 4u);
+}
+
+// ---- Bad clients -------------------------------------------------------------
+
+TEST_F(SimulatorTest, BadClientsEndOnlyTheirOwnSession) {
+    Options options;
+    options.maxUnframedBytes = 1024;
+    startWith(options);
+    RawClient good(engine->port());
+    handshake(good);
+
+    RawClient garbage(engine->port());
+    garbage.send(std::string("\x02nothing here\x03", 14));
+    garbage.send(std::string(4096, 'x'));  // no ETX anywhere
+    RawClient vanishing(engine->port());
+    vanishing.send("\x02transactionid=1&action=getvers");
+
+    const auto flooded = engine->waitForSession(1, Deadline);
+    const auto vanished = engine->waitForSession(2, Deadline);
+    ASSERT_TRUE(flooded && vanished);
+    ASSERT_TRUE(flooded->waitClosed(Deadline));
+    EXPECT_NE(flooded->endReason().find("without ETX"), std::string::npos) << flooded->endReason();
+    ASSERT_EQ(flooded->received().size(), 1u);
+    EXPECT_TRUE(flooded->received()[0].fields.empty());
+    EXPECT_TRUE(garbage.waitPeerClosed());
+
+    vanishing.close();
+    ASSERT_TRUE(vanished->waitClosed(Deadline));
+    EXPECT_NE(vanished->endReason().find("mid-PDU"), std::string::npos) << vanished->endReason();
+
+    // The first client is still served.
+    good.send(protocol::keepAliveRequest(5));
+    EXPECT_EQ(field(good.readPdu(), "action"), "keepalive");
+    EXPECT_FALSE(engine->waitForSession(0, Deadline)->closed());
+
+    bool unparsableLogged = false;
+    for (const auto& line : log()) unparsableLogged = unparsableLogged || line.find("unparsable PDU") != std::string::npos;
+    EXPECT_TRUE(unparsableLogged);
+}
+
+// ---- kqSim as a process ------------------------------------------------------
+
+struct Spawned {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Spawned spawnSim(const std::vector<std::string>& args, const char* password) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    Spawned child;
+    child.pid = ::fork();
+    if (child.pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (password) ::setenv("KQ_PASSWORD", password, 1);
+        else ::unsetenv("KQ_PASSWORD");
+        const std::string program = std::string(KQ_BIN_DIR) + "/kqSim";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+}
+
+// Reads `fd` until `stop` appears in what was read (without one: until
+// EOF), or the deadline passes.
+std::string readUntil(int fd, std::optional<std::string> stop, std::chrono::milliseconds deadline = Deadline) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (!stop || text.find(*stop) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[4096];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The exit status once the child has ended (its output read to EOF first).
+int finish(Spawned& child, std::string* out = nullptr) {
+    const std::string rest = readUntil(child.out, std::nullopt);
+    if (out) *out += rest;
+    readUntil(child.err, std::nullopt);
+    int raw = 0;
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (::waitpid(child.pid, &raw, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &raw, 0);
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ::close(child.out);
+    ::close(child.err);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+}
+
+std::uint16_t listeningPort(const std::string& firstLine) {
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (firstLine.rfind(prefix, 0) != 0) return 0;
+    return static_cast<std::uint16_t>(std::stoi(firstLine.substr(prefix.size())));
+}
+
+TEST(SimulatorProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
+    Spawned sim = spawnSim({"--port", "0", "--once", "--report-delay-ms", "10"}, Password);
+    std::string out = readUntil(sim.out, "\n");
+    const std::string firstLine = out.substr(0, out.find('\n'));
+    const std::uint16_t port = listeningPort(firstLine);
+    ASSERT_NE(port, 0) << firstLine;
+    ASSERT_NE(port, 9500);
+    {
+        RawClient client(port);
+        ASSERT_TRUE(client.ok());
+        client.send(protocol::versionRequest(1));
+        client.readPdu();
+        client.send(protocol::loginRequest(3, "admin", Password));
+        EXPECT_EQ(field(client.readPdu(), "statusmessage"), "active+account");
+        client.send(submission(5, "QWERTYUI"));
+        client.send(ackOf(client.readPdu()));
+        client.send(ackOf(client.readPdu()));
+        out += readUntil(sim.out, "ack of deliveryreport QWERTYUI");
+    }
+    EXPECT_EQ(finish(sim, &out), 0);
+    EXPECT_EQ(out.find(Password), std::string::npos);
+    EXPECT_NE(out.find("password=***"), std::string::npos);
+    EXPECT_NE(out.find("summary: 1 session(s)"), std::string::npos) << out;
+    EXPECT_NE(out.find("reports sent 1, acknowledged 1, never acknowledged 0"), std::string::npos) << out;
+}
+
+TEST(SimulatorProgram, TerminationSignalEndsItCleanlyWithASummary) {
+    Spawned sim = spawnSim({"--port", "0"}, Password);
+    const std::string first = readUntil(sim.out, "\n");
+    ASSERT_NE(listeningPort(first), 0) << first;
+    ::kill(sim.pid, SIGTERM);
+    std::string out;
+    EXPECT_EQ(finish(sim, &out), 0);
+    EXPECT_NE(out.find("summary: 0 session(s)"), std::string::npos) << out;
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool password;
+    int status;
+    const char* stdoutStart;  // nullptr: the usage goes to stderr
+};
+
+class SimulatorUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(SimulatorUsage, EndsWithItsStatus) {
+    const UsageCase& c = GetParam();
+    Spawned sim = spawnSim(c.args, c.password ? Password : nullptr);
+    const std::string out = readUntil(sim.out, std::nullopt);
+    const std::string err = readUntil(sim.err, std::nullopt);
+    EXPECT_EQ(finish(sim), c.status);
+    if (c.stdoutStart) {
+        EXPECT_EQ(out.rfind(c.stdoutStart, 0), 0u) << out;
+    } else {
+        EXPECT_EQ(out, "");
+        EXPECT_NE(err.find("usage: kqSim"), std::string::npos) << err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SimulatorUsage,
+    testing::Values(UsageCase{"NoPassword", {"--port", "0"}, false, 2, nullptr},
+                    UsageCase{"UnknownOption", {"--frobnicate"}, true, 2, nullptr},
+                    UsageCase{"PortOutOfRange", {"--port", "70000"}, true, 2, nullptr},
+                    UsageCase{"DelayNotANumber", {"--report-delay-ms", "5x"}, true, 2, nullptr},
+                    UsageCase{"MissingValue", {"--user"}, true, 2, nullptr},
+                    UsageCase{"Help", {"--help"}, false, 0, "usage: kqSim"},
+                    UsageCase{"Version", {"--version"}, false, 0, "kqSim 1.0.0\n"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+}  // namespace
