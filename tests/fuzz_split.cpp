@@ -1,6 +1,7 @@
 // Fuzz target for the inbound side: whatever bytes arrive, splitting, field
-// parsing and reassembly keep their invariants, and the reassembler, fed in
-// arbitrary pieces, agrees with whole-stream splitting.
+// parsing and reassembly keep their invariants, the one-pass field parser
+// agrees with splitting twice, and the reassembler, fed in arbitrary pieces,
+// agrees with whole-stream splitting.
 #include "protocol/protocol.h"
 
 #include <cstddef>
@@ -54,8 +55,22 @@ Reassembled reassemble(std::string_view stream, std::size_t bound, std::uint32_t
     return out;
 }
 
+// The field-map rule written out with SplitString, as the reference.
+FieldMap fieldsBySplitting(const std::string& body) {
+    FieldMap fields;
+    Strings pieces;
+    SplitString(body, "&", pieces);
+    for (const std::string& piece : pieces) {
+        Strings parts;
+        SplitString(piece, "=", parts);
+        if (parts.size() >= 2) fields[parts[0]] = parts[1];
+    }
+    return fields;
+}
+
 void checkFields(const std::string& body) {
     const FieldMap fields = parseFields(body);
+    require(fields == fieldsBySplitting(body));
     for (const auto& [key, value] : fields) {
         require(!key.empty() && !value.empty());
         require(key.find_first_of("&=") == std::string::npos);
@@ -68,6 +83,11 @@ void checkFields(const std::string& body) {
         const auto id = fields.find("transactionid");
         require(ack->transactionId == (id == fields.end() ? std::string() : id->second));
     }
+    const auto direct = acknowledgementForBody(body);
+    const auto viaMap = acknowledgementFor(fields);
+    require(direct.has_value() == viaMap.has_value());
+    if (direct)
+        require(direct->transactionId == viaMap->transactionId && direct->action == viaMap->action);
 }
 
 }  // namespace

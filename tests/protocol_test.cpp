@@ -285,6 +285,8 @@ TEST(AcknowledgementFor, Table) {
         {"action=sendmessage", true, "", "sendmessage"},
         {"transactionid=%34%32&action=deliveryreport", true, "%34%32", "deliveryreport"},
         {"action=keepalive&action=messagereceived", true, "", "messagereceived"},
+        {"action=deliveryreport&action=&transactionid=5&transactionid=", true, "5", "deliveryreport"},
+        {"=action=x&action==sendmessage=extra&&transactionid=7=8", true, "7", "sendmessage"},
         {"transactionid=2&action=deliveryreport&action=keepalive", false, "", ""},
         {"transactionid=2&action=keepalive", false, "", ""},
         {"transactionid=2&action=", false, "", ""},
@@ -295,11 +297,14 @@ TEST(AcknowledgementFor, Table) {
         {"", false, "", ""},
     };
     for (const auto& c : cases) {
-        const auto ack = kq::protocol::acknowledgementFor(kq::protocol::parseFields(c.body));
-        ASSERT_EQ(ack.has_value(), c.acknowledged) << c.body;
-        if (!ack) continue;
-        EXPECT_EQ(ack->transactionId, c.transactionId) << c.body;
-        EXPECT_EQ(ack->action, c.action) << c.body;
+        // Through the map, and straight from the body: the same decision.
+        for (const auto& ack : {kq::protocol::acknowledgementFor(kq::protocol::parseFields(c.body)),
+                                kq::protocol::acknowledgementForBody(c.body)}) {
+            ASSERT_EQ(ack.has_value(), c.acknowledged) << c.body;
+            if (!ack) continue;
+            EXPECT_EQ(ack->transactionId, c.transactionId) << c.body;
+            EXPECT_EQ(ack->action, c.action) << c.body;
+        }
     }
 }
 

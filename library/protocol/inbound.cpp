@@ -27,6 +27,40 @@ auto delimiter(char c) {
 constexpr std::array<std::string_view, 3> AcknowledgedActions = {
     "sendmessage", "deliveryreport", "messagereceived"};
 
+// Calls `take(key, value)` for every field of `body` that has both, in order,
+// in one pass: the same as splitting at "&" and then each piece at "=", where
+// empty parts vanish and parts after the second are ignored.
+template <class Take>
+void forEachField(std::string_view body, Take take) {
+    const char* at = body.data();
+    const char* const end = at + body.size();
+    const auto skipWhile = [&](auto test) {
+        while (at != end && test(*at)) ++at;
+    };
+    const auto isEquals = [](char c) { return c == '='; };
+    const auto inPart = [](char c) { return c != '=' && c != '&'; };
+    const auto inPiece = [](char c) { return c != '&'; };
+    while (at != end) {
+        skipWhile(isEquals);
+        const char* const key = at;
+        skipWhile(inPart);
+        const std::string_view keyPart(key, static_cast<std::size_t>(at - key));
+        skipWhile(isEquals);
+        const char* const value = at;
+        skipWhile(inPart);
+        const std::string_view valuePart(value, static_cast<std::size_t>(at - value));
+        skipWhile(inPiece);
+        if (at != end) ++at;  // the "&"
+        if (!keyPart.empty() && !valuePart.empty()) take(keyPart, valuePart);
+    }
+}
+
+bool isAcknowledged(std::string_view action) {
+    for (const std::string_view acknowledged : AcknowledgedActions)
+        if (action == acknowledged) return true;
+    return false;
+}
+
 }  // namespace
 
 void SplitString(std::string_view text, std::string_view delimiters,
@@ -61,29 +95,28 @@ void SplitPdu(std::string_view text, std::vector<std::string>& pdus) {
 
 FieldMap parseFields(std::string_view body) {
     FieldMap fields;
-    forEachRun(body, delimiter('&'), [&fields](std::string_view field) {
-        std::array<std::string_view, 2> parts;
-        std::size_t found = 0;
-        forEachRun(field, delimiter('='), [&](std::string_view part) {
-            parts[found++] = part;
-            return found < parts.size();
-        });
-        if (found == parts.size()) fields.insert_or_assign(std::string(parts[0]), std::string(parts[1]));
-        return true;
+    forEachField(body, [&fields](std::string_view key, std::string_view value) {
+        fields.insert_or_assign(std::string(key), std::string(value));
     });
     return fields;
 }
 
 std::optional<AckFields> acknowledgementFor(const FieldMap& fields) {
     const auto action = fields.find("action");
-    if (action == fields.end()) return std::nullopt;
-    for (const std::string_view acknowledged : AcknowledgedActions) {
-        if (action->second == acknowledged) {
-            const auto id = fields.find("transactionid");
-            return AckFields{id == fields.end() ? std::string() : id->second, action->second};
-        }
-    }
-    return std::nullopt;
+    if (action == fields.end() || !isAcknowledged(action->second)) return std::nullopt;
+    const auto id = fields.find("transactionid");
+    return AckFields{id == fields.end() ? std::string() : id->second, action->second};
+}
+
+std::optional<AckFields> acknowledgementForBody(std::string_view body) {
+    // The two fields that matter, the later occurrence winning, as in the map.
+    std::string_view action, transactionId;
+    forEachField(body, [&](std::string_view key, std::string_view value) {
+        if (key == "action") action = value;
+        else if (key == "transactionid") transactionId = value;
+    });
+    if (!isAcknowledged(action)) return std::nullopt;
+    return AckFields{std::string(transactionId), std::string(action)};
 }
 
 Reassembler::Reassembler(std::size_t maxPduBytes) : maxPduBytes(maxPduBytes) {}

@@ -95,6 +95,10 @@ struct AckFields {
 // "messagereceived".
 std::optional<AckFields> acknowledgementFor(const FieldMap& fields);
 
+// Same decision as acknowledgementFor(parseFields(body)), without building the
+// map: the inbound path's fast way.
+std::optional<AckFields> acknowledgementForBody(std::string_view body);
+
 // Reassembles a byte stream into PDU bodies, scanning each byte once, with the
 // same results as SplitPdu over the whole stream. An unfinished PDU that grows
 // beyond the bound is dropped, and so are its bytes up to its ETX.
