@@ -78,6 +78,8 @@ public:
     void enqueue(std::string pdu);
     bool takeFront(std::string& pdu);
     std::size_t queuedCount();
+    // True while the I/O worker runs its loop.
+    bool workerActive() const { return workerRunning; }
 
     // ---- State ------------------------------------------------------------
 

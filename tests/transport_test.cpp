@@ -86,6 +86,27 @@ TEST_F(Transport, SendToAPeerThatClosedEndsTheProcessWithoutSigpipe) {
         testing::ExitedWithCode(255), "send\\(\\) failed\\.");
 }
 
+TEST_F(Transport, ExceptionalConditionEndsOnlyTheWorker) {
+    LoopbackListener gateway;
+    kqConnection connection;
+    ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
+    ASSERT_TRUE(gateway.accept());
+    // The handshake answered by hand, then one byte of urgent data.
+    gateway.write("\x02transactionid=1&action=getversion\x03");
+    gateway.write("\x02transactionid=3&action=login&statusmessage=active+account\x03");
+    ASSERT_TRUE(connection.login("admin", "pw"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(gateway.write("!", true));
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (connection.workerActive() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(connection.workerActive());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR.\n");
+    // The process goes on, and close finds the worker gone.
+    EXPECT_EQ(connection.close(), 0);
+}
+
 TEST_F(Transport, CloseIsAlwaysZeroAndRepeatable) {
     LoopbackListener gateway;
     kqConnection connection;

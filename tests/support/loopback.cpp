@@ -63,6 +63,11 @@ std::string LoopbackListener::read(std::size_t count, std::chrono::milliseconds 
     return data;
 }
 
+bool LoopbackListener::write(const std::string& bytes, bool urgent) {
+    return ::send(clientFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (urgent ? MSG_OOB : 0)) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
 void LoopbackListener::closeClient() {
     if (clientFd >= 0) ::close(clientFd);
     clientFd = -1;
