@@ -11,7 +11,8 @@ fi
 sim=$(realpath "$1/bin/kqSim")
 exe=$(realpath "$2/bin/kqTest.exe")
 dll=$(realpath "$2/bin/kqApi.dll")
-for file in "$sim" "$exe" "$dll"; do
+check=$(realpath "$2/bin/kqPlatformCheck.exe")
+for file in "$sim" "$exe" "$dll" "$check"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -49,7 +50,7 @@ trap cleanup EXIT
 app=$work/app
 alone=$work/alone
 mkdir -p "$app" "$alone"
-cp "$exe" "$dll" "$app/"
+cp "$exe" "$dll" "$check" "$app/"
 cp "$exe" "$alone/"
 
 echo "== booting a fresh wine prefix"
@@ -198,6 +199,14 @@ SmsLogged='#1 <- sendmessage transactionid=5 .*recipient=0011111 .*messagedata=H
 ReportAckLogged='#1 <- ack of deliveryreport .*acceptreport\.statuscode=0 '
 
 # ---- cases -------------------------------------------------------------------
+
+echo "== the platform layer's checks under wine"
+(cd "$work" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqPlatformCheck.exe" \
+   </dev/null >"$work/out" 2>"$work/err")
+status=$?
+expect_status 0 "$status"
+grep -q '^FAIL' <(text_of "$work/out") && problem "$(text_of "$work/out" | grep '^FAIL')"
+finish_case "platform layer (kqPlatformCheck.exe)"
 
 echo "== kqTest.exe under wine against kqSim"
 
