@@ -179,6 +179,13 @@ void checkReadiness() {
     check("receiveBytes returns the bytes as sent",
           received == 6 && std::string(buffer, 6) == pdu);
 
+    // Urgent data is the exceptional condition that ends the I/O worker.
+    const char urgent = '!';
+    ::send(static_cast<SOCKET>(pair.server), &urgent, 1, MSG_OOB);
+    count = platform::waitReady(pair.client, false, platform::InvalidSocket, 2000, ready);
+    check("urgent data makes the socket exceptional", count >= 1 && ready.exceptional);
+    ::recv(static_cast<SOCKET>(pair.client), buffer, 1, MSG_OOB);
+
     platform::shutdownSocket(pair.server);
     count = platform::waitReady(pair.client, false, platform::InvalidSocket, 2000, ready);
     check("the peer's close reads as readable, then 0 bytes",
