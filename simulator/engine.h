@@ -58,8 +58,9 @@ struct Options {
     // SO_RCVBUF of accepted sockets (0: the system's), small to make a
     // stalled gateway back the client up quickly.
     int receiveBufferBytes = 0;
-    // A client that sends more than this without an ETX is disconnected.
-    std::size_t maxUnframedBytes = 64 * 1024;
+    // A client that sends more than this without an ETX is disconnected;
+    // by default the bound the client itself keeps for one inbound PDU.
+    std::size_t maxUnframedBytes = protocol::MaxInboundPduBytes;
 
     // One readable line per event, without a line end; called from session
     // threads, one call at a time.
@@ -99,6 +100,7 @@ struct Summary {
 // The summary as printed lines, one string each.
 std::vector<std::string> formatSummary(const Summary& summary);
 
+// One client's connection. Use a session only while its engine lives.
 class Session {
 public:
     // `logLine` takes whole log lines; options.onSessionEnd is called at the end.

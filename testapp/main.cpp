@@ -103,6 +103,10 @@ Settings parseCommandLine(int argc, char** argv) {
     return settings;
 }
 
+// The connection is never destroyed: it lives, reachable from here, until the
+// process ends.
+kqApi* liveConnection = nullptr;
+
 kqApi* loadConnection(const std::string& library) {
     const platform::LibraryHandle module = platform::loadLibrary(library);
     if (!module) return nullptr;
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
     const std::string library =
         settings.library.empty() ? platform::libraryFileName() : settings.library;
 
-    kqApi* connection = loadConnection(library);
+    kqApi* connection = liveConnection = loadConnection(library);
     if (!connection) {
         printLine("Unable to load " + library);
         platform::pauseConsole();

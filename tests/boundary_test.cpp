@@ -42,8 +42,9 @@ TEST(Boundary, FactoryGivesIndependentConnections) {
     ASSERT_NE(module, nullptr) << ::dlerror();
     const auto factory = reinterpret_cast<CreateSmsConnectionFn>(::dlsym(module, "CreateSmsConnection"));
     ASSERT_NE(factory, nullptr);
-    kqApi* first = factory();
-    kqApi* second = factory();
+    // Connections live until the process ends: kept reachable here.
+    static kqApi* const first = factory();
+    static kqApi* const second = factory();
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     EXPECT_NE(first, second);
@@ -51,7 +52,6 @@ TEST(Boundary, FactoryGivesIndependentConnections) {
     EXPECT_EQ(first->close(), 0);
     EXPECT_EQ(first->close(), 0);
     EXPECT_EQ(second->sendMessage("1", "x", "", "SMS:TEXT", "").size(), 8u);
-    // Connections live until the process ends, so the library stays loaded.
 }
 
 TEST(Connection, NewConnectionsStartTheirOwnCounterAndQueue) {

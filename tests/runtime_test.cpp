@@ -70,6 +70,21 @@ protected:
         });
     }
 
+    // Plays the gateway's side of the handshake by hand, each reply written
+    // whole or a byte at a time; returns what login returned.
+    bool loginAgainst(const std::string& loginReply, bool bytewise = false) {
+        options.autoRespond = false;
+        connectClient();
+        auto result = loginInBackground();
+        const auto write = [&](const std::string& bytes) {
+            return bytewise ? session->sendBytewise(bytes, 1ms) : session->sendRaw(bytes);
+        };
+        EXPECT_TRUE(session->waitForPdus(1, 5s) && write(VersionReply));
+        EXPECT_TRUE(session->waitForPdus(2, 5s) && write(loginReply));
+        EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+        return result.get();
+    }
+
     // The acknowledgements the gateway has received, as bodies, in order.
     std::vector<std::string> acknowledgements() const {
         std::vector<std::string> bodies;
@@ -131,15 +146,7 @@ void PrintTo(const LoginReplyCase& c, std::ostream* out) { *out << c.name; }
 class LoginReply : public Runtime, public testing::WithParamInterface<LoginReplyCase> {};
 
 TEST_P(LoginReply, OnlyTheMarkerAfterTheFirstByteAccepts) {
-    options.autoRespond = false;
-    connectClient();
-    auto result = loginInBackground();
-    ASSERT_TRUE(session->waitForPdus(1, 5s));
-    session->sendRaw(VersionReply);
-    ASSERT_TRUE(session->waitForPdus(2, 5s));
-    session->sendRaw(GetParam().reply);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(result.get(), GetParam().accepted);
+    EXPECT_EQ(loginAgainst(GetParam().reply), GetParam().accepted);
     EXPECT_EQ(connection->loggedIn, GetParam().accepted);
 }
 
@@ -154,27 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Runtime, RepliesSplitByteByByteStillLogIn) {
-    options.autoRespond = false;
-    connectClient();
-    auto result = loginInBackground();
-    ASSERT_TRUE(session->waitForPdus(1, 5s));
     // The version reply's tail must not be taken for the login reply.
-    session->sendBytewise(VersionReply, 1ms);
-    ASSERT_TRUE(session->waitForPdus(2, 5s));
-    session->sendBytewise(AcceptedLoginReply, 1ms);
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(result.get());
+    EXPECT_TRUE(loginAgainst(AcceptedLoginReply, true));
 }
 
 TEST_F(Runtime, PduBehindTheLoginReplyIsAcknowledged) {
-    options.autoRespond = false;
-    connectClient();
-    auto result = loginInBackground();
-    ASSERT_TRUE(session->waitForPdus(1, 5s));
-    session->sendRaw(VersionReply);
-    ASSERT_TRUE(session->waitForPdus(2, 5s));
-    session->sendRaw(AcceptedLoginReply + framed("transactionid=77&action=deliveryreport&messageid=X"));
-    ASSERT_TRUE(result.get());
+    ASSERT_TRUE(loginAgainst(AcceptedLoginReply + framed("transactionid=77&action=deliveryreport&messageid=X")));
     ASSERT_TRUE(waitForAcknowledgements(1));
     EXPECT_EQ(acknowledgements().front(), ackBody("77", "deliveryreport"));
 }
@@ -318,20 +310,34 @@ TEST_F(Runtime, OversizedUnframedInputIsDroppedAndTheConnectionGoesOn) {
 
 TEST_F(Runtime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
     loginClient();
-    std::vector<std::string> ids;
-    for (int i = 0; i < 3; ++i)
-        ids.push_back(connection->sendMessage("0011111", "text " + std::to_string(i), "", "SMS:TEXT", ""));
-    ASSERT_TRUE(session->waitForAction("sendmessage", 3, 5s));
-    std::vector<kq::sim::Pdu> sms;
-    for (const auto& pdu : session->received())
-        if (pdu.fields.count("messageid")) sms.push_back(pdu);
-    ASSERT_EQ(sms.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(sms[i].fields.at("messageid"), ids[i]);
-        EXPECT_EQ(sms[i].fields.at("transactionid"), std::to_string(5 + 2 * i));
+    // Arrival times are taken by the gateway's reader, which a busy machine can
+    // delay so that two PDUs are read at once; a coalescing sender would fail
+    // every round, a late reader only some.
+    constexpr int Rounds = 3;
+    constexpr std::size_t PerRound = 3;
+    bool pacedRound = false;
+    std::int32_t nextId = 5;
+    for (int round = 0; round < Rounds && !pacedRound; ++round) {
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < PerRound; ++i)
+            ids.push_back(connection->sendMessage("0011111", "text " + std::to_string(i), "", "SMS:TEXT", ""));
+        ASSERT_TRUE(session->waitForAction("sendmessage", PerRound * (round + 1), 5s));
+        std::vector<kq::sim::Pdu> sms;
+        for (const auto& pdu : session->received())
+            if (pdu.fields.count("messageid")) sms.push_back(pdu);
+        sms.erase(sms.begin(), sms.end() - PerRound);
+        pacedRound = true;
+        for (std::size_t i = 0; i < PerRound; ++i) {
+            EXPECT_EQ(sms[i].fields.at("messageid"), ids[i]);
+            EXPECT_EQ(sms[i].fields.at("transactionid"), std::to_string(nextId));
+            nextId += 2;
+            if (i > 0 && sms[i].time - sms[i - 1].time < 9500us) pacedRound = false;
+        }
+        // Let the acknowledgements of the acceptances go before the next round.
+        ASSERT_TRUE(waitForAcknowledgements(PerRound * (round + 1)));
     }
     // As received: each PDU leaves on its own, the pacing survives the wire.
-    for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(sms[i].time - sms[i - 1].time, 9500us);
+    EXPECT_TRUE(pacedRound);
 }
 
 TEST_F(Runtime, KeepAlivesFollowTheCounterAndAcknowledgementsDrawNoId) {

@@ -22,9 +22,11 @@ namespace {
 // The wake channel is two connected loopback sockets; a stranger that
 // connects to the short-lived listener first is turned away this many times.
 constexpr int WakeAcceptAttempts = 4;
-// Pending wake signals are single bytes; a few reads of this size drain them.
-constexpr int WakeDrainChunk = 64;
-constexpr int WakeDrainReads = 64;
+// Pending wake signals are single bytes. The bound on reads is far above
+// what a loopback socket can hold, and only keeps a drain racing an endless
+// signaller finite.
+constexpr int WakeDrainChunk = 512;
+constexpr int WakeDrainReads = 4096;
 // GetModuleFileNameA gives up past the longest path Windows can hold.
 constexpr std::size_t LongestPath = 32768;
 
@@ -236,7 +238,11 @@ int waitReady(SocketHandle socket, bool wantWrite, SocketHandle wake, int timeou
 }
 
 void shutdownSocket(SocketHandle socket) {
-    if (socket != InvalidSocket) ::shutdown(native(socket), SD_BOTH);
+    if (socket == InvalidSocket) return;
+    ::shutdown(native(socket), SD_BOTH);
+    // shutdown alone leaves a send or recv that another thread is blocked in
+    // waiting; cancelling the socket's pending I/O makes it return.
+    ::CancelIoEx(reinterpret_cast<HANDLE>(native(socket)), nullptr);
 }
 
 void closeSocket(SocketHandle& socket) {

@@ -11,7 +11,8 @@ fi
 sim=$(realpath "$1/bin/kqSim")
 exe=$(realpath "$2/bin/kqTest.exe")
 dll=$(realpath "$2/bin/kqApi.dll")
-for file in "$sim" "$exe" "$dll"; do
+check=$(realpath "$2/bin/kqPlatformCheck.exe")
+for file in "$sim" "$exe" "$dll" "$check"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -49,7 +50,7 @@ trap cleanup EXIT
 app=$work/app
 alone=$work/alone
 mkdir -p "$app" "$alone"
-cp "$exe" "$dll" "$app/"
+cp "$exe" "$dll" "$check" "$app/"
 cp "$exe" "$alone/"
 
 echo "== booting a fresh wine prefix"
@@ -199,6 +200,29 @@ ReportAckLogged='#1 <- ack of deliveryreport .*acceptreport\.statuscode=0 '
 
 # ---- cases -------------------------------------------------------------------
 
+echo "== the Windows files"
+objdump=x86_64-w64-mingw32-objdump
+exports=$($objdump -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p')
+[ "$exports" = "CreateSmsConnection" ] || problem "kqApi.dll exports [${exports//$'\n'/ }]"
+# Only system DLLs: the runtime is linked in, and kqTest binds kqApi at run time.
+for file in "$dll" "$exe"; do
+  for import in $($objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case ${import,,} in
+      kernel32.dll | msvcrt.dll | ws2_32.dll) ;;
+      *) problem "$(basename "$file") imports $import" ;;
+    esac
+  done
+done
+finish_case "kqApi.dll exports CreateSmsConnection alone; both files import only system DLLs"
+
+echo "== the platform layer's checks under wine"
+(cd "$work" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqPlatformCheck.exe" \
+   </dev/null >"$work/out" 2>"$work/err")
+status=$?
+expect_status 0 "$status"
+grep -q '^FAIL' <(text_of "$work/out") && problem "$(text_of "$work/out" | grep '^FAIL')"
+finish_case "platform layer (kqPlatformCheck.exe)"
+
 echo "== kqTest.exe under wine against kqSim"
 
 # A good run: Enter comes once the gateway has logged the acknowledgement of
@@ -256,12 +280,16 @@ expect_lines stderr "$work/err" "kqTest: no password: set KQ_PASSWORD or run on 
   "Try 'kqTest --help'."
 finish_case "no password, standard input on NUL"
 
-# A port where nothing listens: bound, then released.
-refused=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-run_kqtest "$app" "$app" --port "$refused"
-expect_status 255 "$status"
-expect_lines stdout "$work/out" "Loaded"
-expect_lines stderr "$work/err" "Failed to connect." "send() failed."
+# A port where nothing listens: kqSim's, once it has ended.
+if start_sim; then
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=
+  run_kqtest "$app" "$app" --port "$port"
+  expect_status 255 "$status"
+  expect_lines stdout "$work/out" "Loaded"
+  expect_lines stderr "$work/err" "Failed to connect." "send() failed."
+fi
 finish_case "refused port"
 
 # The gateway closes the connection right after the login, while kqTest

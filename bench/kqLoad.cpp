@@ -1,0 +1,643 @@
+// End-to-end load program: the gateway simulator runs in this process and the
+// real shared library is loaded beside the executable and driven only through
+// CreateSmsConnection. Prints one line per figure; nothing is asserted here.
+//
+//   kqLoad [--only NAME,...] [--quick] [--help]
+//
+// Everything runs on loopback and stops by itself (an alarm ends a run that
+// hangs).
+#include "engine.h"
+#include "kqApi.h"
+#include "protocol/protocol.h"
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace sim = kq::sim;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char Host[] = "127.0.0.1";
+constexpr char User[] = "admin";
+
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Sizes ----------------------------------------------------------------
+
+struct Sizes {
+    int drainMessages = 1000;
+    int sendCalls = 100000;
+    int ackReports = 200;
+    int pickupMessages = 100;
+    int idleSeconds = 10;
+    int connections = 100;
+    int stallMessages = 2000;
+    int stallMs = 5000;
+};
+
+Sizes quickSizes() {
+    Sizes s;
+    s.drainMessages = 200;
+    s.sendCalls = 10000;
+    s.ackReports = 40;
+    s.pickupMessages = 20;
+    s.idleSeconds = 2;
+    s.connections = 10;
+    s.stallMessages = 300;
+    s.stallMs = 1500;
+    return s;
+}
+
+// ---- Small helpers ---------------------------------------------------------
+
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+void line(const std::string& text) {
+    std::fputs((text + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double q) {
+    if (sorted.empty()) return 0;
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::string spread(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return "no samples";
+    return "p50=" + fixed(percentile(ms, 0.50), 3) + " ms p99=" + fixed(percentile(ms, 0.99), 3) +
+           " ms min=" + fixed(ms.front(), 3) + " ms max=" + fixed(ms.back(), 3) + " ms";
+}
+
+std::string randomPassword() {
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::string password;
+    for (int i = 0; i < 20; ++i) password += letters[device() % (sizeof letters - 1)];
+    return password;
+}
+
+std::mt19937& spacingEngine() {
+    static std::mt19937 engine(std::random_device{}());
+    return engine;
+}
+
+// A pause of 20-50 ms between samples, so each one meets an idle queue.
+void spaceSamples() {
+    std::uniform_int_distribution<int> gap(20, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(gap(spacingEngine())));
+}
+
+bool isRequest(const sim::Pdu& pdu, const std::string& action) {
+    const auto found = pdu.fields.find("action");
+    return found != pdu.fields.end() && found->second == action &&
+           pdu.fields.count("acceptreport.statuscode") == 0;
+}
+
+std::string field(const sim::Pdu& pdu, const std::string& key) {
+    const auto found = pdu.fields.find(key);
+    return found == pdu.fields.end() ? std::string() : found->second;
+}
+
+// ---- /proc -----------------------------------------------------------------
+
+long statusValue(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string text;
+    while (std::getline(in, text))
+        if (text.compare(0, key.size() + 1, key + ":") == 0) return std::stol(text.substr(key.size() + 1));
+    return -1;
+}
+
+long residentKiB() { return statusValue("/proc/self/status", "VmRSS"); }
+long threadCount() { return statusValue("/proc/self/status", "Threads"); }
+
+std::set<long> taskIds() {
+    std::set<long> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+struct ThreadUsage {
+    double cpuNs = 0;
+    long switches = 0;
+};
+
+// CPU time of one thread in ns (schedstat when the kernel has it, else the
+// tick counts of stat) and its context switches, i.e. how often it slept.
+ThreadUsage threadUsage(long tid) {
+    ThreadUsage usage;
+    const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
+    std::ifstream schedstat(dir + "schedstat");
+    double runNs = -1;
+    if (schedstat >> runNs) {
+        usage.cpuNs = runNs;
+    } else {
+        std::ifstream stat(dir + "stat");
+        std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream rest(all.substr(all.rfind(')') + 2));
+        std::vector<std::string> fields;
+        for (std::string f; rest >> f;) fields.push_back(f);
+        // utime and stime are the 14th and 15th fields; state is the 3rd.
+        if (fields.size() > 12)
+            usage.cpuNs = (std::stod(fields[11]) + std::stod(fields[12])) * 1e9 /
+                          static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    usage.switches = statusValue(dir + "status", "voluntary_ctxt_switches") +
+                     statusValue(dir + "status", "nonvoluntary_ctxt_switches");
+    return usage;
+}
+
+double processCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Waits until the process has `count` threads; a new session thread starts a
+// moment after its connection is accepted.
+bool waitForThreads(long count, Clock::duration deadline) {
+    const auto until = Clock::now() + deadline;
+    while (threadCount() < count) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// ---- The library -----------------------------------------------------------
+
+class Library {
+public:
+    Library() {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) throw Failure("cannot find the executable's folder");
+        std::string path(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + "libkqApi.so";
+        handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) throw Failure("cannot load " + path + ": " + ::dlerror());
+        factory = reinterpret_cast<CreateSmsConnectionFn>(::dlsym(handle, "CreateSmsConnection"));
+        if (!factory) throw Failure(path + " has no CreateSmsConnection");
+    }
+    // Never unloaded: connections live until the process ends.
+
+    kqApi* create() const {
+        kqApi* connection = factory();
+        if (!connection) throw Failure("CreateSmsConnection returned no connection");
+        return connection;
+    }
+
+private:
+    void* handle = nullptr;
+    CreateSmsConnectionFn factory = nullptr;
+};
+
+// The connections of one figure, closed together (never deleted) before their
+// gateway stops: a gateway that goes away first would end this process.
+class Connections {
+public:
+    Connections() = default;
+    Connections(const Connections&) = delete;
+    Connections& operator=(const Connections&) = delete;
+    ~Connections() { closeAll(); }
+
+    kqApi* add(kqApi* connection) {
+        open.push_back(connection);
+        return connection;
+    }
+    std::size_t size() const { return open.size(); }
+
+    // In parallel: each close waits for its own worker.
+    void closeAll() {
+        std::vector<std::thread> closers;
+        for (kqApi* connection : open) closers.emplace_back([connection] { connection->close(); });
+        for (auto& closer : closers) closer.join();
+        open.clear();
+    }
+
+private:
+    std::vector<kqApi*> open;
+};
+
+struct Context {
+    Library library;
+    std::string password = randomPassword();
+    Sizes sizes;
+};
+
+sim::Options gatewayOptions(const Context& context) {
+    sim::Options options;
+    options.host = Host;
+    options.user = User;
+    options.password = context.password;
+    // No automatic delivery reports: each figure sends what it measures.
+    options.reportDelayMs = -1;
+    return options;
+}
+
+class Gateway {
+public:
+    explicit Gateway(sim::Options options) : engine(std::move(options)) {
+        if (!engine.start()) throw Failure("simulator: " + engine.lastError());
+    }
+    sim::Engine engine;
+};
+
+kqApi* connectAndLogin(const Context& context, std::uint16_t port, Connections& connections) {
+    kqApi* connection = connections.add(context.library.create());
+    if (connection->connect(Host, port) != 0) throw Failure("connect failed");
+    if (!connection->login(User, context.password)) throw Failure("login refused");
+    return connection;
+}
+
+std::shared_ptr<sim::Session> sessionOf(const Gateway& gateway, std::size_t index) {
+    auto session = gateway.engine.waitForSession(index, 5s);
+    if (!session) throw Failure("the simulator saw no client");
+    return session;
+}
+
+std::string sendOne(kqApi* connection, const std::string& text) {
+    return connection->sendMessage("0011111", text, "", "SMS:TEXT", "");
+}
+
+// ---- Figures ---------------------------------------------------------------
+
+void queueDrain(const Context& context) {
+    const int n = context.sizes.drainMessages;
+    Gateway gateway(gatewayOptions(context));
+    Connections connections;
+    kqApi* connection = connectAndLogin(context, gateway.engine.port(), connections);
+    auto session = sessionOf(gateway, 0);
+
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) sendOne(connection, "drain " + std::to_string(i));
+    const auto deadline = std::chrono::milliseconds(n * 10 * 3 + 10000);
+    if (!session->waitForAction("sendmessage", static_cast<std::size_t>(n), deadline))
+        throw Failure("only " + std::to_string(session->countAction("sendmessage")) + " of " +
+                      std::to_string(n) + " arrived");
+
+    std::vector<Clock::time_point> arrivals;
+    for (const auto& pdu : session->received())
+        if (isRequest(pdu, "sendmessage")) arrivals.push_back(pdu.time);
+    double minGap = 1e9, maxGap = 0;
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        const double gap = millis(arrivals[i] - arrivals[i - 1]);
+        minGap = std::min(minGap, gap);
+        maxGap = std::max(maxGap, gap);
+    }
+    const double took = seconds(arrivals.back() - start);
+    const double floor = (n - 1) * 0.010;
+    line("queue drain: N=" + std::to_string(n) + " time=" + fixed(took, 2) + " s floor=" + fixed(floor, 2) +
+         " s ratio=" + fixed(took / floor, 3) + " min-gap=" + fixed(minGap, 2) + " ms mean-gap=" +
+         fixed(millis(arrivals.back() - arrivals.front()) / static_cast<double>(arrivals.size() - 1), 2) +
+         " ms max-gap=" + fixed(maxGap, 2) + " ms first=" + fixed(millis(arrivals.front() - start), 2) +
+         " ms");
+    // The acknowledgements of the acceptances are still queued; close gives
+    // up on them after its bound and says how many were left.
+}
+
+// Times every call; `label` says on which connection.
+void measureSendCost(kqApi* connection, int calls, const std::string& label) {
+    for (int i = 0; i < 1000; ++i) sendOne(connection, "warm-up");
+    std::vector<double> ns;
+    ns.reserve(static_cast<std::size_t>(calls));
+    const std::string text = "a typical short text message of some forty bytes";
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        const auto before = Clock::now();
+        const std::string id = sendOne(connection, text);
+        ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+        if (id.size() != 8) throw Failure("sendMessage returned \"" + id + "\"");
+    }
+    const double total = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    std::sort(ns.begin(), ns.end());
+    line("sendMessage cost (" + label + "): calls=" + std::to_string(calls) + " mean=" +
+         fixed(total / calls, 0) + " ns p50=" + fixed(percentile(ns, 0.5), 0) + " ns p99=" +
+         fixed(percentile(ns, 0.99), 0) + " ns max=" + fixed(ns.back() / 1000.0, 1) + " us");
+}
+
+void sendCost(const Context& context) {
+    {
+        Gateway gateway(gatewayOptions(context));
+        Connections connections;
+        kqApi* connection = connectAndLogin(context, gateway.engine.port(), connections);
+        measureSendCost(connection, context.sizes.sendCalls, "logged in");
+    }
+    // Before login the queue only grows; nothing is sent.
+    Connections connections;
+    measureSendCost(connections.add(context.library.create()), context.sizes.sendCalls, "before login");
+}
+
+void ackLatency(const Context& context) {
+    const int n = context.sizes.ackReports;
+    Gateway gateway(gatewayOptions(context));
+    Connections connections;
+    connectAndLogin(context, gateway.engine.port(), connections);
+    auto session = sessionOf(gateway, 0);
+    kq::protocol::IdGenerator ids;
+
+    std::vector<std::string> transactions;
+    for (int i = 0; i < n; ++i) {
+        transactions.push_back(session->sendDeliveryReport(ids.generateMessageId()));
+        if (!session->waitForAcknowledgements(static_cast<std::size_t>(i) + 1, 5s))
+            throw Failure("report " + std::to_string(i + 1) + " was not acknowledged within 5 s");
+        spaceSamples();
+    }
+    std::map<std::string, double> latency;
+    for (const auto& awaited : session->awaitedAcks())
+        if (awaited.acknowledged) latency[awaited.transactionId] = millis(awaited.acknowledgedAt - awaited.sentAt);
+    std::vector<double> ms;
+    for (const auto& id : transactions)
+        if (latency.count(id)) ms.push_back(latency[id]);
+    line("ack latency: reports=" + std::to_string(n) + " acknowledged=" + std::to_string(ms.size()) + " " +
+         spread(ms));
+}
+
+void idlePickup(const Context& context) {
+    const int n = context.sizes.pickupMessages;
+    Gateway gateway(gatewayOptions(context));
+    Connections connections;
+    kqApi* connection = connectAndLogin(context, gateway.engine.port(), connections);
+    auto session = sessionOf(gateway, 0);
+
+    std::vector<double> ms;
+    for (int i = 0; i < n; ++i) {
+        const auto before = Clock::now();
+        const std::string id = sendOne(connection, "pickup " + std::to_string(i));
+        const auto carries = [&](const sim::Pdu& pdu) {
+            return isRequest(pdu, "sendmessage") && field(pdu, "messageid") == id;
+        };
+        if (!session->waitFor([&](const std::vector<sim::Pdu>& pdus) {
+                return std::any_of(pdus.rbegin(), pdus.rend(), carries);
+            }, 5s))
+            throw Failure("message " + std::to_string(i + 1) + " did not arrive within 5 s");
+        const auto pdus = session->received();
+        ms.push_back(millis(std::find_if(pdus.rbegin(), pdus.rend(), carries)->time - before));
+        // The acceptance's acknowledgement goes out too before the next sample.
+        if (!session->waitForAcknowledgements(static_cast<std::size_t>(i) + 1, 5s))
+            throw Failure("acceptance " + std::to_string(i + 1) + " was not acknowledged");
+        spaceSamples();
+    }
+    line("queued on idle connection: messages=" + std::to_string(n) + " sendMessage to gateway " + spread(ms));
+}
+
+void idleCost(const Context& context) {
+    const int secs = context.sizes.idleSeconds;
+    Gateway gateway(gatewayOptions(context));
+    Connections connections;
+    const long before = threadCount();
+    kqApi* connection = connections.add(context.library.create());
+    if (connection->connect(Host, gateway.engine.port()) != 0) throw Failure("connect failed");
+    sessionOf(gateway, 0);
+    // The session's own thread, so it is not counted as the library's.
+    if (!waitForThreads(before + 1, 5s)) throw Failure("the simulator's session thread did not start");
+    const auto beforeLogin = taskIds();
+    if (!connection->login(User, context.password)) throw Failure("login refused");
+    std::vector<long> libraryThreads;
+    for (long tid : taskIds())
+        if (!beforeLogin.count(tid)) libraryThreads.push_back(tid);
+    std::this_thread::sleep_for(200ms);  // let the login's traffic settle
+
+    std::vector<ThreadUsage> first;
+    for (long tid : libraryThreads) first.push_back(threadUsage(tid));
+    const double processFirst = processCpuNs();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    const double elapsedNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    const double processNs = processCpuNs() - processFirst;
+    double libraryNs = 0;
+    long switches = 0;
+    for (std::size_t i = 0; i < libraryThreads.size(); ++i) {
+        const ThreadUsage now = threadUsage(libraryThreads[i]);
+        libraryNs += now.cpuNs - first[i].cpuNs;
+        switches += now.switches - first[i].switches;
+    }
+    line("idle cost: " + fixed(elapsedNs / 1e9, 1) + " s, library threads=" + std::to_string(libraryThreads.size()) +
+         " cpu=" + fixed(libraryNs / 1e6, 3) + " ms (" + fixed(100.0 * libraryNs / elapsedNs, 4) +
+         "% of one core) wake-ups=" + fixed(static_cast<double>(switches) * 1e9 / elapsedNs, 1) +
+         "/s; whole process cpu=" + fixed(processNs / 1e6, 3) + " ms (" +
+         fixed(100.0 * processNs / elapsedNs, 4) + "%)");
+}
+
+// The gateway runs in a child process here, so the figures are the library's
+// alone: the parent holds only the connections.
+void memoryPerConnection(const Context& context) {
+    const int n = context.sizes.connections;
+    int portPipe[2], stopPipe[2];
+    if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) throw Failure("pipe failed");
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) throw Failure("fork failed");
+    if (child == 0) {
+        ::close(portPipe[0]);
+        ::close(stopPipe[1]);
+        int status = 1;
+        {
+            sim::Engine engine(gatewayOptions(context));
+            if (engine.start()) {
+                const std::string port = std::to_string(engine.port()) + "\n";
+                [[maybe_unused]] auto written = ::write(portPipe[1], port.data(), port.size());
+                ::close(portPipe[1]);
+                // Serves until the parent closes its end (or ends).
+                char byte;
+                while (::read(stopPipe[0], &byte, 1) > 0) {
+                }
+                status = 0;
+            }
+        }
+        ::_exit(status);
+    }
+    ::close(portPipe[1]);
+    ::close(stopPipe[0]);
+    const auto finish = [&] {
+        ::close(stopPipe[1]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    };
+    char text[16] = {};
+    const ssize_t got = ::read(portPipe[0], text, sizeof text - 1);
+    ::close(portPipe[0]);
+    if (got <= 0) {
+        finish();
+        throw Failure("the simulator did not start");
+    }
+    const auto port = static_cast<std::uint16_t>(std::atoi(text));
+
+    try {
+        Connections connections;
+        const long rssBefore = residentKiB();
+        const long threadsBefore = threadCount();
+        const auto start = Clock::now();
+        for (int i = 0; i < n; ++i) connectAndLogin(context, port, connections);
+        const double loginMs = millis(Clock::now() - start);
+        std::this_thread::sleep_for(500ms);  // every worker has run a few passes
+        const long rss = residentKiB() - rssBefore;
+        const long threads = threadCount() - threadsBefore;
+        line("memory: connections=" + std::to_string(n) + " logged in (" + fixed(loginMs, 0) +
+             " ms) rss-delta=" + std::to_string(rss) + " KiB (" + fixed(static_cast<double>(rss) / n, 1) +
+             " KiB per connection) threads-delta=" + std::to_string(threads) + " (" +
+             fixed(static_cast<double>(threads) / n, 2) + " per connection; simulator in a child process)");
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+void stalledGateway(const Context& context) {
+    const int n = context.sizes.stallMessages;
+    sim::Options options = gatewayOptions(context);
+    // A small window, so the stall backs the client's sends up quickly.
+    options.receiveBufferBytes = 4096;
+    Gateway gateway(options);
+    Connections connections;
+    kqApi* connection = connectAndLogin(context, gateway.engine.port(), connections);
+    auto session = sessionOf(gateway, 0);
+
+    session->pauseReading(std::chrono::milliseconds(context.sizes.stallMs));
+    const auto start = Clock::now();
+    std::vector<std::string> queued;
+    // Texts of 8 KB fill the socket buffers within the pause, so the
+    // worker's send blocks until the gateway reads again.
+    const std::string padding(8 * 1024, 'x');
+    for (int i = 0; i < n; ++i) queued.push_back(sendOne(connection, "stall " + std::to_string(i) + " " + padding));
+    const auto deadline = std::chrono::milliseconds(context.sizes.stallMs + n * 10 * 3 + 30000);
+    const bool all = session->waitForAction("sendmessage", static_cast<std::size_t>(n), deadline);
+
+    std::vector<std::string> arrived;
+    Clock::time_point first = start, last = start;
+    for (const auto& pdu : session->received())
+        if (isRequest(pdu, "sendmessage")) {
+            if (arrived.empty()) first = pdu.time;
+            arrived.push_back(field(pdu, "messageid"));
+            last = pdu.time;
+        }
+    const std::set<std::string> distinct(arrived.begin(), arrived.end());
+    const std::set<std::string> expected(queued.begin(), queued.end());
+    std::size_t missing = 0;
+    for (const auto& id : expected) missing += distinct.count(id) == 0;
+    const std::size_t twice = arrived.size() - distinct.size();
+    const bool inOrder = arrived == queued;
+    const bool pass = all && inOrder && twice == 0 && missing == 0 && expected.size() == queued.size();
+    line(std::string("stalled gateway: ") + (pass ? "PASS" : "FAIL") + " N=" + std::to_string(n) +
+         " pause=" + fixed(context.sizes.stallMs / 1000.0, 1) + " s arrived=" + std::to_string(arrived.size()) +
+         " distinct=" + std::to_string(distinct.size()) + " missing=" + std::to_string(missing) +
+         " twice=" + std::to_string(twice) + " in-order=" + (inOrder ? "yes" : "no") + " time=" +
+         fixed(seconds(last - start), 2) + " s pacing-floor=" + fixed((n - 1) * 0.010, 2) + " s first-arrival=" +
+         fixed(seconds(first - start), 2) + " s");
+    if (!pass) throw Failure("messages lost, repeated or out of order");
+}
+
+struct Figure {
+    const char* name;
+    const char* what;
+    void (*run)(const Context&);
+};
+
+// Memory first: later figures leave freed heap and cached thread stacks that
+// would hide part of what new connections cost.
+const Figure figures[] = {
+    {"memory", "RSS and threads with many connections logged in at once", memoryPerConnection},
+    {"drain", "N messages queued at once: time to the gateway against the pacing floor", queueDrain},
+    {"send", "sendMessage cost per call on the caller's thread", sendCost},
+    {"latency", "delivery report to its acknowledgement", ackLatency},
+    {"pickup", "a message queued on an idle connection to its arrival", idlePickup},
+    {"idle", "CPU and wake-ups of an idle logged-in connection", idleCost},
+    {"stall", "a gateway that stops reading while messages are queued", stalledGateway},
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to, "usage: kqLoad [--only NAME,...] [--quick] [--help]\nfigures:\n");
+    for (const auto& figure : figures) std::fprintf(to, "  %-8s %s\n", figure.name, figure.what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    std::set<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--quick") {
+            quick = true;
+        } else if (arg == "--only" && i + 1 < argc) {
+            std::stringstream names(argv[++i]);
+            for (std::string name; std::getline(names, name, ',');)
+                if (!name.empty()) only.insert(name);
+        } else if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else {
+            usage(stderr);
+            return 2;
+        }
+    }
+    for (const auto& name : only)
+        if (std::none_of(std::begin(figures), std::end(figures), [&](const Figure& f) { return name == f.name; })) {
+            std::fprintf(stderr, "kqLoad: no figure named %s\n", name.c_str());
+            usage(stderr);
+            return 2;
+        }
+    // A run that hangs ends by itself.
+    ::alarm(quick ? 300 : 900);
+
+    std::unique_ptr<Context> context;
+    try {
+        context = std::make_unique<Context>();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "kqLoad: %s\n", failure.what());
+        return 3;
+    }
+    if (quick) context->sizes = quickSizes();
+
+    int failed = 0;
+    for (const auto& figure : figures) {
+        if (!only.empty() && !only.count(figure.name)) continue;
+        try {
+            figure.run(*context);
+        } catch (const std::exception& failure) {
+            line(std::string(figure.name) + ": FAIL " + failure.what());
+            ++failed;
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
