@@ -19,6 +19,8 @@ void pauseFor(int milliseconds) {
 
 }  // namespace
 
+void kqConnection::wakeWorker() { platform::signalWake(wake); }
+
 std::uint32_t kqConnection::receiveThreadProc(void* connection) {
     return static_cast<std::uint32_t>(static_cast<kqConnection*>(connection)->receiveThread());
 }
@@ -42,8 +44,13 @@ int kqConnection::receiveThread() {
         handshakeLeftover.clear();
 
         while (loggedIn) {
+            // An idle socket is always writable, so writability is asked for
+            // only while a PDU waits; otherwise the wait ends when the
+            // gateway sends, the queue gains a PDU or a second passes.
+            const bool canWake = wake.readEnd != platform::InvalidSocket;
+            const bool wantWrite = !canWake || queueHoldsPdus();
             platform::Readiness ready;
-            const int waited = platform::waitReady(socketHandle, true, platform::InvalidSocket,
+            const int waited = platform::waitReady(socketHandle, wantWrite, wake.readEnd,
                                                    SelectTimeoutSeconds * 1000, ready);
             if (waited < 0) {
                 if (closing) break;
@@ -53,6 +60,7 @@ int kqConnection::receiveThread() {
             // a while and the connection is still good.
             if (waited == 0) continue;
 
+            if (ready.woken) platform::drainWake(wake);
             if (ready.writable) writeStep();
             if (ready.readable) readStep(reassembler, chunk);
             if (ready.exceptional) {
@@ -71,7 +79,8 @@ void kqConnection::writeStep() {
     try {
         std::string pdu;
         if (!takeFront(pdu)) {
-            pauseFor(IdleSleepMs);
+            // Only without a wake channel does the loop come here idle.
+            if (wake.readEnd == platform::InvalidSocket) pauseFor(IdleSleepMs);
             return;
         }
         sendPdu(std::move(pdu));
@@ -113,14 +122,15 @@ void kqConnection::handleInbound(protocol::Reassembler& reassembler, std::string
                    " bytes without an end: discarded.");
 
     for (const std::string& body : bodies) {
-        protocol::FieldMap report;
+        // The decision of the field map (action and transactionid, the later
+        // field winning) read straight off the body, without building the map.
+        std::optional<protocol::AckFields> ack;
         try {
-            report = protocol::parseFields(body);
+            ack = protocol::acknowledgementForBody(body);
         } catch (const std::exception& failure) {
             kq::endProcess(std::string("Exception@SplitString(): ") + failure.what(), -1);
         }
-        if (const auto ack = protocol::acknowledgementFor(report))
-            enqueue(protocol::acknowledgement(ack->transactionId, ack->action));
+        if (ack) enqueue(protocol::acknowledgement(ack->transactionId, ack->action));
     }
 }
 

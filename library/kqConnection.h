@@ -97,6 +97,8 @@ private:
     // Reads one reply of the handshake up to and including its ETX; bytes
     // behind it stay in `pending`. False after a time-out or a lost connection.
     bool readReply(std::string& pending, std::string& reply);
+    bool queueHoldsPdus();
+    void wakeWorker();
     void writeStep();
     void readStep(kq::protocol::Reassembler& reassembler, char* chunk);
     void handleInbound(kq::protocol::Reassembler& reassembler, std::string_view bytes);
@@ -124,4 +126,8 @@ private:
     bool sending = false;
     std::condition_variable queueDrained;
     std::atomic<bool> workerRunning{false};
+
+    // Signalled when the queue gains a PDU or close begins, so the idle I/O
+    // worker wakes at once instead of polling.
+    kq::platform::WakeChannel wake;
 };

@@ -79,6 +79,8 @@ bool kqConnection::login(std::string userName, std::string password) {
 }
 
 int kqConnection::startThreads() {
+    // Without a wake channel the worker falls back to polling the queue.
+    if (wake.readEnd == kq::platform::InvalidSocket) kq::platform::openWakeChannel(wake);
     // The I/O worker first: the keep-alive worker only feeds its queue.
     workerRunning = true;
     receiveThreadHandle = std::thread(&kqConnection::receiveThreadProc, this);

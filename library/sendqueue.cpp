@@ -65,8 +65,20 @@ std::uint32_t kqConnection::keepAliveThreadProc(void* connection) {
 }
 
 void kqConnection::enqueue(std::string pdu) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(sendQueueLock);
+        wasEmpty = sendQueue.empty();
+        sendQueue.push_back(std::move(pdu));
+    }
+    // A worker that saw the queue empty is waiting for this; one that did
+    // not will write anyway.
+    if (wasEmpty) wakeWorker();
+}
+
+bool kqConnection::queueHoldsPdus() {
     std::lock_guard lock(sendQueueLock);
-    sendQueue.push_back(std::move(pdu));
+    return !sendQueue.empty();
 }
 
 bool kqConnection::takeFront(std::string& pdu) {

@@ -62,6 +62,7 @@ std::int32_t kqConnection::close() {
     waitForDrain();
 
     loggedIn = false;
+    wakeWorker();
     // Frees a send blocked on a gateway that stopped reading, and ends a
     // pending wait or recv at once.
     platform::shutdownSocket(socketHandle);
@@ -73,6 +74,7 @@ std::int32_t kqConnection::close() {
     // The socket is closed only after the worker has left its loop, so it is
     // never closed under a running wait or recv.
     platform::closeSocket(socketHandle);
+    platform::closeWakeChannel(wake);
     if (wsaData.started) platform::stopSockets(wsaData);
     closed = true;
     return 0;
