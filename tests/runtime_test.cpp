@@ -401,7 +401,7 @@ TEST_F(Runtime, GatewayGoneEndsTheProcessWithStatusOne) {
 
 TEST_F(Runtime, CloseSendsWhatIsQueuedFirst) {
     loginClient();
-    for (int i = 0; i < 50; ++i) connection->sendMessage("1", "m" + std::to_string(i), "", "SMS:TEXT", "");
+    for (int i = 0; i < 50; ++i) connection->sendMessage("1", std::to_string(i), "", "SMS:TEXT", "");
     testing::internal::CaptureStderr();
     EXPECT_EQ(connection->close(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
