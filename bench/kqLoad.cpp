@@ -2,7 +2,7 @@
 // real shared library is loaded beside the executable and driven only through
 // CreateSmsConnection. Prints one line per figure; nothing is asserted here.
 //
-//   kqLoad [--only NAME,...] [--quick] [--help]
+//   kqLoad [--only NAME,...] [--quick] [--drain-messages N] [--help]
 //
 // Everything runs on loopback and stops by itself (an alarm ends a run that
 // hangs).
@@ -50,6 +50,7 @@ struct Failure : std::runtime_error {
 // ---- Sizes ----------------------------------------------------------------
 
 struct Sizes {
+    int handshakes = 50;
     int drainMessages = 1000;
     int sendCalls = 100000;
     int ackReports = 200;
@@ -62,6 +63,7 @@ struct Sizes {
 
 Sizes quickSizes() {
     Sizes s;
+    s.handshakes = 10;
     s.drainMessages = 200;
     s.sendCalls = 10000;
     s.ackReports = 40;
@@ -335,6 +337,19 @@ void queueDrain(const Context& context) {
     // up on them after its bound and says how many were left.
 }
 
+// connect and login (version and login exchange) on fresh connections.
+void handshake(const Context& context) {
+    Gateway gateway(gatewayOptions(context));
+    Connections connections;
+    std::vector<double> ms;
+    for (int i = 0; i < context.sizes.handshakes; ++i) {
+        const auto start = Clock::now();
+        connectAndLogin(context, gateway.engine.port(), connections);
+        ms.push_back(millis(Clock::now() - start));
+    }
+    line("handshake: logins=" + std::to_string(ms.size()) + " connect+login " + spread(ms));
+}
+
 // Times every call; `label` says on which connection.
 void measureSendCost(kqApi* connection, int calls, const std::string& label) {
     for (int i = 0; i < 1000; ++i) sendOne(connection, "warm-up");
@@ -577,6 +592,7 @@ struct Figure {
 // would hide part of what new connections cost.
 const Figure figures[] = {
     {"memory", "RSS and threads with many connections logged in at once", memoryPerConnection},
+    {"handshake", "connect and login on a fresh connection", handshake},
     {"drain", "N messages queued at once: time to the gateway against the pacing floor", queueDrain},
     {"send", "sendMessage cost per call on the caller's thread", sendCost},
     {"latency", "delivery report to its acknowledgement", ackLatency},
@@ -586,7 +602,7 @@ const Figure figures[] = {
 };
 
 void usage(std::FILE* to) {
-    std::fprintf(to, "usage: kqLoad [--only NAME,...] [--quick] [--help]\nfigures:\n");
+    std::fprintf(to, "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N] [--help]\nfigures:\n");
     for (const auto& figure : figures) std::fprintf(to, "  %-8s %s\n", figure.name, figure.what);
 }
 
@@ -594,6 +610,7 @@ void usage(std::FILE* to) {
 
 int main(int argc, char** argv) {
     bool quick = false;
+    int drainMessages = 0;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -603,6 +620,8 @@ int main(int argc, char** argv) {
             std::stringstream names(argv[++i]);
             for (std::string name; std::getline(names, name, ',');)
                 if (!name.empty()) only.insert(name);
+        } else if (arg == "--drain-messages" && i + 1 < argc) {
+            drainMessages = std::atoi(argv[++i]);
         } else if (arg == "--help") {
             usage(stdout);
             return 0;
@@ -628,6 +647,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     if (quick) context->sizes = quickSizes();
+    if (drainMessages > 1) context->sizes.drainMessages = drainMessages;
 
     int failed = 0;
     for (const auto& figure : figures) {
