@@ -2,8 +2,9 @@
 // whole and flushed, so lines of different threads never interleave.
 #pragma once
 
+#include "platform/stdio_lines.h"
+
 #include <cstdlib>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,7 @@ namespace kq {
 inline void report(std::string_view line) {
     std::string text(line);
     text += '\n';
-    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size()));
-    std::cerr.flush();
+    platform::detail::writeStandard(stderr, text);
 }
 
 // Ends the host process: the library's answer to a connection it can no

@@ -30,6 +30,14 @@ TEST(Boundary, LibraryExportsOnlyTheFactory) {
     EXPECT_THAT(names, testing::ElementsAre("CreateSmsConnection"));
 }
 
+TEST(Boundary, LoadingTheLibraryRunsNoCodeOfItsOwn) {
+    // Static initialisers of the library's own files (an <iostream> include
+    // brings one) show as _GLOBAL__sub_I_<file> symbols.
+    const auto nm = runProcess({"/usr/bin/nm", Library});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    EXPECT_THAT(nm.out, Not(HasSubstr("_GLOBAL__sub_I_")));
+}
+
 TEST(Boundary, ConsoleDoesNotLinkTheLibrary) {
     const auto readelf = runProcess({"/usr/bin/readelf", "-d", Console});
     ASSERT_EQ(readelf.status, 0) << readelf.err;

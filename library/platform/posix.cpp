@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer.
 #include "platform/platform.h"
+#include "platform/stdio_lines.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <iostream>
 
 namespace kq::platform {
 
@@ -183,15 +183,15 @@ void unloadLibrary(LibraryHandle library) {
 }
 
 void pauseConsole() {
-    std::cout << "Press Enter to continue . . ." << std::endl;
+    detail::writeStandard(stdout, "Press Enter to continue . . .\n");
     std::string line;
-    std::getline(std::cin, line);
+    detail::readStandardLine(line);
 }
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool readSecret(const std::string& prompt, std::string& secret) {
-    std::cerr << prompt << std::flush;
+    detail::writeStandard(stderr, prompt);
     termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
@@ -199,9 +199,9 @@ bool readSecret(const std::string& prompt, std::string& secret) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
-    const bool got = static_cast<bool>(std::getline(std::cin, secret));
+    const bool got = detail::readStandardLine(secret);
     if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::cerr << std::endl;
+    detail::writeStandard(stderr, "\n");
     return got;
 }
 

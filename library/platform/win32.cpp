@@ -1,5 +1,6 @@
 // Windows implementation of the platform layer, on Winsock 2.
 #include "platform/platform.h"
+#include "platform/stdio_lines.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #  define WIN32_LEAN_AND_MEAN
@@ -13,7 +14,6 @@
 
 #include <climits>
 #include <cstring>
-#include <iostream>
 
 namespace kq::platform {
 
@@ -357,9 +357,9 @@ void unloadLibrary(LibraryHandle library) {
 }
 
 void pauseConsole() {
-    std::cout << "Press Enter to continue . . ." << std::endl;
+    detail::writeStandard(stdout, "Press Enter to continue . . .\n");
     std::string line;
-    std::getline(std::cin, line);
+    detail::readStandardLine(line);
 }
 
 // _isatty is true for NUL too; only a real console has a console mode.
@@ -370,15 +370,14 @@ bool stdinIsTerminal() {
 }
 
 bool readSecret(const std::string& prompt, std::string& secret) {
-    std::cerr << prompt << std::flush;
+    detail::writeStandard(stderr, prompt);
     const HANDLE input = standardInput();
     DWORD saved = 0;
     const bool console = input != nullptr && ::GetConsoleMode(input, &saved) != 0;
     if (console) ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    const bool got = static_cast<bool>(std::getline(std::cin, secret));
+    const bool got = detail::readStandardLine(secret);
     if (console) ::SetConsoleMode(input, saved);
-    if (got && !secret.empty() && secret.back() == '\r') secret.pop_back();
-    std::cerr << std::endl;
+    detail::writeStandard(stderr, "\n");
     return got;
 }
 
