@@ -161,7 +161,13 @@ std::string Session::serve() {
             while (::read(wakeFds[0], drain, sizeof drain) > 0) {
             }
         }
-        if (fds[0].revents) why = readChunk();
+        // A pause that began while poll waited still holds off this read.
+        bool paused;
+        {
+            std::lock_guard lock(stateLock);
+            paused = Clock::now() < readingResumes;
+        }
+        if (fds[0].revents && !paused) why = readChunk();
     }
     return why;
 }
