@@ -22,10 +22,14 @@ build_and_test() {
 
 stage "main build"
 build_and_test build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-[ $quick -eq 1 ] && exit 0
+stages=1
+[ $quick -eq 1 ] && { echo "stages: $stages passed, 0 failed"; exit 0; }
 
+# Each stage exits non-zero on a failure, which ends the run here.
 for extra in scripts/test.d/*.sh; do
   [ -e "$extra" ] || continue
   stage "$(basename "$extra" .sh)"
   bash "$extra"
+  stages=$((stages + 1))
 done
+echo "stages: $stages passed, 0 failed"
