@@ -123,8 +123,9 @@ void BM_ReassemblerChunks(benchmark::State& state) {
 BENCHMARK(BM_ReassemblerChunks);
 
 // The I/O worker's whole inbound path: chunk by chunk, bodies handled as
-// each chunk completes them.
-void BM_ReassemblerParseAcknowledge(benchmark::State& state) {
+// each chunk completes them, by `acknowledge`.
+template <class Acknowledge>
+void reassembleAndAcknowledge(benchmark::State& state, Acknowledge acknowledge) {
     const std::string_view stream = traffic();
     std::size_t pdus = 0;
     for (auto _ : state) {
@@ -134,29 +135,22 @@ void BM_ReassemblerParseAcknowledge(benchmark::State& state) {
         for (std::size_t at = 0; at < stream.size(); at += ReceiveChunkSize) {
             bodies.clear();
             reassembler.feed(stream.substr(at, ReceiveChunkSize), bodies);
-            benchmark::DoNotOptimize(acknowledgeAll(bodies, bodies.size()));
+            benchmark::DoNotOptimize(acknowledge(bodies));
             pdus += bodies.size();
         }
     }
     report(state, pdus);
 }
+
+// Through the field map.
+void BM_ReassemblerParseAcknowledge(benchmark::State& state) {
+    reassembleAndAcknowledge(state, [](const auto& bodies) { return acknowledgeAll(bodies, bodies.size()); });
+}
 BENCHMARK(BM_ReassemblerParseAcknowledge);
 
+// The decision read straight off each body, as the I/O worker does.
 void BM_ReassemblerAcknowledgeDirect(benchmark::State& state) {
-    const std::string_view stream = traffic();
-    std::size_t pdus = 0;
-    for (auto _ : state) {
-        p::Reassembler reassembler;
-        std::vector<std::string> bodies;
-        pdus = 0;
-        for (std::size_t at = 0; at < stream.size(); at += ReceiveChunkSize) {
-            bodies.clear();
-            reassembler.feed(stream.substr(at, ReceiveChunkSize), bodies);
-            benchmark::DoNotOptimize(acknowledgeAllDirect(bodies));
-            pdus += bodies.size();
-        }
-    }
-    report(state, pdus);
+    reassembleAndAcknowledge(state, [](const auto& bodies) { return acknowledgeAllDirect(bodies); });
 }
 BENCHMARK(BM_ReassemblerAcknowledgeDirect);
 
