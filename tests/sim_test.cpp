@@ -131,6 +131,16 @@ protected:
         ASSERT_NE(engine->port(), 0);
     }
 
+    // A gateway that answers nothing by itself, and the session of one raw
+    // client connected to it.
+    std::shared_ptr<kq::sim::Session> startScripted(std::unique_ptr<RawClient>& client) {
+        Options options;
+        options.autoRespond = false;
+        startWith(options);
+        client = std::make_unique<RawClient>(engine->port());
+        return engine->waitForSession(0, Deadline);
+    }
+
     // Version and login exchange; returns the two replies.
     std::pair<std::string, std::string> handshake(RawClient& client, std::string password = Password) {
         client.send(protocol::versionRequest(1));
@@ -311,22 +321,19 @@ TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatche
 }
 
 TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
-    Options options;
-    options.autoRespond = false;
-    startWith(options);
-    RawClient client(engine->port());
-    const auto session = engine->waitForSession(0, Deadline);
+    std::unique_ptr<RawClient> client;
+    const auto session = startScripted(client);
     ASSERT_TRUE(session);
 
     const std::string reportId = session->sendDeliveryReport("ZZZZZZZZ");
     const std::string inboundId = session->sendMessageReceived("+4912345", "hi & bye");
-    const std::string report = client.readPdu();
-    const std::string inbound = client.readPdu();
+    const std::string report = client->readPdu();
+    const std::string inbound = client->readPdu();
     EXPECT_EQ(field(report, "transactionid"), reportId);
     EXPECT_EQ(field(inbound, "transactionid"), inboundId);
     EXPECT_EQ(field(inbound, "messagedata"), protocol::urlEncode("hi & bye"));
 
-    client.send(ackOf(inbound));
+    client->send(ackOf(inbound));
     ASSERT_TRUE(session->waitForAcknowledgements(1, Deadline));
     const auto awaited = session->awaitedAcks();
     ASSERT_EQ(awaited.size(), 2u);
@@ -341,18 +348,15 @@ TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
 // ---- What is recorded --------------------------------------------------------
 
 TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
-    Options options;
-    options.autoRespond = false;
-    startWith(options);
-    RawClient client(engine->port());
-    const auto session = engine->waitForSession(0, Deadline);
+    std::unique_ptr<RawClient> client;
+    const auto session = startScripted(client);
     const std::string first = protocol::versionRequest(1);
     const std::string second = std::string("\x02x=\0\xff", 5) + "\x03";
     const std::string third = protocol::keepAliveRequest(3);
 
-    client.send(first.substr(0, 4));
-    client.send(first.substr(4) + second + third.substr(0, 10));
-    client.send(third.substr(10));
+    client->send(first.substr(0, 4));
+    client->send(first.substr(4) + second + third.substr(0, 10));
+    client->send(third.substr(10));
     ASSERT_TRUE(session->waitForPdus(3, Deadline));
 
     const auto received = session->received();
@@ -366,30 +370,24 @@ TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
 }
 
 TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
-    Options options;
-    options.autoRespond = false;
-    startWith(options);
-    RawClient client(engine->port());
-    const auto session = engine->waitForSession(0, Deadline);
+    std::unique_ptr<RawClient> client;
+    const auto session = startScripted(client);
     const std::string pdu = "\x02transactionid=2&action=deliveryreport&messageid=ABCDEFGH\x03";
 
     ASSERT_TRUE(session->sendSplit(pdu, {1, 20, 40}, 5ms));
-    EXPECT_EQ(client.readPdu(), pdu);
+    EXPECT_EQ(client->readPdu(), pdu);
     ASSERT_TRUE(session->sendBytewise(pdu, 1ms));
-    EXPECT_EQ(client.readPdu(), pdu);
+    EXPECT_EQ(client->readPdu(), pdu);
     EXPECT_EQ(session->awaitedAcks().size(), 2u);
 }
 
 TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
-    Options options;
-    options.autoRespond = false;
-    startWith(options);
-    RawClient client(engine->port());
-    const auto session = engine->waitForSession(0, Deadline);
+    std::unique_ptr<RawClient> client;
+    const auto session = startScripted(client);
 
     const auto pausedAt = kq::sim::Clock::now();
     session->pauseReading(300ms);
-    client.send(protocol::keepAliveRequest(1));
+    client->send(protocol::keepAliveRequest(1));
     ASSERT_TRUE(session->waitForPdus(1, Deadline));
     EXPECT_GE(session->received()[0].time - pausedAt, 300ms);
 }
