@@ -8,7 +8,7 @@
 // hangs).
 #include "engine.h"
 #include "kqApi.h"
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>

@@ -1,5 +1,5 @@
 // Throughput of the protocol layer on gateway-like traffic.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <benchmark/benchmark.h>
 

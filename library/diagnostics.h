@@ -2,7 +2,7 @@
 // whole and flushed, so lines of different threads never interleave.
 #pragma once
 
-#include "platform/stdio_lines.h"
+#include "stdio_lines.h"
 
 #include <cstdlib>
 #include <string>

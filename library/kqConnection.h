@@ -3,8 +3,8 @@
 #pragma once
 
 #include "kqApi.h"
-#include "platform/platform.h"
-#include "protocol/protocol.h"
+#include "net.h"
+#include "protocol.h"
 
 #include <atomic>
 #include <condition_variable>

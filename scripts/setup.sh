@@ -3,7 +3,9 @@
 # Usage: scripts/setup.sh [base|test|windows|all]   (default: base)
 set -euo pipefail
 
-base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev)
+base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev)
+# Header-only: its recommended packages (a Boost tree among them) are not needed.
+lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)
 windows=(g++-mingw-w64-x86-64 wine wine64)
 
@@ -15,15 +17,26 @@ case "${1:-base}" in
   *) echo "usage: $0 [base|test|windows|all]" >&2; exit 2 ;;
 esac
 
-missing=()
-for package in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-    || missing+=("$package")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# Packages of the list that are not installed yet.
+missing_of() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+      || printf '%s\n' "$package"
+  done
+}
+mapfile -t missing < <(missing_of "${wanted[@]}")
+mapfile -t missing_lean < <(missing_of "${lean[@]}")
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-echo "Installing: ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+if [ ${#missing_lean[@]} -gt 0 ]; then
+  echo "Installing without recommendations: ${missing_lean[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing_lean[@]}"
+fi

@@ -4,7 +4,7 @@
 // tests run it in-process on a free port. POSIX only.
 #pragma once
 
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <atomic>
 #include <chrono>

@@ -30,6 +30,15 @@ TEST(Boundary, LibraryExportsOnlyTheFactory) {
     EXPECT_THAT(names, testing::ElementsAre("CreateSmsConnection"));
 }
 
+TEST(Boundary, LibraryImportsNoConsoleOrLoadingFunction) {
+    // Loading and the console belong to the programs (kq::host); a library
+    // that imports them carries code its callers never asked for.
+    const auto nm = runProcess({"/usr/bin/nm", "-D", "--undefined-only", Library});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    for (const char* host : {"dlopen", "dlsym", "dlclose", "tcgetattr", "tcsetattr", "isatty"})
+        EXPECT_THAT(nm.out, Not(HasSubstr(std::string(" ") + host + "@"))) << host;
+}
+
 TEST(Boundary, LoadingTheLibraryRunsNoCodeOfItsOwn) {
     // Static initialisers of the library's own files (an <iostream> include
     // brings one) show as _GLOBAL__sub_I_<file> symbols.

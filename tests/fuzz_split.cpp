@@ -2,7 +2,7 @@
 // parsing and reassembly keep their invariants, the one-pass field parser
 // agrees with splitting twice, and the reassembler, fed in arbitrary pieces,
 // agrees with whole-stream splitting.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>

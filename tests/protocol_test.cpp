@@ -1,6 +1,6 @@
 // The protocol layer fed with bytes: exact PDUs out, exact pieces and fields
 // in, and the reassembler checked against whole-stream splitting.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // acknowledgement bookkeeping, its log, its robustness against bad clients,
 // and kqSim as a process.
 #include "engine.h"
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 

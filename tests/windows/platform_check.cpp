@@ -1,7 +1,8 @@
 // Checks of the Windows platform layer, run under wine by run_wine.sh: the
 // behaviour the connection relies on, with deadlines on everything that can
 // block. Prints PASS or FAIL per check; the exit status is the failure count.
-#include "platform/platform.h"
+#include "host.h"
+#include "net.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #  define WIN32_LEAN_AND_MEAN

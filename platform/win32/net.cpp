@@ -1,6 +1,5 @@
-// Windows implementation of the platform layer, on Winsock 2.
-#include "platform/platform.h"
-#include "platform/stdio_lines.h"
+// Windows implementation of the network layer, on Winsock 2.
+#include "net.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #  define WIN32_LEAN_AND_MEAN
@@ -27,8 +26,6 @@ constexpr int WakeAcceptAttempts = 4;
 // signaller finite.
 constexpr int WakeDrainChunk = 512;
 constexpr int WakeDrainReads = 4096;
-// GetModuleFileNameA gives up past the longest path Windows can hold.
-constexpr std::size_t LongestPath = 32768;
 
 SOCKET native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
@@ -106,36 +103,6 @@ SOCKET acceptFrom(SOCKET listener, const sockaddr_in& client) {
         if (peer.sin_family == AF_INET && sameEndpoint(peer, client)) return accepted.release();
     }
     return INVALID_SOCKET;
-}
-
-// Keeps a missing or broken DLL from raising an error box: the caller reports it.
-class QuietLoadErrors {
-public:
-    QuietLoadErrors() {
-        ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &saved_);
-    }
-    QuietLoadErrors(const QuietLoadErrors&) = delete;
-    QuietLoadErrors& operator=(const QuietLoadErrors&) = delete;
-    ~QuietLoadErrors() { ::SetThreadErrorMode(saved_, nullptr); }
-
-private:
-    DWORD saved_ = 0;
-};
-
-// A path as LoadLibraryExA needs it for LOAD_WITH_ALTERED_SEARCH_PATH: absolute.
-std::string absolutePath(const std::string& path) {
-    const DWORD needed = ::GetFullPathNameA(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return path;
-    std::string full(needed, '\0');
-    const DWORD length = ::GetFullPathNameA(path.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed) return path;
-    full.resize(length);
-    return full;
-}
-
-HANDLE standardInput() {
-    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
-    return input == INVALID_HANDLE_VALUE ? nullptr : input;
 }
 
 }  // namespace
@@ -303,82 +270,6 @@ void drainWake(const WakeChannel& channel) {
 void closeWakeChannel(WakeChannel& channel) {
     closeSocket(channel.readEnd);
     closeSocket(channel.writeEnd);
-}
-
-std::string executableDirectory() {
-    std::string path(MAX_PATH, '\0');
-    while (true) {
-        const DWORD length =
-            ::GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0) return {};
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        // The name was cut short: try again with more room.
-        if (path.size() >= LongestPath) return {};
-        path.resize(path.size() * 4);
-    }
-    const std::size_t separator = path.find_last_of("\\/");
-    return separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
-}
-
-const char* libraryFileName() { return "kqApi.dll"; }
-
-LibraryHandle loadLibrary(const std::string& path) {
-    const QuietLoadErrors quiet;
-    if (path.find_first_of("\\/:") == std::string::npos) {
-        // A bare name is made absolute in the executable's folder, so the
-        // current directory is never searched; then System32 alone.
-        const std::string directory = executableDirectory();
-        if (!directory.empty()) {
-            if (HMODULE module = ::LoadLibraryExA((directory + path).c_str(), nullptr,
-                                                  LOAD_WITH_ALTERED_SEARCH_PATH))
-                return module;
-        }
-        return ::LoadLibraryExA(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    }
-    return ::LoadLibraryExA(absolutePath(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-void* findSymbol(LibraryHandle library, const char* name) {
-    if (!library) return nullptr;
-    const FARPROC symbol = ::GetProcAddress(static_cast<HMODULE>(library), name);
-    // Copied, not cast: a function pointer becomes an object pointer without
-    // relying on a conditionally-supported conversion.
-    void* address = nullptr;
-    static_assert(sizeof address == sizeof symbol);
-    std::memcpy(&address, &symbol, sizeof address);
-    return address;
-}
-
-void unloadLibrary(LibraryHandle library) {
-    if (library) ::FreeLibrary(static_cast<HMODULE>(library));
-}
-
-void pauseConsole() {
-    detail::writeStandard(stdout, "Press Enter to continue . . .\n");
-    std::string line;
-    detail::readStandardLine(line);
-}
-
-// _isatty is true for NUL too; only a real console has a console mode.
-bool stdinIsTerminal() {
-    const HANDLE input = standardInput();
-    DWORD mode = 0;
-    return input != nullptr && ::GetConsoleMode(input, &mode) != 0;
-}
-
-bool readSecret(const std::string& prompt, std::string& secret) {
-    detail::writeStandard(stderr, prompt);
-    const HANDLE input = standardInput();
-    DWORD saved = 0;
-    const bool console = input != nullptr && ::GetConsoleMode(input, &saved) != 0;
-    if (console) ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-    const bool got = detail::readStandardLine(secret);
-    if (console) ::SetConsoleMode(input, saved);
-    detail::writeStandard(stderr, "\n");
-    return got;
 }
 
 }  // namespace kq::platform

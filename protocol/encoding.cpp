@@ -1,5 +1,5 @@
 // Percent-encoding, the reserved-byte check and message-id letters.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The five PDUs the library writes, each built whole into one string.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <charconv>
 

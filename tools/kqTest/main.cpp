@@ -2,7 +2,7 @@
 // against a gateway: connect, log in, queue one test SMS, wait for Enter,
 // close.
 #include "kqApi.h"
-#include "platform/platform.h"
+#include "host.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,5 +1,5 @@
-// The one seam between kq and the operating system: sockets, readiness,
-// dynamic loading and the console. posix.cpp and win32.cpp implement it with
+// The network seam between kq and the operating system: sockets, readiness
+// and the wake channel. posix/net.cpp and win32/net.cpp implement it with
 // identical signatures; CMake compiles one of them.
 #pragma once
 
@@ -89,35 +89,5 @@ void signalWake(const WakeChannel& channel);
 // Consumes every pending signal.
 void drainWake(const WakeChannel& channel);
 void closeWakeChannel(WakeChannel& channel);
-
-// ---- Dynamic loading ------------------------------------------------------
-
-using LibraryHandle = void*;
-
-// The folder of the running executable, with a trailing separator.
-std::string executableDirectory();
-
-// The file name of the kq library on this platform.
-const char* libraryFileName();
-
-// Loads a library by path. A bare file name is looked for in the executable's
-// folder first, then on the system's search path, never in the current
-// directory. nullptr on failure.
-LibraryHandle loadLibrary(const std::string& path);
-void* findSymbol(LibraryHandle library, const char* name);
-void unloadLibrary(LibraryHandle library);
-
-// ---- Console --------------------------------------------------------------
-
-// Prints a prompt and waits for one line of standard input; returns at once at
-// the end of input. Runs no command processor.
-void pauseConsole();
-
-// True when standard input is an interactive console.
-bool stdinIsTerminal();
-
-// Prints `prompt` on standard error and reads one line from the console with
-// echo off. False at end of input.
-bool readSecret(const std::string& prompt, std::string& secret);
 
 }  // namespace kq::platform

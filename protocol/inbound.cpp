@@ -1,6 +1,6 @@
 // The inbound rules: PDUs cut at ETX, fields cut at "&" and "=", the
 // acknowledgement decision, and the stream reassembler.
-#include "protocol/protocol.h"
+#include "protocol.h"
 
 #include <array>
 

@@ -1,0 +1,66 @@
+// POSIX implementation of the host layer: loading a library and the console.
+#include "host.h"
+#include "stdio_lines.h"
+
+#include <dlfcn.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <climits>
+#include <string>
+
+namespace kq::platform {
+
+std::string executableDirectory() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return "./";
+    std::string directory(path, static_cast<std::size_t>(length));
+    return directory.substr(0, directory.rfind('/') + 1);
+}
+
+const char* libraryFileName() { return "libkqApi.so"; }
+
+LibraryHandle loadLibrary(const std::string& path) {
+    // dlopen would search the system path for a bare name but, through an
+    // empty RPATH entry, possibly the current directory too: a bare name is
+    // made absolute in the executable's folder first.
+    if (path.find('/') == std::string::npos) {
+        if (void* handle = ::dlopen((executableDirectory() + path).c_str(), RTLD_NOW | RTLD_LOCAL))
+            return handle;
+    }
+    return ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* findSymbol(LibraryHandle library, const char* name) {
+    return library ? ::dlsym(library, name) : nullptr;
+}
+
+void unloadLibrary(LibraryHandle library) {
+    if (library) ::dlclose(library);
+}
+
+void pauseConsole() {
+    detail::writeStandard(stdout, "Press Enter to continue . . .\n");
+    std::string line;
+    detail::readStandardLine(line);
+}
+
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool readSecret(const std::string& prompt, std::string& secret) {
+    detail::writeStandard(stderr, prompt);
+    termios saved{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    const bool got = detail::readStandardLine(secret);
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    detail::writeStandard(stderr, "\n");
+    return got;
+}
+
+}  // namespace kq::platform
