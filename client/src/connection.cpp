@@ -1,0 +1,323 @@
+#include "connection.h"
+
+#include "core.h"
+#include "kqClient.h"
+
+#include <algorithm>
+
+namespace kq::client {
+namespace {
+
+// Found in the login reply when the gateway took the account.
+constexpr std::string_view LoginAccepted = "statusmessage=active+account";
+constexpr std::int32_t FirstTransactionId = 1;
+
+std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
+
+}  // namespace
+
+Connection::Connection(Core& core, int index)
+    : core(core),
+      slot(index),
+      socket(core.context()),
+      paceTimer(core.context()),
+      keepAliveTimer(core.context()),
+      silenceTimer(core.context()),
+      phaseTimer(core.context()),
+      jitter(std::random_device{}()) {}
+
+void Connection::start() { connect(); }
+
+void Connection::connect() {
+    closeSocket();
+    current = Phase::Connecting;
+    core.stateChanged(slot, KQC_CONNECTING, "");
+    if (current != Phase::Connecting) return;  // closed from the callback
+    const std::uint64_t mine = generation;
+    asio::error_code error;
+    socket.open(asio::ip::tcp::v4(), error);
+    if (error) {
+        drop("socket failed: " + error.message());
+        return;
+    }
+    armPhaseTimeout("connect");
+    socket.async_connect(core.endpoint(), [this, mine](const asio::error_code& e) { onConnected(mine, e); });
+}
+
+void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) {
+    if (mine != generation || current != Phase::Connecting) return;
+    if (error) {
+        drop("connect failed: " + error.message());
+        return;
+    }
+    asio::error_code ignored;
+    // Each PDU leaves at once instead of waiting for the peer's delayed ACK.
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    reassembler = protocol::Reassembler();
+    transactionId = FirstTransactionId - 2;
+    current = Phase::Version;
+    control.push_back(protocol::versionRequest(nextTransactionId()));
+    armPhaseTimeout("version reply");
+    startReading();
+    pump();
+}
+
+void Connection::startReading() {
+    const std::uint64_t mine = generation;
+    socket.async_read_some(asio::buffer(readBuffer), [this, mine](const asio::error_code& e, std::size_t n) {
+        onRead(mine, e, n);
+    });
+}
+
+void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::size_t size) {
+    if (mine != generation || current == Phase::Closed || current == Phase::Waiting) return;
+    if (error) {
+        drop(error == asio::error::eof ? "closed by gateway" : "connection lost: " + error.message());
+        return;
+    }
+    // Any byte at all answers the keep-alive.
+    if (silenceArmed) {
+        silenceArmed = false;
+        silenceTimer.cancel();
+    }
+    bodies.clear();
+    const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
+    if (fed.oversizedDropped)
+        core.log(slot, 1, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
+                              " bytes");
+    // Handling may drop or close this connection; the rest of the chunk
+    // then belongs to a socket that is gone.
+    const std::vector<std::string> chunk = std::move(bodies);
+    bodies.clear();
+    for (const std::string& body : chunk) {
+        if (mine != generation) return;
+        handleBody(body);
+    }
+    if (mine != generation || current == Phase::Closed) return;
+    startReading();
+    pump();
+}
+
+void Connection::handleBody(std::string_view body) {
+    switch (current) {
+    case Phase::Version:
+    case Phase::Login: handleHandshakeReply(body); break;
+    case Phase::Up:
+        if (std::string ack = core.handle(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
+        break;
+    default: break;
+    }
+}
+
+void Connection::handleHandshakeReply(std::string_view body) {
+    if (current == Phase::Version) {
+        // Its content does not matter: any reply lets the login follow.
+        current = Phase::Login;
+        control.push_back(protocol::loginRequest(nextTransactionId(), core.settings().user, core.settings().password));
+        armPhaseTimeout("login reply");
+        pump();
+        return;
+    }
+    phaseTimer.cancel();
+    if (body.find(LoginAccepted) == std::string_view::npos) {
+        if (++refusals >= core.settings().loginRefusalsToStop) stop("login refused");
+        else drop("login refused");
+        return;
+    }
+    refusals = 0;
+    failures = 0;
+    current = Phase::Up;
+    core.connectionUp(slot, everUp);
+    everUp = true;
+    if (current != Phase::Up) return;
+    armKeepAlive();
+    pump();
+}
+
+void Connection::queueAcknowledgement(std::string pdu) {
+    acknowledgements.push_back(std::move(pdu));
+    pump();
+}
+
+void Connection::probe() {
+    if (current != Phase::Up) return;
+    control.push_back(protocol::keepAliveRequest(nextTransactionId()));
+    pump();
+}
+
+bool Connection::freeToWrite(Clock::time_point now) const {
+    return current == Phase::Up && !writing && acknowledgements.empty() && control.empty() &&
+           now >= lastSend + MinSendGap;
+}
+
+void Connection::pump() {
+    if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return;
+    const bool mayWriteSms = current == Phase::Up && core.hasQueued();
+    if (acknowledgements.empty() && control.empty() && !mayWriteSms) return;
+    const auto now = Clock::now();
+    if (now < lastSend + MinSendGap) {
+        // Something may become ready before the gap ends; look again then.
+        armPacing(lastSend + MinSendGap);
+        return;
+    }
+    if (!acknowledgements.empty()) {
+        std::string pdu = std::move(acknowledgements.front());
+        acknowledgements.pop_front();
+        write(std::move(pdu), Sent::Acknowledgement);
+    } else if (!control.empty()) {
+        std::string pdu = std::move(control.front());
+        control.pop_front();
+        const bool keepAlive = pdu.find("action=keepalive") != std::string::npos;
+        write(std::move(pdu), keepAlive ? Sent::KeepAlive : Sent::Handshake);
+    } else if (mayWriteSms) {
+        std::string pdu = core.takeSubmission(slot, [this] { return nextTransactionId(); });
+        if (!pdu.empty()) write(std::move(pdu), Sent::Sms);
+    }
+}
+
+void Connection::armPacing(Clock::time_point when) {
+    if (paceArmed) return;
+    paceArmed = true;
+    paceTimer.expires_at(when);
+    const std::uint64_t mine = generation;
+    paceTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (error || mine != generation) return;
+        paceArmed = false;
+        pump();
+    });
+}
+
+void Connection::write(std::string pdu, Sent kind) {
+    outgoing = std::move(pdu);
+    writing = true;
+    lastSend = Clock::now();
+    const std::uint64_t mine = generation;
+    asio::async_write(socket, asio::buffer(outgoing), [this, mine, kind](const asio::error_code& e, std::size_t) {
+        onWritten(mine, kind, e);
+    });
+}
+
+void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code& error) {
+    if (mine != generation) return;
+    writing = false;
+    if (error) {
+        drop("send failed: " + error.message());
+        return;
+    }
+    if (kind == Sent::KeepAlive) armSilence();
+    core.wrote(slot);
+    pump();
+}
+
+void Connection::armKeepAlive() {
+    const std::uint64_t mine = generation;
+    keepAliveTimer.expires_after(core.settings().keepalive);
+    keepAliveTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (!error && mine == generation) onKeepAlive();
+    });
+}
+
+void Connection::onKeepAlive() {
+    if (current != Phase::Up) return;
+    // A write that has not finished since the last keep-alive is stuck on a
+    // gateway that no longer reads.
+    if (writing && Clock::now() - lastSend > core.settings().replyTimeout) {
+        drop("send stalled for more than " + millis(core.settings().replyTimeout));
+        return;
+    }
+    armKeepAlive();
+    probe();
+}
+
+void Connection::armSilence() {
+    if (silenceArmed) return;
+    silenceArmed = true;
+    const std::uint64_t mine = generation;
+    silenceTimer.expires_after(core.settings().replyTimeout);
+    silenceTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (error || mine != generation || !silenceArmed) return;
+        silenceArmed = false;
+        drop("no reply to a keep-alive within " + millis(core.settings().replyTimeout));
+    });
+}
+
+void Connection::armPhaseTimeout(const char* what) {
+    const std::uint64_t mine = generation;
+    const Phase phase = current;
+    phaseTimer.expires_after(core.settings().handshakeTimeout);
+    phaseTimer.async_wait([this, mine, phase, what](const asio::error_code& error) {
+        if (error || mine != generation || current != phase) return;
+        drop(std::string("no ") + what + " within " + millis(core.settings().handshakeTimeout));
+    });
+}
+
+void Connection::drop(const std::string& reason) {
+    const bool wasUp = current == Phase::Up;
+    closeSocket();
+    current = Phase::Waiting;
+    if (wasUp) core.connectionLost(slot);
+    const int retryInMs = nextBackoffMs();
+    core.stateChanged(slot, KQC_DOWN, reason, retryInMs);
+    if (current != Phase::Waiting) return;
+    const std::uint64_t mine = generation;
+    phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
+    phaseTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (!error && mine == generation && current == Phase::Waiting) connect();
+    });
+}
+
+void Connection::stop(const std::string& reason) {
+    const bool wasUp = current == Phase::Up;
+    closeSocket();
+    current = Phase::Closed;
+    if (wasUp) core.connectionLost(slot);
+    core.stateChanged(slot, KQC_CLOSED, reason);
+    core.connectionStopped(slot);
+}
+
+void Connection::shutdown() {
+    if (current == Phase::Closed) {
+        closeSocket();
+        return;
+    }
+    stop("closed");
+}
+
+void Connection::closeSocket() {
+    ++generation;
+    asio::error_code ignored;
+    if (socket.is_open()) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    paceTimer.cancel();
+    keepAliveTimer.cancel();
+    silenceTimer.cancel();
+    phaseTimer.cancel();
+    paceArmed = false;
+    silenceArmed = false;
+    writing = false;
+    // Acknowledgements belong to the session that is gone: the gateway sends
+    // again what it did not see acknowledged.
+    acknowledgements.clear();
+    control.clear();
+}
+
+std::int32_t Connection::nextTransactionId() {
+    if (transactionId > INT32_MAX - 2) transactionId = FirstTransactionId - 2;
+    transactionId += 2;
+    return transactionId;
+}
+
+int Connection::nextBackoffMs() {
+    // Full jitter: anywhere between 0 and the capped exponential step.
+    const long long floor = core.settings().reconnectMinMs;
+    const long long cap = core.settings().reconnectMaxMs;
+    const int shift = std::min(failures, 30);
+    const long long ceiling = std::min(cap, floor << shift);
+    ++failures;
+    std::uniform_int_distribution<long long> pick(0, ceiling);
+    return static_cast<int>(pick(jitter));
+}
+
+}  // namespace kq::client
