@@ -1,5 +1,7 @@
 #include "core.h"
 
+#include "timer_resolution.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -61,6 +63,7 @@ int Core::start() {
 
 void Core::run() {
     loopId = std::this_thread::get_id();
+    const FineTimers fineTimers;
     for (const auto& connection : connections) connection->start();
     // A failure inside one handler (memory, most likely) is logged and the
     // loop goes on: the process never ends because of the client.
