@@ -271,10 +271,10 @@ TEST_F(ClientTest, RefusedLoginsStopTheConnection) {
 
 TEST_F(ClientTest, InboundSmsIsDecodedAndAcknowledgedAfterTheCallback) {
     startGateway(true);
-    openClient();
     events.also = [](const kqc_event& e) {
         if (e.type == KQC_EVENT_INBOUND) std::this_thread::sleep_for(50ms);
     };
+    openClient();
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session && events.waitState(KQC_UP, 1));
     session->sendMessageReceived("+49 170", "Gr\xC3\xBC\xC3\x9F" "e & 100%");
@@ -460,7 +460,6 @@ TEST_F(ClientTest, SubmitManyQueuesInOrderAndStopsAtTheFirstFailure) {
 
 TEST_F(ClientTest, CloseAndSubmitFromInsideACallback) {
     startGateway(false);
-    openClient();
     std::atomic<int> closeStatus{-1};
     std::string second;
     std::mutex secondLock;
@@ -476,6 +475,7 @@ TEST_F(ClientTest, CloseAndSubmitFromInsideACallback) {
             closeStatus = kqc_close(client);
         }
     };
+    openClient();
     const std::string first = submit();
     ASSERT_TRUE(events.waitState(KQC_CLOSED, 1));
     EXPECT_EQ(closeStatus.load(), KQC_OK);

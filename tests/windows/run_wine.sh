@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows kqTest.exe and kqApi.dll under wine against the Linux kqSim:
-# a good run, a missing library, a refused port and a gateway that goes away.
+# a good run, a missing library, a refused port and a gateway that goes away;
+# then kqClient.dll: its exports, an example and a run across a dropped
+# connection.
 # Usage: tests/windows/run_wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -12,7 +14,10 @@ sim=$(realpath "$1/bin/kqSim")
 exe=$(realpath "$2/bin/kqTest.exe")
 dll=$(realpath "$2/bin/kqApi.dll")
 check=$(realpath "$2/bin/kqPlatformCheck.exe")
-for file in "$sim" "$exe" "$dll" "$check"; do
+client_dll=$(realpath "$2/bin/kqClient.dll")
+client_check=$(realpath "$2/bin/kqClientCheck.exe")
+example=$(realpath "$2/bin/send_and_wait.exe")
+for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -50,7 +55,7 @@ trap cleanup EXIT
 app=$work/app
 alone=$work/alone
 mkdir -p "$app" "$alone"
-cp "$exe" "$dll" "$check" "$app/"
+cp "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$app/"
 cp "$exe" "$alone/"
 
 echo "== booting a fresh wine prefix"
@@ -305,6 +310,75 @@ if start_sim --close-after-login; then
   expect_logged "the login" "$LoginLogged"
 fi
 finish_case "gateway gone after login"
+
+echo "== kqClient.dll under wine against kqSim"
+
+exports=$($objdump -p "$client_dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p')
+[ -n "$exports" ] || problem "kqClient.dll exports nothing"
+for name in $exports; do
+  [[ $name == kqc_* ]] || problem "kqClient.dll exports $name"
+done
+for file in "$client_dll" "$client_check" "$example"; do
+  for import in $($objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case ${import,,} in
+      kernel32.dll | msvcrt.dll | ws2_32.dll | mswsock.dll | kqclient.dll) ;;
+      *) problem "$(basename "$file") imports $import" ;;
+    esac
+  done
+done
+finish_case "kqClient.dll exports kqc_* alone and imports only system DLLs"
+
+# The C example: one SMS, accepted and delivered.
+if start_sim; then
+  run_example() { (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/send_and_wait.exe" "$port" 0011111 "Hello from wine" \
+     </dev/null >"$work/out" 2>"$work/err"); }
+  run_example
+  status=$?
+  stop_sim
+  expect_status 0 "$status"
+  grep -q ' DELIVERED ' <(text_of "$work/out") || problem "the example saw no DELIVERED"
+  expect_logged "the example's SMS" '#1 <- sendmessage .*messagedata="Hello from wine"'
+fi
+finish_case "send_and_wait.exe: accepted and delivered"
+
+# Across a dropped connection: the gateway closes the session after the first
+# acceptance when kqSim can (--drop-after), else it is restarted on its port.
+"$sim" --help 2>&1 | grep -q -- '--drop-after' && drop_switch=(--drop-after 1) || drop_switch=()
+"$sim" --host 127.0.0.1 --port 0 "${drop_switch[@]}" >"$work/sim.log" 2>"$work/sim.err" &
+sim_pid=$!
+port=
+for ((tries = 0; tries < SimTimeout * 20; tries++)); do
+  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+if [ -z "$port" ]; then
+  problem "kqSim did not start"
+else
+  : >"$work/out"
+  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$port" \
+     </dev/null >"$work/out" 2>"$work/err") &
+  test_pid=$!
+  if [ ${#drop_switch[@]} -eq 0 ]; then
+    for ((tries = 0; tries < AckTimeout * 20; tries++)); do
+      grep -q '^first delivered' <(text_of "$work/out") && break
+      sleep 0.05
+    done
+    kill "$sim_pid" 2>/dev/null
+    wait "$sim_pid" 2>/dev/null
+    "$sim" --host 127.0.0.1 --port "$port" >>"$work/sim.log" 2>>"$work/sim.err" &
+    sim_pid=$!
+  fi
+  wait "$test_pid"
+  status=$?
+  test_pid=
+  expect_status 0 "$status"
+  grep -q '^PASS' <(text_of "$work/out") || problem "kqClientCheck did not pass"
+fi
+kill "$sim_pid" 2>/dev/null
+wait "$sim_pid" 2>/dev/null
+sim_pid=
+finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
 
 if [ "$failures" -ne 0 ]; then
   echo "== $failures wine case(s) FAILED"
