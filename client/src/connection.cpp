@@ -55,6 +55,8 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     reassembler = protocol::Reassembler();
     transactionId = FirstTransactionId - 2;
+    // Pacing is per TCP session: a new one need not wait for the old one's gap.
+    lastSend = Clock::time_point{};
     current = Phase::Version;
     control.push_back(protocol::versionRequest(nextTransactionId()));
     armPhaseTimeout("version reply");
