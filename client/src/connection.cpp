@@ -106,6 +106,7 @@ void Connection::handleBody(std::string_view body) {
     case Phase::Login: handleHandshakeReply(body); break;
     case Phase::Up:
         if (std::string ack = core.handle(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
+        core.checkDrained();
         break;
     default: break;
     }
@@ -260,6 +261,7 @@ void Connection::drop(const std::string& reason) {
     if (wasUp) core.connectionLost(slot);
     const int retryInMs = nextBackoffMs();
     core.stateChanged(slot, KQC_DOWN, reason, retryInMs);
+    core.checkDrained();
     if (current != Phase::Waiting) return;
     const std::uint64_t mine = generation;
     phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));

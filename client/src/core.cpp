@@ -174,7 +174,6 @@ std::string Core::handle(int connection, std::string_view body) {
     case PduKind::Inbound: onInbound(connection, pdu); break;
     case PduKind::Other: return {};
     }
-    checkDrained();
     // After the callback: the gateway hears of it once the application has.
     return protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action);
 }
@@ -404,16 +403,23 @@ void Core::beginClose() {
     checkDrained();
 }
 
-void Core::checkDrained() {
-    if (!draining || finishPosted) return;
+bool Core::drained() const {
     const bool allStopped = std::all_of(connections.begin(), connections.end(),
                                         [](const auto& connection) { return connection->stopped(); });
     const bool settled = std::all_of(connections.begin(), connections.end(),
                                      [](const auto& connection) { return connection->settled(); });
-    if (allStopped || (unacceptedCount.load() == 0 && settled)) {
-        finishPosted = true;
-        asio::post(io, [this] { finish(); });
-    }
+    return allStopped || (unacceptedCount.load() == 0 && settled);
+}
+
+void Core::checkDrained() {
+    if (!draining || finishPosted || !drained()) return;
+    // Finished from a handler of its own, and only if nothing was queued
+    // since: an acknowledgement may follow the event that emptied the outbox.
+    finishPosted = true;
+    asio::post(io, [this] {
+        finishPosted = false;
+        if (drained()) finish();
+    });
 }
 
 void Core::finish() {

@@ -57,6 +57,8 @@ public:
     void connectionLost(int connection);
     void connectionStopped(int connection);
     void wrote(int connection);
+    // During close: ends the loop once nothing is left to write.
+    void checkDrained();
 
 private:
     struct Handoff {
@@ -84,7 +86,7 @@ private:
     void armDue();
     void onDue();
     void beginClose();
-    void checkDrained();
+    bool drained() const;
     void finish();
     bool onLoopThread() const { return std::this_thread::get_id() == loopId.load(); }
 

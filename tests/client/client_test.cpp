@@ -499,8 +499,14 @@ TEST_F(ClientTest, CloseDrainsQueuedMessagesFirst) {
     char ids[20][9];
     std::size_t queued = 0;
     ASSERT_EQ(kqc_submit_many(client, many.data(), many.size(), ids, &queued), KQC_OK);
+    auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
     closeClient();
     for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED)) << id;
+    // Every acceptance was acknowledged before the connection closed.
+    const auto acks = session->awaitedAcks();
+    EXPECT_EQ(acks.size(), 20u);
+    EXPECT_TRUE(std::all_of(acks.begin(), acks.end(), [](const kq::sim::AwaitedAck& a) { return a.acknowledged; }));
     const auto threads = events.all();
     EXPECT_TRUE(std::all_of(threads.begin(), threads.end(),
                             [&](const Seen& s) { return s.thread == threads.front().thread; }))
