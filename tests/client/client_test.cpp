@@ -213,6 +213,34 @@ TEST_F(ClientTest, DropWithMessagesInFlightLosesNoneAndAcceptsNoneTwice) {
     EXPECT_EQ(stats().reconnects, 1u);
 }
 
+TEST_F(ClientTest, ReportsResentOnTheNextSessionMatchOnceEach) {
+    startGateway(true);
+    openClient();
+    const std::string reported = submit(), waiting = submit();
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 2, Deadline));
+    for (const auto& pdu : submissions(*first))
+        first->sendRaw(acceptance(fieldOf(pdu, "transactionid"), fieldOf(pdu, "messageid")));
+    first->sendRaw(report("10", reported));
+    ASSERT_TRUE(events.waitOutcomes(reported, 2) && events.waitOutcomes(waiting, 1));
+    ASSERT_TRUE(first->waitForAcknowledgements(3, Deadline));
+    first->close();
+
+    // The gateway sends both reports again; only the new one is passed on,
+    // and accepted messages are not written again.
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second && events.waitState(KQC_UP, 2));
+    second->sendRaw(report("20", reported));
+    second->sendRaw(report("22", waiting, "3"));
+    ASSERT_TRUE(second->waitForAcknowledgements(2, Deadline));
+    ASSERT_TRUE(events.waitOutcomes(waiting, 2));
+    EXPECT_THAT(events.outcomesOf(reported), ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
+    EXPECT_THAT(events.outcomesOf(waiting), ElementsAre(KQC_ACCEPTED, KQC_FAILED));
+    EXPECT_EQ(events.ofType(KQC_EVENT_OUTCOME).back().attempts, 1);
+    EXPECT_TRUE(submissions(*second).empty());
+    EXPECT_EQ(stats().awaiting_report, 0u);
+}
+
 TEST_F(ClientTest, SilenceAfterAKeepAliveMeansADeadConnection) {
     startGateway(true);
     kqc_options options = testOptions();
