@@ -8,8 +8,15 @@
 namespace kqtest {
 namespace {
 
-// How late the gateway's reading thread may wake: it stamps a PDU only then.
+// How late the gateway's reading thread may stamp a PDU: it does so only
+// once it has woken and handled the one before. Under a sanitizer that
+// thread runs several times slower, so there only a write that skipped the
+// gap entirely is told apart from noise; the plain build checks the gap.
+#if KQ_SANITIZED
+constexpr auto WakeNoise = 9ms;
+#else
 constexpr auto WakeNoise = 5ms;
+#endif
 constexpr auto MinGap = 10ms;
 
 TEST_F(ClientTest, NoTwoWritesOfAConnectionCloserThanTenMilliseconds) {
