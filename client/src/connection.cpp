@@ -148,11 +148,6 @@ void Connection::probe() {
     pump();
 }
 
-bool Connection::freeToWrite(Clock::time_point now) const {
-    return current == Phase::Up && !writing && acknowledgements.empty() && control.empty() &&
-           now >= lastSend + MinSendGap;
-}
-
 void Connection::pump() {
     if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return;
     const bool mayWriteSms = current == Phase::Up && core.hasQueued();

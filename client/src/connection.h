@@ -42,8 +42,6 @@ public:
     bool stopped() const { return current == Phase::Closed; }
     // Nothing of this connection waits to be written.
     bool settled() const { return acknowledgements.empty() && !writing; }
-    // Up, and could write an SMS at once.
-    bool freeToWrite(Clock::time_point now) const;
 
 private:
     enum class Sent { Acknowledgement, Handshake, KeepAlive, Sms };

@@ -542,6 +542,37 @@ TEST_F(ClientTest, CloseDrainsQueuedMessagesFirst) {
     EXPECT_NE(threads.front().thread, std::this_thread::get_id());
 }
 
+TEST_F(ClientTest, SubmitsFromManyThreadsAllArriveOnceWithDistinctIds) {
+    startGateway(false);
+    kqc_options options = testOptions();
+    options.connections = 2;
+    openClient(options);
+    constexpr int Threads = 4, PerThread = 50;
+    std::vector<std::vector<std::string>> ids(Threads);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < Threads; ++t)
+        submitters.emplace_back([&, t] {
+            for (int i = 0; i < PerThread; ++i) {
+                kqc_sms sms{"0011111", "from a thread", nullptr, nullptr, nullptr};
+                char id[9];
+                if (kqc_submit(client, &sms, id) == KQC_OK) ids[t].push_back(id);
+            }
+        });
+    for (auto& submitter : submitters) submitter.join();
+    std::set<std::string> distinct;
+    for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+    ASSERT_EQ(distinct.size(), std::size_t{Threads * PerThread});
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& l) {
+        return std::count_if(l.begin(), l.end(), [](const Seen& s) { return s.outcome == KQC_DELIVERED; }) ==
+               Threads * PerThread;
+    }));
+    std::multiset<std::string> written;
+    for (const auto& session : engine->sessions())
+        for (const auto& pdu : submissions(*session)) written.insert(fieldOf(pdu, "messageid"));
+    EXPECT_EQ(written.size(), distinct.size());
+    EXPECT_EQ(std::set<std::string>(written.begin(), written.end()), distinct);
+}
+
 // ---- Connections and pacing --------------------------------------------------------------
 
 TEST_F(ClientTest, MessagesSpreadOverConnectionsAndEachIsAcceptedOnce) {
