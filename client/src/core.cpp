@@ -40,7 +40,7 @@ std::optional<std::int32_t> asTransactionId(std::string_view text) {
 Core::Core(Settings settings)
     : config(std::move(settings)),
       gateway(asio::ip::make_address_v4(config.host), config.port),
-      outbox(limitsOf(config), config.connections),
+      outbox(limitsOf(config), config.connections, store),
       dueTimer(io),
       drainTimer(io) {
     connections.reserve(static_cast<std::size_t>(config.connections));
@@ -82,19 +82,37 @@ void Core::run() {
 int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued) {
     if (queued) *queued = 0;
     if (!list && count != 0) return KQC_ERR_INVALID;
-    std::size_t done = 0;
+    std::vector<Message> batch;
     int status = KQC_OK;
     {
         std::lock_guard lock(handoff.lock);
         if (!handoff.open) return KQC_ERR_CLOSED;
-        for (; done < count; ++done) {
-            status = queueOne(list[done], ids ? ids[done] : nullptr);
-            if (status != KQC_OK) break;
+        for (std::size_t i = 0; i < count && status == KQC_OK; ++i) status = reserve(list[i], batch);
+    }
+    if (batch.empty()) return status;
+    // A durable store commits the batch here, on the submitting thread and
+    // with no lock held, so that concurrent submits can share one commit.
+    if (store && !store->insert(batch)) {
+        unreserve(batch);
+        return KQC_ERR_STORE;
+    }
+    bool tooLate;
+    {
+        std::lock_guard lock(handoff.lock);
+        // Close has already settled every message: too late for these.
+        tooLate = handoff.settled;
+        for (std::size_t i = 0; i < batch.size() && !tooLate; ++i) {
+            if (ids) std::memcpy(ids[i], batch[i].id.c_str(), batch[i].id.size() + 1);
+            handoff.pending.push_back(std::move(batch[i]));
         }
     }
-    if (queued) *queued = done;
+    if (tooLate) {
+        unreserve(batch);
+        return KQC_ERR_CLOSED;
+    }
+    if (queued) *queued = batch.size();
     // One post covers every submit until the loop has taken them.
-    if (done != 0 && !kickPosted.exchange(true)) {
+    if (!kickPosted.exchange(true)) {
         asio::post(io, [this] {
             kickPosted = false;
             takeHandoff();
@@ -104,12 +122,12 @@ int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::si
     return status;
 }
 
-int Core::queueOne(const kqc_sms& sms, char* id) {
+int Core::reserve(const kqc_sms& sms, std::vector<Message>& batch) {
     if (!sms.recipient || !*sms.recipient) return KQC_ERR_INVALID;
     if (!safeUnchanged(sms.message_type)) return KQC_ERR_INVALID;
     if (unacceptedCount.load() >= config.maxQueued) return KQC_ERR_FULL;
 
-    Message message;
+    Message& message = batch.emplace_back();
     do message.id = handoff.ids.generateMessageId();
     while (handoff.idsInUse.count(message.id) != 0);
     message.recipient = sms.recipient;
@@ -119,19 +137,24 @@ int Core::queueOne(const kqc_sms& sms, char* id) {
     message.serviceProvider = sms.service_provider ? sms.service_provider : "";
     message.order = handoff.nextOrder++;
     message.submitted = Clock::now();
-
     handoff.idsInUse.insert(message.id);
-    if (id) std::memcpy(id, message.id.c_str(), message.id.size() + 1);
-    handoff.pending.push_back(std::move(message));
     ++unacceptedCount;
     return KQC_OK;
 }
 
-void Core::takeHandoff() {
+void Core::unreserve(const std::vector<Message>& batch) {
+    std::vector<std::string> ids;
+    for (const Message& message : batch) ids.push_back(message.id);
+    releaseIds(ids);
+    unacceptedCount -= batch.size();
+}
+
+void Core::takeHandoff(bool last) {
     std::vector<Message> taken;
     {
         std::lock_guard lock(handoff.lock);
         taken.swap(handoff.pending);
+        handoff.settled = last;
     }
     for (Message& message : taken) outbox.add(std::move(message));
     armDue();
@@ -426,7 +449,7 @@ void Core::finish() {
     if (finished) return;
     finished = true;
     finishPosted = true;
-    takeHandoff();
+    takeHandoff(true);
     drainTimer.cancel();
     for (Message* message : outbox.unaccepted()) {
         const bool written = message->attempts > 0;

@@ -68,11 +68,14 @@ private:
         protocol::IdGenerator ids;
         std::uint64_t nextOrder = 0;
         bool open = true;
+        bool settled = false;  // close has taken the last of them
     };
 
     void run();
-    int queueOne(const kqc_sms& sms, char* id);
-    void takeHandoff();
+    // Checks one SMS and reserves its id and its place in the outbox.
+    int reserve(const kqc_sms& sms, std::vector<Message>& batch);
+    void unreserve(const std::vector<Message>& batch);
+    void takeHandoff(bool last = false);
     void dispatch();
     void emit(kqc_event& event);
     void outcome(int connection, const Message& message, int outcome, const GatewayPdu* pdu = nullptr);
@@ -94,6 +97,8 @@ private:
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     const Settings config;
+    // The durable store, when there is one; this build has none.
+    OutboxStore* const store = nullptr;
     asio::ip::tcp::endpoint gateway;
     Outbox outbox;
     std::vector<std::unique_ptr<Connection>> connections;

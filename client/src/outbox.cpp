@@ -18,7 +18,6 @@ void Outbox::add(Message message) {
     if (record.message.attempts > 0) ready.push_front(id);
     else ready.push_back(id);
     enterStage(record, Message::Stage::Queued);
-    if (store) store->inserted(record.message);
 }
 
 Message* Outbox::nextToWrite() {

@@ -39,10 +39,13 @@ struct Message {
 };
 
 // Where a durable store hears of every change; the in-memory outbox has none.
+// insert runs on the submitting thread and returns once the batch is
+// committed (false: none of it is); the others run on the loop thread and
+// must not wait for the disk.
 class OutboxStore {
 public:
     virtual ~OutboxStore() = default;
-    virtual void inserted(const Message& message) = 0;
+    virtual bool insert(const std::vector<Message>& batch) = 0;
     virtual void written(const Message& message) = 0;
     virtual void accepted(const Message& message) = 0;
     virtual void finished(const Message& message) = 0;
