@@ -241,6 +241,32 @@ TEST_F(ClientTest, ReportsResentOnTheNextSessionMatchOnceEach) {
     EXPECT_EQ(stats().awaiting_report, 0u);
 }
 
+TEST_F(ClientTest, TimedOutMessageIsWrittenAgainOnlyAfterAReconnect) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.accept_timeout_ms = 100;
+    options.reply_timeout_ms = 300;
+    openClient(options);
+    const std::string id = submit();
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 1, Deadline));
+    // The time-out asks the quiet gateway with a keep-alive; its silence
+    // ends the connection, and only then is the message written again.
+    ASSERT_TRUE(events.waitOutcomes(id, 1));
+    ASSERT_TRUE(first->waitForAction("keepalive", 1, Deadline));
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second && second->waitForAction("sendmessage", 1, Deadline));
+    EXPECT_EQ(submissions(*first).size(), 1u);
+    const auto again = submissions(*second).at(0);
+    EXPECT_EQ(fieldOf(again, "messageid"), id);
+    second->sendRaw(acceptance(fieldOf(again, "transactionid"), id));
+    ASSERT_TRUE(events.waitOutcomes(id, 2));
+    EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_TIMEOUT, KQC_ACCEPTED));
+    EXPECT_EQ(events.ofType(KQC_EVENT_OUTCOME).back().attempts, 2);
+    EXPECT_EQ(events.ofType(KQC_EVENT_OUTCOME).front().attempts, 1);
+    EXPECT_EQ(stats().timeouts, 1u);
+}
+
 TEST_F(ClientTest, SilenceAfterAKeepAliveMeansADeadConnection) {
     startGateway(true);
     kqc_options options = testOptions();
