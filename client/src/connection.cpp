@@ -4,6 +4,7 @@
 #include "kqClient.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace kq::client {
 namespace {
@@ -32,7 +33,6 @@ void Connection::connect() {
     closeSocket();
     current = Phase::Connecting;
     core.stateChanged(slot, KQC_CONNECTING, "");
-    if (current != Phase::Connecting) return;  // closed from the callback
     const std::uint64_t mine = generation;
     asio::error_code error;
     socket.open(asio::ip::tcp::v4(), error);
@@ -58,7 +58,7 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     // Pacing is per TCP session: a new one need not wait for the old one's gap.
     lastSend = Clock::time_point{};
     current = Phase::Version;
-    control.push_back(protocol::versionRequest(nextTransactionId()));
+    control.emplace_back(protocol::versionRequest(nextTransactionId()), Sent::Handshake);
     armPhaseTimeout("version reply");
     startReading();
     pump();
@@ -82,16 +82,14 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
         silenceArmed = false;
         silenceTimer.cancel();
     }
-    bodies.clear();
+    std::vector<std::string> bodies;
     const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
     if (fed.oversizedDropped)
         core.log(slot, 1, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
                               " bytes");
-    // Handling may drop or close this connection; the rest of the chunk
-    // then belongs to a socket that is gone.
-    const std::vector<std::string> chunk = std::move(bodies);
-    bodies.clear();
-    for (const std::string& body : chunk) {
+    // Handling may drop this connection; the rest of the chunk then
+    // belongs to a socket that is gone.
+    for (const std::string& body : bodies) {
         if (mine != generation) return;
         handleBody(body);
     }
@@ -116,7 +114,9 @@ void Connection::handleHandshakeReply(std::string_view body) {
     if (current == Phase::Version) {
         // Its content does not matter: any reply lets the login follow.
         current = Phase::Login;
-        control.push_back(protocol::loginRequest(nextTransactionId(), core.settings().user, core.settings().password));
+        control.emplace_back(
+            protocol::loginRequest(nextTransactionId(), core.settings().user, core.settings().password),
+            Sent::Handshake);
         armPhaseTimeout("login reply");
         pump();
         return;
@@ -132,7 +132,6 @@ void Connection::handleHandshakeReply(std::string_view body) {
     current = Phase::Up;
     core.connectionUp(slot, everUp);
     everUp = true;
-    if (current != Phase::Up) return;
     armKeepAlive();
     pump();
 }
@@ -144,7 +143,7 @@ void Connection::queueAcknowledgement(std::string pdu) {
 
 void Connection::probe() {
     if (current != Phase::Up) return;
-    control.push_back(protocol::keepAliveRequest(nextTransactionId()));
+    control.emplace_back(protocol::keepAliveRequest(nextTransactionId()), Sent::KeepAlive);
     pump();
 }
 
@@ -163,10 +162,9 @@ void Connection::pump() {
         acknowledgements.pop_front();
         write(std::move(pdu), Sent::Acknowledgement);
     } else if (!control.empty()) {
-        std::string pdu = std::move(control.front());
+        auto [pdu, kind] = std::move(control.front());
         control.pop_front();
-        const bool keepAlive = pdu.find("action=keepalive") != std::string::npos;
-        write(std::move(pdu), keepAlive ? Sent::KeepAlive : Sent::Handshake);
+        write(std::move(pdu), kind);
     } else if (mayWriteSms) {
         std::string pdu = core.takeSubmission(slot, [this] { return nextTransactionId(); });
         if (!pdu.empty()) write(std::move(pdu), Sent::Sms);
@@ -186,11 +184,13 @@ void Connection::armPacing(Clock::time_point when) {
 }
 
 void Connection::write(std::string pdu, Sent kind) {
-    outgoing = std::move(pdu);
+    // The bytes live as long as the write, which may end after the socket
+    // they were written to has been replaced.
+    const auto bytes = std::make_shared<const std::string>(std::move(pdu));
     writing = true;
     lastSend = Clock::now();
     const std::uint64_t mine = generation;
-    asio::async_write(socket, asio::buffer(outgoing), [this, mine, kind](const asio::error_code& e, std::size_t) {
+    asio::async_write(socket, asio::buffer(*bytes), [this, mine, kind, bytes](const asio::error_code& e, std::size_t) {
         onWritten(mine, kind, e);
     });
 }
@@ -257,7 +257,6 @@ void Connection::drop(const std::string& reason) {
     const int retryInMs = nextBackoffMs();
     core.stateChanged(slot, KQC_DOWN, reason, retryInMs);
     core.checkDrained();
-    if (current != Phase::Waiting) return;
     const std::uint64_t mine = generation;
     phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
     phaseTimer.async_wait([this, mine](const asio::error_code& error) {

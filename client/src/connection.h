@@ -81,12 +81,10 @@ private:
     bool silenceArmed = false;
 
     protocol::Reassembler reassembler;
-    std::vector<std::string> bodies;
     std::array<char, 4096> readBuffer{};
 
     std::deque<std::string> acknowledgements;
-    std::deque<std::string> control;  // handshake requests and keep-alives
-    std::string outgoing;             // the PDU being written
+    std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives
     bool writing = false;
     Clock::time_point lastSend{};
 
