@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs one kqClient example against a kqSim of its own: the SMS must be
-# accepted and delivered, and the example must end with status 0.
+# accepted and delivered, the example must end with status 0, and nothing
+# may reach standard error (the library prints nothing).
 # Usage: run_example.sh KQSIM EXAMPLE
 set -uo pipefail
 sim=$1
@@ -24,9 +25,11 @@ for _ in $(seq 100); do
 done
 [ -n "$port" ] || { echo "kqSim did not start"; cat "$work/sim.log"; exit 1; }
 
-timeout 60 "$example" "$port" 0011111 "Hello from the example" >"$work/out" 2>&1
+timeout 60 "$example" "$port" 0011111 "Hello from the example" >"$work/out" 2>"$work/err"
 status=$?
 cat "$work/out"
-[ "$status" -eq 0 ] || { echo "FAIL: status $status"; cat "$work/sim.log"; exit 1; }
+[ "$status" -eq 0 ] || { echo "FAIL: status $status"; cat "$work/err" "$work/sim.log"; exit 1; }
+[ -s "$work/err" ] && { echo "FAIL: standard error is not empty:"; cat "$work/err"; exit 1; }
+grep -q ' DELIVERED\| outcome 3 ' "$work/out" || { echo "FAIL: no delivery seen"; exit 1; }
 grep -q 'messagedata="Hello from the example"' "$work/sim.log" || { echo "FAIL: the gateway got no SMS"; exit 1; }
 echo "PASS"
