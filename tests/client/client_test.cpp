@@ -144,6 +144,36 @@ TEST_F(ClientTest, ReportForAnUnknownIdIsPassedOnWithNoAttempts) {
     EXPECT_EQ(outcomes[0].statusCode, "5");
 }
 
+TEST_F(ClientTest, AcceptedMessagesAndReportedIdsAreForgottenInTime) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.message_ttl_ms = 200;  // also bounds the memory of reported ids
+    openClient(options);
+    const std::string id = submit();
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
+    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), id));
+    ASSERT_TRUE(events.waitOutcomes(id, 1));
+    EXPECT_EQ(stats().awaiting_report, 1u);
+    session->sendRaw(report("10", "KNOWNTWC"));
+    ASSERT_TRUE(events.waitOutcomes("KNOWNTWC", 1));
+
+    // Past the wait, the accepted message is gone without an event, and
+    // the reported id is no longer remembered.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(stats().awaiting_report, 0u);
+    EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED));
+    session->sendRaw(report("12", id));
+    session->sendRaw(report("14", "KNOWNTWC"));
+    ASSERT_TRUE(events.waitOutcomes("KNOWNTWC", 2));
+    ASSERT_TRUE(events.waitOutcomes(id, 2));
+    for (const Seen& seen : events.ofType(KQC_EVENT_OUTCOME))
+        if (seen.id == id && seen.outcome == KQC_DELIVERED) {
+            EXPECT_EQ(seen.attempts, 0) << "still known";
+        }
+    EXPECT_TRUE(session->waitForAcknowledgements(4, Deadline));
+}
+
 TEST_F(ClientTest, AcknowledgementsGoAheadOfQueuedMessages) {
     startGateway(true);
     openClient();
