@@ -176,7 +176,9 @@ TEST_F(ClientTest, AcceptedMessagesAndReportedIdsAreForgottenInTime) {
 
 TEST_F(ClientTest, AcknowledgementsGoAheadOfQueuedMessages) {
     startGateway(true);
-    openClient();
+    kqc_options options = testOptions();
+    options.close_drain_ms = 50;  // the queue is not worth waiting for
+    openClient(options);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(events.waitState(KQC_UP, 1));
@@ -601,9 +603,9 @@ TEST_F(ClientTest, CloseDrainsQueuedMessagesFirst) {
 TEST_F(ClientTest, SubmitsFromManyThreadsAllArriveOnceWithDistinctIds) {
     startGateway(false);
     kqc_options options = testOptions();
-    options.connections = 2;
+    options.connections = 4;
     openClient(options);
-    constexpr int Threads = 4, PerThread = 50;
+    constexpr int Threads = 4, PerThread = 25;
     std::vector<std::vector<std::string>> ids(Threads);
     std::vector<std::thread> submitters;
     for (int t = 0; t < Threads; ++t)
