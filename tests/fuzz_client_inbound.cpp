@@ -57,9 +57,9 @@ void checkBody(std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    const std::string decoded = percentDecode(bytes);
+    const std::string decoded = protocol::percentDecode(bytes);
     require(decoded.size() <= bytes.size());
-    require(percentDecode(protocol::urlEncode(bytes)) == bytes);
+    require(protocol::percentDecode(protocol::urlEncode(bytes)) == bytes);
 
     protocol::Reassembler reassembler(FuzzMaxPduBytes);
     std::vector<std::string> bodies;

@@ -3,13 +3,6 @@
 namespace kq::client {
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 PduKind kindOfAction(std::string_view action) {
     if (action == "sendmessage") return PduKind::Acceptance;
     if (action == "deliveryreport") return PduKind::Report;
@@ -18,24 +11,6 @@ PduKind kindOfAction(std::string_view action) {
 }
 
 }  // namespace
-
-std::string percentDecode(std::string_view value) {
-    std::string decoded;
-    decoded.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            decoded.push_back(' ');
-        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            decoded.push_back(static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2])));
-            i += 2;
-        } else {
-            decoded.push_back(c);
-        }
-    }
-    return decoded;
-}
 
 const std::string* GatewayPdu::find(std::string_view key) const {
     for (auto it = fields.rbegin(); it != fields.rend(); ++it)
@@ -61,7 +36,7 @@ GatewayPdu decodePdu(std::string_view body) {
         const std::string_view piece = body.substr(start, end - start);
         const std::size_t equals = piece.find('=');
         if (equals != std::string_view::npos && equals > 0)
-            pdu.fields.push_back({std::string(piece.substr(0, equals)), percentDecode(piece.substr(equals + 1))});
+            pdu.fields.push_back({std::string(piece.substr(0, equals)), protocol::percentDecode(piece.substr(equals + 1))});
         start = end + 1;
     }
     return pdu;

@@ -13,10 +13,6 @@
 
 namespace kq::client {
 
-// %XX (either case) becomes its byte and "+" a blank, as the gateway writes
-// urlencoded replies; a malformed escape stays as it is.
-std::string percentDecode(std::string_view value);
-
 struct Field {
     std::string key;
     std::string value;  // decoded
