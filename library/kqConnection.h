@@ -74,11 +74,12 @@ private:
 
     // ---- Text helpers ---------------------------------------------------------
 
-    // The protocol's helpers under the connection's own names, as a caller of
-    // the connection knows them; the workers call kq::protocol directly.
+    // Unused (the library calls kq::protocol itself): the connection's named text operations, kept for code written against them.
     std::string urlEncode(std::string value);
     void SplitString(std::string text, std::string delimiters, std::vector<std::string>& tokens);
     void SplitPdu(std::string text, std::vector<std::string>& pdus);
+
+    // Message ids for sendMessage, drawn under idsLock.
     std::string randomString(std::int32_t length, bool lowerCase);
     std::string generateMessageId();
 
