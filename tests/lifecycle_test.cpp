@@ -183,10 +183,16 @@ TEST_P(UrgentData, LeavesAConnectionThatQueuesNothingMore) {
         std::this_thread::sleep_for(200ms);  // ten short keep-alive intervals
         EXPECT_EQ(peer.queuedCount(), left);
         EXPECT_FALSE(peer.loggedIn());
+        // Its threads are joined only by close: until then nothing starts anew.
+        EXPECT_FALSE(connection.login("admin", Password));
+        EXPECT_EQ(connection.connect("127.0.0.1", gateway.listener.port()), -1);
         EXPECT_EQ(connection.close(), 0);
         const std::string err = testing::internal::GetCapturedStderr();
 
-        std::string expected = "ERROR.\nConnection closed: message not queued.\n";
+        std::string expected =
+            "ERROR.\nConnection closed: message not queued.\n"
+            "Connection ended: close it before logging in again.\n"
+            "Connection in use: close it before connecting again.\n";
         if (left > 0) expected += std::to_string(left) + " queued PDUs were not sent.\n";
         EXPECT_EQ(err, expected);
         // Every id returned was either written or counted as left (keep-alives
