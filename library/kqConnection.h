@@ -74,7 +74,7 @@ private:
 
     // ---- Text helpers ---------------------------------------------------------
 
-    // Unused (the library calls kq::protocol itself): the connection's named text operations, kept for code written against them.
+    // Unused (the workers call kq::protocol): kept so each text operation is a method here.
     std::string urlEncode(std::string value);
     void SplitString(std::string text, std::string delimiters, std::vector<std::string>& tokens);
     void SplitPdu(std::string text, std::vector<std::string>& pdus);

@@ -210,9 +210,24 @@ private:
     bool ended = false;
 };
 
+// ThreadSanitizer holds a signal back until the program next calls into it,
+// so the read at the prompt sees EINTR first and kqTest runs on without it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool SignalsHeldBack = true;
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+constexpr bool SignalsHeldBack = true;
+#  else
+constexpr bool SignalsHeldBack = false;
+#  endif
+#else
+constexpr bool SignalsHeldBack = false;
+#endif
+
 struct PromptCase {
     const char* name;
     std::string keys;  // typed once the prompt is up and echo is off
+    bool bySignal;     // the keys raise a signal
     int status;
     std::string afterPrompt;  // all that the terminal shows behind the prompt
 };
@@ -223,6 +238,7 @@ class PasswordPrompt : public testing::TestWithParam<PromptCase> {};
 
 TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
     const PromptCase& c = GetParam();
+    if (c.bySignal && SignalsHeldBack) GTEST_SKIP() << "signals are held back by ThreadSanitizer";
     TerminalRun run;
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.echoing());
@@ -239,9 +255,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PasswordPrompt,
     testing::Values(
         // Ctrl+D: the end of input, with nothing typed.
-        PromptCase{"EndOfInput", "\x04", 2, "\r\nkqTest: no password given\r\nTry 'kqTest --help'.\r\n"},
+        PromptCase{"EndOfInput", "\x04", false, 2, "\r\nkqTest: no password given\r\nTry 'kqTest --help'.\r\n"},
         // Ctrl+C: the interrupt ends kqTest at once, as it would any program.
-        PromptCase{"Interrupt", "\x03", 128 + SIGINT, ""}),
+        PromptCase{"Interrupt", "\x03", true, 128 + SIGINT, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
