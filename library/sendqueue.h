@@ -20,7 +20,7 @@ public:
 
     // Appends a PDU of the application or the keep-alive; false, and nothing
     // queued, once the queue is shut. The test and the append are one step,
-    // so close counts every PDU that was taken.
+    // so every PDU accepted is either written or counted by close.
     bool push(std::string pdu);
     // Appends an acknowledgement: the worker answers what it reads while it
     // drains the queue for close.
