@@ -33,11 +33,12 @@ unset DISPLAY WAYLAND_DISPLAY
 KQ_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KQ_PASSWORD
 
-sim_pid=
+. "$(dirname "$0")/../../scripts/lib/sim.sh"
+
 test_pid=
 cleanup() {
   [ -n "$test_pid" ] && kill "$test_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  sim_stop
   # Ends what still runs in this run's own prefix, nothing else.
   timeout 20 wineserver -k 2>/dev/null
   timeout 20 wineserver -w 2>/dev/null
@@ -123,33 +124,17 @@ finish_case() {  # NAME
 # Starts kqSim on a free port for one client; sets `port`.
 start_sim() {
   port=
-  "$sim" --host 127.0.0.1 --port 0 --once "$@" >"$work/sim.log" 2>"$work/sim.err" &
-  sim_pid=$!
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --once "$@"; then
+    port=$SIM_PORT
+    return 0
+  fi
   problem "kqSim did not start"
   return 1
 }
 
 # kqSim ends by itself once its client has gone; a stuck one is stopped.
 stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$sim_pid" 2>/dev/null; then
-    problem "kqSim did not end after its client left"
-    kill "$sim_pid" 2>/dev/null
-  fi
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_wait_exit "$SimTimeout" || problem "kqSim did not end after its client left"
 }
 
 # Runs FOLDER/kqTest.exe from the current directory CWD with standard input
@@ -282,9 +267,7 @@ finish_case "no password, standard input on NUL"
 
 # A port where nothing listens: kqSim's, once it has ended.
 if start_sim; then
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_stop
   run_kqtest "$app" "$app" --port "$port"
   expect_status 255 "$status"
   expect_lines stdout "$work/out" "Loaded"
