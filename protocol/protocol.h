@@ -117,6 +117,18 @@ public:
     // Appends the complete bodies found to `bodies`, in stream order.
     FeedResult feed(std::string_view bytes, std::vector<std::string>& bodies);
 
+    // What one step of the framing found.
+    struct Frame {
+        bool ended = false;    // an ETX ended a frame that was not being dropped
+        bool hasBody = false;  // the frame held a byte before its ETX (a stray ETX holds none)
+        std::string body;      // its bytes after the first, up to the ETX
+    };
+
+    // One frame at a time, for a reader that takes one reply and leaves what
+    // follows it alone: consumes `bytes` up to and including the first ETX
+    // (or all of them) and returns how many it took. feed() is this in a loop.
+    std::size_t feedFrame(std::string_view bytes, Frame& frame, FeedResult& result);
+
     // Bytes kept of the unfinished PDU (0 while one is being dropped).
     std::size_t buffered() const { return tail.size(); }
 

@@ -38,11 +38,12 @@ unset DISPLAY WAYLAND_DISPLAY
 KQ_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KQ_PASSWORD
 
-sim_pid=
+. "$(dirname "$0")/../../scripts/lib/sim.sh"
+
 test_pid=
 cleanup() {
   [ -n "$test_pid" ] && kill "$test_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  sim_stop
   # Ends what still runs in this run's own prefix, nothing else.
   timeout 20 wineserver -k 2>/dev/null
   timeout 20 wineserver -w 2>/dev/null
@@ -128,33 +129,17 @@ finish_case() {  # NAME
 # Starts kqSim on a free port for one client; sets `port`.
 start_sim() {
   port=
-  "$sim" --host 127.0.0.1 --port 0 --once "$@" >"$work/sim.log" 2>"$work/sim.err" &
-  sim_pid=$!
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --once "$@"; then
+    port=$SIM_PORT
+    return 0
+  fi
   problem "kqSim did not start"
   return 1
 }
 
 # kqSim ends by itself once its client has gone; a stuck one is stopped.
 stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$sim_pid" 2>/dev/null; then
-    problem "kqSim did not end after its client left"
-    kill "$sim_pid" 2>/dev/null
-  fi
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_wait_exit "$SimTimeout" || problem "kqSim did not end after its client left"
 }
 
 # Runs FOLDER/kqTest.exe from the current directory CWD with standard input
@@ -287,9 +272,7 @@ finish_case "no password, standard input on NUL"
 
 # A port where nothing listens: kqSim's, once it has ended.
 if start_sim; then
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_stop
   run_kqtest "$app" "$app" --port "$port"
   expect_status 255 "$status"
   expect_lines stdout "$work/out" "Loaded"
@@ -344,17 +327,8 @@ finish_case "send_and_wait.exe: accepted and delivered"
 # Across a dropped connection: the gateway closes the session after the first
 # acceptance when kqSim can (--drop-after), else it is restarted on its port.
 "$sim" --help 2>&1 | grep -q -- '--drop-after' && drop_switch=(--drop-after 1) || drop_switch=()
-"$sim" --host 127.0.0.1 --port 0 "${drop_switch[@]}" >"$work/sim.log" 2>"$work/sim.err" &
-sim_pid=$!
-port=
-for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-if [ -z "$port" ]; then
-  problem "kqSim did not start"
-else
+if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" "${drop_switch[@]}"; then
+  port=$SIM_PORT
   : >"$work/out"
   (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$port" \
      </dev/null >"$work/out" 2>"$work/err") &
@@ -364,20 +338,19 @@ else
       grep -q '^first delivered' <(text_of "$work/out") && break
       sleep 0.05
     done
-    kill "$sim_pid" 2>/dev/null
-    wait "$sim_pid" 2>/dev/null
+    sim_stop
     "$sim" --host 127.0.0.1 --port "$port" >>"$work/sim.log" 2>>"$work/sim.err" &
-    sim_pid=$!
+    SIM_PID=$!
   fi
   wait "$test_pid"
   status=$?
   test_pid=
+  sim_stop
   expect_status 0 "$status"
   grep -q '^PASS' <(text_of "$work/out") || problem "kqClientCheck did not pass"
+else
+  problem "kqSim did not start"
 fi
-kill "$sim_pid" 2>/dev/null
-wait "$sim_pid" 2>/dev/null
-sim_pid=
 finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
 
 if [ "$failures" -ne 0 ]; then
