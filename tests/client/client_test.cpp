@@ -353,6 +353,43 @@ TEST_F(ClientTest, RefusedLoginsStopTheConnection) {
     EXPECT_EQ(events.ofType(KQC_EVENT_STATE).size(), 6u) << "CLOSED once per connection";
 }
 
+TEST_F(ClientTest, BackOffStaysUnderItsDoublingCeiling) {
+    startGateway(false);
+    const std::uint16_t port = engine->port();
+    engine->stop();  // nothing listens there any more
+    kqc_options options = testOptions();
+    options.port = port;
+    options.reconnect_min_ms = 5;
+    options.reconnect_max_ms = 40;
+    openClient(options);
+    ASSERT_TRUE(events.waitState(KQC_DOWN, 6));
+    closeClient();
+    int ceiling = 5;
+    int step = 0;
+    for (const Seen& s : events.ofType(KQC_EVENT_STATE)) {
+        if (s.state != KQC_DOWN) continue;
+        EXPECT_THAT(s.reason, HasSubstr("connect failed")) << step;
+        EXPECT_GE(s.retryInMs, 0);
+        EXPECT_LE(s.retryInMs, ceiling) << "attempt " << step;
+        ceiling = std::min(ceiling * 2, 40);
+        ++step;
+    }
+    EXPECT_GE(step, 6);
+}
+
+TEST_F(ClientTest, FreeWithoutCloseClosesFirst) {
+    startGateway(false);
+    openClient();
+    const std::string id = submit();
+    ASSERT_TRUE(events.waitOutcomes(id, 1));
+    kqc_free(client);
+    client = nullptr;
+    EXPECT_EQ(events.ofType(KQC_EVENT_STATE).back().state, KQC_CLOSED);
+    const std::size_t seen = events.all().size();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events.all().size(), seen);
+}
+
 // ---- Inbound ------------------------------------------------------------------------
 
 TEST_F(ClientTest, InboundSmsIsDecodedAndAcknowledgedAfterTheCallback) {
