@@ -21,7 +21,7 @@ int hexValue(char c) {
 bool plain(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7F || c == '"' || c == '\\') return false;
+        if (byte <= ' ' || byte >= 0x7F || c == '"' || c == '\\') return false;
     }
     return true;
 }
@@ -66,7 +66,7 @@ std::string readable(std::string_view bytes, std::size_t limit) {
     std::string text = "\"";
     for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < ' ' || byte == 0x7F) {
+        if (byte < ' ' || byte >= 0x7F) {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             text += escaped;
@@ -104,7 +104,8 @@ std::string describeBody(std::string_view body, bool withAction) {
             action = shown(piece.substr(equals + 1));
             continue;
         } else {
-            text = std::string(key) + "=" + shown(std::string_view(piece).substr(equals + 1));
+            text = (plain(key) ? std::string(key) : readable(key)) + "=" +
+                   shown(std::string_view(piece).substr(equals + 1));
         }
         fields += ' ';
         fields += text;
@@ -142,6 +143,12 @@ std::vector<std::string> formatSummary(const Summary& summary) {
                     std::to_string(summary.unacknowledgedReports.size()));
     for (const auto& report : summary.unacknowledgedReports)
         lines.push_back("  never acknowledged: " + report);
+    const auto n = [](std::size_t count) { return std::to_string(count); };
+    lines.push_back("  SMS accepted " + n(summary.accepted) + ", rejected " + n(summary.rejected) +
+                    ", reports failed " + n(summary.failed) + ", reports handed on " + n(summary.reportsHandedOn));
+    lines.push_back("  inbound sent " + n(summary.inboundSent) + ", acknowledged " + n(summary.inboundAcknowledged));
+    lines.push_back("  sessions at once at most " + n(summary.peakSessions) + ", dropped " +
+                    n(summary.sessionsDropped) + ", muted " + n(summary.sessionsMuted));
     return lines;
 }
 
