@@ -18,6 +18,7 @@ namespace {
 // Out of descriptors: accepting pauses this long instead of spinning on the
 // pending connection.
 constexpr Millis AcceptPause(100);
+constexpr std::size_t MaxKeptNames = 100;
 
 }  // namespace
 
@@ -113,7 +114,11 @@ void Registry::ended(Session& session) {
     std::lock_guard guard(lock);
     const auto found = running.find(session.id());
     if (found == running.end()) return;
-    if (!keepAll) session.addTo(folded);
+    if (!keepAll) {
+        session.addTo(folded);
+        // Counts grow, names do not: the summary lists only a few.
+        if (folded.unacknowledgedReports.size() > MaxKeptNames) folded.unacknowledgedReports.resize(MaxKeptNames);
+    }
     running.erase(found);
 }
 

@@ -122,15 +122,13 @@ void Session::logReceived(const ReceivedFrame& frame) const {
     case ReceivedFrame::Kind::Unparsable:
         log("<- unparsable PDU " + readable(frame.raw));
         break;
-    case ReceivedFrame::Kind::Acknowledgement: {
-        const std::string line = "<- " + frame.ackNote + " (" + describeBody(frame.body(), false) + ")";
+    case ReceivedFrame::Kind::Acknowledgement:
         // An acknowledgement of nothing the gateway sent is the client's fault.
-        if (frame.ackNote.rfind("ack of unknown", 0) == 0) log(line);
-        else logPdu(line);
+        if (host.options.logPdus || frame.ackNote.rfind("ack of unknown", 0) == 0)
+            log("<- " + frame.ackNote + " (" + describeBody(frame.body(), false) + ")");
         break;
-    }
     case ReceivedFrame::Kind::Request:
-        logPdu("<- " + describeBody(frame.body()));
+        if (host.options.logPdus) log("<- " + describeBody(frame.body()));
         break;
     }
 }

@@ -2,6 +2,7 @@
 
 #include "engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,8 @@ namespace kq::sim {
 namespace {
 
 constexpr char Masked[] = "***";
+// A summary names this many unacknowledged reports at most, then counts the rest.
+constexpr std::size_t MaxListedReports = 20;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -138,11 +141,15 @@ std::vector<std::string> formatSummary(const Summary& summary) {
     lines.push_back("summary: " + std::to_string(summary.sessions) + " session(s)");
     lines.push_back("  PDUs received: " + list(summary.receivedByAction));
     lines.push_back("  PDUs sent: " + list(summary.sentByAction));
+    const std::size_t unacknowledged =
+        std::max(summary.unacknowledgedReports.size(),
+                 summary.reportsSent - std::min(summary.reportsSent, summary.reportsAcknowledged + summary.reportsHandedOn));
     lines.push_back("  reports sent " + std::to_string(summary.reportsSent) + ", acknowledged " +
                     std::to_string(summary.reportsAcknowledged) + ", never acknowledged " +
-                    std::to_string(summary.unacknowledgedReports.size()));
-    for (const auto& report : summary.unacknowledgedReports)
-        lines.push_back("  never acknowledged: " + report);
+                    std::to_string(unacknowledged));
+    const std::size_t listed = std::min(summary.unacknowledgedReports.size(), MaxListedReports);
+    for (std::size_t i = 0; i < listed; ++i) lines.push_back("  never acknowledged: " + summary.unacknowledgedReports[i]);
+    if (unacknowledged > listed) lines.push_back("  never acknowledged: ... and " + std::to_string(unacknowledged - listed) + " more");
     const auto n = [](std::size_t count) { return std::to_string(count); };
     lines.push_back("  SMS accepted " + n(summary.accepted) + ", rejected " + n(summary.rejected) +
                     ", reports failed " + n(summary.failed) + ", reports handed on " + n(summary.reportsHandedOn));
