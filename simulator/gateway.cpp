@@ -236,9 +236,11 @@ void Gateway::accept(Session& session, const ReceivedFrame& request, const std::
             done = [stop, self](bool written) {
                 if (written) stop->step(*self);
             };
-        s.reply(pdu, std::move(done));
+        // Scheduled first, so a session that leaves once this acceptance is out
+        // hands its report on with the others.
         for (int copy = 0; copy < reportCopies; ++copy)
             scheduleReport(s, {report, Clock::now() + Millis(options.reportDelayMs)});
+        s.reply(pdu, std::move(done));
     };
     if (options.acceptDelayMs > 0) session.after(Millis(options.acceptDelayMs), std::move(send));
     else send(session);
@@ -252,7 +254,8 @@ void Gateway::scheduleReport(Session& session, PendingReport pending) {
     session.after(delay, [this, number](Session& s) {
         auto& scheduled = s.conversation().scheduled;
         const auto found = scheduled.find(number);
-        if (found == scheduled.end()) return;  // handed on meanwhile
+        // Gone when handed on meanwhile; a leaving session sends nothing more.
+        if (found == scheduled.end() || !s.conversation().answering) return;
         const OpenReport report = found->second.report;
         scheduled.erase(found);
         s.reply(deliveryReportPdu(s.nextTransactionId(), report.messageId, report.statusCode, report.statusMessage));

@@ -89,7 +89,7 @@ void FrameCutter::feed(std::string_view bytes, std::vector<std::string>& frames)
 
 Ledger::Ledger(bool keepPdus) : keepPdus(keepPdus) {}
 
-std::vector<ReceivedFrame> Ledger::received(std::string_view bytes, Clock::time_point now) {
+std::vector<ReceivedFrame> Ledger::received(std::string_view bytes, Clock::time_point now, bool wake) {
     std::vector<std::string> frames;
     std::vector<ReceivedFrame> result;
     {
@@ -98,7 +98,7 @@ std::vector<ReceivedFrame> Ledger::received(std::string_view bytes, Clock::time_
         result.reserve(frames.size());
         for (auto& frame : frames) result.push_back(classify(std::move(frame), now));
     }
-    if (!result.empty()) changed.notify_all();
+    if (wake && !result.empty()) changed.notify_all();
     return result;
 }
 

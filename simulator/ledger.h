@@ -125,7 +125,10 @@ public:
     explicit Ledger(bool keepPdus = true);
 
     // ---- Fed by the session -----------------------------------------------
-    std::vector<ReceivedFrame> received(std::string_view bytes, Clock::time_point now);
+    // Waiters wake at once, or, without `wake`, at the next wake(): a session
+    // logs and answers what came before its waiters look.
+    std::vector<ReceivedFrame> received(std::string_view bytes, Clock::time_point now, bool wake = true);
+    void wake() const { changed.notify_all(); }
     SentBytes sent(std::string_view bytes, Clock::time_point now);
     // Bytes after the last ETX, still waiting for theirs.
     std::string unframed() const;

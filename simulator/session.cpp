@@ -107,12 +107,14 @@ void Session::readAvailable() {
 }
 
 void Session::handleBytes(std::string_view bytes) {
-    for (const auto& frame : record.received(bytes, Clock::now())) {
+    for (const auto& frame : record.received(bytes, Clock::now(), false)) {
         logReceived(frame);
-        if (ended) return;
+        if (ended) break;
         if (frame.kind == ReceivedFrame::Kind::Request && talk.answering && !leaving && !talk.muted)
             host.gateway.handle(*this, frame);
     }
+    record.wake();
+    if (ended) return;
     if (!ended && record.unframedSize() > host.options.maxUnframedBytes)
         end("more than " + std::to_string(host.options.maxUnframedBytes) + " bytes without ETX, disconnected");
 }
@@ -301,13 +303,14 @@ void Session::end(const std::string& why) {
     out.clear();
     for (auto& mark : left)
         if (mark.done) mark.done(false);
+    // Logged first, so whoever waits for the end finds its line.
+    log("-- " + why);
     {
         std::lock_guard lock(stateLock);
         isClosed = true;
         reason = why;
     }
     changed.notify_all();
-    log("-- " + why);
     loop.keepThroughPass(shared_from_this());
     if (host.ended) host.ended(*this);
 }
