@@ -9,6 +9,10 @@
 namespace kq::sim {
 namespace {
 
+// Status codes: success, refusal of a request, failure of a delivery.
+constexpr char Ok[] = "0";
+constexpr char Refused[] = "1";
+constexpr char Failed[] = "2";
 constexpr char AcceptedLogin[] = "active account";
 constexpr char RefusedLogin[] = "invalid login";
 constexpr char InboundOriginator[] = "+4912345";
@@ -98,7 +102,7 @@ Gateway::Gateway(const Options& options) : options(options) {
         handlers["login"] = [this](Session& session, const ReceivedFrame& request) { answerLogin(session, request); };
     handlers["sendmessage"] = loggedInOnly(submissionHandler());
     handlers["keepalive"] = loggedInOnly([](Session& session, const ReceivedFrame& request) {
-        session.reply(reply(request.transactionId, "keepalive", "0", "ok"));
+        session.reply(reply(request.transactionId, "keepalive", Ok, "ok"));
     });
 
     credentialsHold = [this](const std::string& user, const std::string& password) {
@@ -164,7 +168,7 @@ Gateway::Handler Gateway::versionHandler() const {
     return [](Session& session, const ReceivedFrame& request) {
         session.reply(gatewayPdu({{"transactionid", request.transactionId},
                                   {"action", "getversion"},
-                                  {"statuscode", "0"},
+                                  {"statuscode", Ok},
                                   {"statusmessage", "ok"},
                                   {"version", formEncode(std::string("kqSim ") + Version)}}));
     };
@@ -175,9 +179,9 @@ Gateway::Handler Gateway::loggedInOnly(Handler handler) {
         if (session.conversation().loggedIn) return handler(session, request);
         session.log("-- " + request.action + " before login, refused");
         if (request.action == "sendmessage")
-            session.reply(sendMessageReply(request.transactionId, "1", "not logged in", messageIdOf(session, request)));
+            session.reply(sendMessageReply(request.transactionId, Refused, "not logged in", messageIdOf(session, request)));
         else
-            session.reply(reply(request.transactionId, request.action, "1", "not logged in"));
+            session.reply(reply(request.transactionId, request.action, Refused, "not logged in"));
     };
 }
 
@@ -189,7 +193,7 @@ Gateway::Handler Gateway::submissionHandler() {
     return [this, accepting](Session& session, const ReceivedFrame& request) {
         if (!startsWith(percentDecode(valueOf(request.fields, "recipient")), options.rejectPrefix))
             return accepting(session, request);
-        session.reply(sendMessageReply(request.transactionId, "1", "rejected", messageIdOf(session, request)));
+        session.reply(sendMessageReply(request.transactionId, Refused, "rejected", messageIdOf(session, request)));
     };
 }
 
@@ -197,7 +201,7 @@ Gateway::Handler Gateway::submissionHandler() {
 
 void Gateway::answerLogin(Session& session, const ReceivedFrame& request) {
     const bool accepted = loginPolicy(request);
-    const std::string pdu = reply(request.transactionId, "login", accepted ? "0" : "1",
+    const std::string pdu = reply(request.transactionId, "login", accepted ? Ok : Refused,
                                   accepted ? AcceptedLogin : RefusedLogin);
     if (!accepted) return session.reply(pdu);
 
@@ -226,8 +230,8 @@ void Gateway::accept(Session& session, const ReceivedFrame& request, const std::
 
     const bool fails =
         !options.failPrefix.empty() && startsWith(percentDecode(valueOf(request.fields, "recipient")), options.failPrefix);
-    const OpenReport report{messageId, fails ? "2" : "0", fails ? "failed" : "delivered"};
-    const std::string pdu = sendMessageReply(request.transactionId, "0", "message accepted", messageId);
+    const OpenReport report{messageId, fails ? Failed : Ok, fails ? "failed" : "delivered"};
+    const std::string pdu = sendMessageReply(request.transactionId, Ok, "message accepted", messageId);
 
     auto send = [this, pdu, report, stop](Session& s) {
         Session* self = &s;
