@@ -132,7 +132,7 @@ void Ledger::matchAcknowledgement(ReceivedFrame& frame, Clock::time_point now) {
     const auto queue = open.find(key);
     if (queue != open.end() && !queue->second.empty()) {
         const std::uint64_t sequence = queue->second.front();
-        queue->second.pop_front();
+        queue->second.erase(queue->second.begin());
         if (queue->second.empty()) open.erase(queue);
         AwaitedAck& ack = awaited.at(sequence).ack;
         ack.acknowledged = true;

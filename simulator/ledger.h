@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -179,7 +178,8 @@ private:
     std::map<std::uint64_t, Awaited> awaited;
     std::uint64_t nextAwaited = 0;
     // transactionid and action -> the awaited ones still open, oldest first.
-    std::unordered_map<std::string, std::deque<std::uint64_t>> open;
+    // (Rarely more than one, so a vector: a deque would cost half a KiB each.)
+    std::unordered_map<std::string, std::vector<std::uint64_t>> open;
     // ... and the last one acknowledged, to tell a repeat from a stray
     // (kept with keepPdus only: it grows with every id).
     std::unordered_map<std::string, std::uint64_t> lastAcknowledged;

@@ -19,6 +19,9 @@ constexpr std::size_t ReceiveChunkSize = 64 * 1024;
 constexpr int ReadsPerPass = 4;
 constexpr std::size_t CompactAfterBytes = 64 * 1024;
 constexpr int LingerMs = 2000;
+// A client that does not read its answers is not read from either, so
+// what waits for it stays bounded.
+constexpr std::size_t MaxUnwrittenBytes = 256 * 1024;
 
 }  // namespace
 
@@ -49,7 +52,7 @@ void Session::updateInterest() {
     if (ended) return;
     std::uint32_t events = 0;
     if (talk.muted) events |= EPOLLRDHUP;
-    else if (Clock::now() >= readingResumes) events |= EPOLLIN;
+    else if (Clock::now() >= readingResumes && unwritten() < MaxUnwrittenBytes) events |= EPOLLIN;
     if (writeBlocked) events |= EPOLLOUT;
     // With nothing to wait for the socket leaves epoll altogether, so a
     // hang-up during a pause cannot make the loop spin.
@@ -73,7 +76,6 @@ void Session::onReady(std::uint32_t events) {
     if (events & EPOLLOUT) {
         writeBlocked = false;
         flush();
-        updateInterest();
     }
     if (!ended && !talk.muted && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && Clock::now() >= readingResumes)
         readAvailable();
@@ -81,7 +83,9 @@ void Session::onReady(std::uint32_t events) {
 
 void Session::readAvailable() {
     char chunk[ReceiveChunkSize];
-    for (int i = 0; i < ReadsPerPass && !ended && !talk.muted && Clock::now() >= readingResumes; ++i) {
+    for (int i = 0; i < ReadsPerPass && !ended && !talk.muted && Clock::now() >= readingResumes &&
+                    unwritten() < MaxUnwrittenBytes;
+         ++i) {
         const ssize_t n = ::recv(socketFd, chunk, sizeof chunk, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -219,6 +223,8 @@ void Session::flush() {
         shutDownForWriting = true;
         ::shutdown(socketFd, SHUT_WR);
     }
+    // Reading resumes here once what waited to be written has gone.
+    updateInterest();
 }
 
 // ---- Gateway's controls ---------------------------------------------------------

@@ -118,6 +118,7 @@ private:
     void handleBytes(std::string_view bytes);
     void logReceived(const ReceivedFrame& frame) const;
     void flush();
+    std::size_t unwritten() const { return out.size() - outFront; }
     void updateInterest();
     void end(const std::string& why);
     // Runs `job` on the loop and waits for the result it reports.
