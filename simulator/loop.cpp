@@ -58,6 +58,12 @@ void Loop::run() {
         }
         runTimers();
         const bool done = runTasks();
+        // Tasks queued at the end of a pass may queue more for the same end.
+        while (!passEnd.empty()) {
+            std::vector<Task> batch;
+            batch.swap(passEnd);
+            for (auto& task : batch) task();
+        }
         kept.clear();
         if (done) break;
     }
@@ -132,6 +138,8 @@ void Loop::at(Clock::time_point due, Task task) {
     timers.push_back({due, timerOrder++, std::move(task)});
     std::push_heap(timers.begin(), timers.end(), later);
 }
+
+void Loop::atPassEnd(Task task) { passEnd.push_back(std::move(task)); }
 
 void Loop::keepThroughPass(std::shared_ptr<void> object) { kept.push_back(std::move(object)); }
 

@@ -49,6 +49,8 @@ public:
     void watch(int fd, std::uint32_t events, Watcher* watcher);
     void forget(int fd);
     void at(Clock::time_point due, Task task);
+    // Runs `task` once this pass has handled everything ready in it.
+    void atPassEnd(Task task);
     // Keeps an object alive until the current pass ends, so an event already
     // reported for it never meets a destroyed watcher.
     void keepThroughPass(std::shared_ptr<void> object);
@@ -75,6 +77,7 @@ private:
 
     std::vector<Timer> timers;  // a min-heap on due time, then order
     std::uint64_t timerOrder = 0;
+    std::vector<Task> passEnd;
     std::vector<std::shared_ptr<void>> kept;
 };
 

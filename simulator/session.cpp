@@ -107,7 +107,6 @@ void Session::readAvailable() {
         handleBytes(std::string_view(chunk, static_cast<std::size_t>(n)));
         if (static_cast<std::size_t>(n) < sizeof chunk) break;
     }
-    flush();
 }
 
 void Session::handleBytes(std::string_view bytes) {
@@ -171,7 +170,15 @@ void Session::write(const std::string& bytes, std::vector<std::size_t> cuts, Mil
     out.append(bytes);
     queued += bytes.size();
     if (done) marks.push_back({queued, false, Millis(0), std::move(done)});
-    flush();
+    // Written at the end of the pass, so what a pass answers for one client
+    // (replies, due reports) leaves in one send.
+    if (!flushQueued) {
+        flushQueued = true;
+        loop.atPassEnd([self = shared_from_this()] {
+            self->flushQueued = false;
+            self->flush();
+        });
+    }
 }
 
 void Session::flush() {

@@ -144,6 +144,7 @@ private:
     std::uint64_t written = 0, queued = 0;
     std::deque<Mark> marks;
     bool gapWaiting = false;
+    bool flushQueued = false;
     bool writeBlocked = false;
     bool watching = false;
     std::uint32_t watched = 0;
