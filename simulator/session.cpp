@@ -73,7 +73,8 @@ void Session::onReady(std::uint32_t events) {
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) end(leaveReason + ", then closed by client");
         if (ended || !(events & EPOLLOUT)) return;
     }
-    if (events & EPOLLOUT) {
+    // A hang-up while paused is met by the write it stops, which ends the session.
+    if (writeBlocked && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
         writeBlocked = false;
         flush();
     }
