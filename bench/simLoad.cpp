@@ -50,7 +50,7 @@ struct Settings {
     long long pdus = 1000000;
     int intervalMs = 10;
     int clientThreads = 4;
-    int simThreads = 1;
+    int simThreads = 0;  // 0: kqSim's own default
     int reportDelayMs = 50;
     bool smsEveryTick = false;
     std::string sim;
@@ -337,8 +337,10 @@ int main(int argc, char** argv) {
         ::setenv("KQ_PASSWORD", Password, 1);
         const std::string threads = std::to_string(settings.simThreads);
         const std::string delay = std::to_string(settings.reportDelayMs);
-        ::execl(settings.sim.c_str(), settings.sim.c_str(), "--port", "0", "--quiet", "--threads", threads.c_str(),
-                "--report-delay-ms", delay.c_str(), static_cast<char*>(nullptr));
+        std::vector<const char*> args{settings.sim.c_str(), "--port", "0", "--quiet", "--report-delay-ms", delay.c_str()};
+        if (settings.simThreads > 0) args.insert(args.end(), {"--threads", threads.c_str()});
+        args.push_back(nullptr);
+        ::execv(settings.sim.c_str(), const_cast<char* const*>(args.data()));
         std::perror("exec kqSim");
         ::_exit(127);
     }
