@@ -126,8 +126,10 @@ ReceivedFrame Ledger::classify(std::string frame, Clock::time_point now) {
 
 void Ledger::matchAcknowledgement(ReceivedFrame& frame, Clock::time_point now) {
     const std::string key = ackKey(frame.transactionId, frame.action);
+    // The client's bytes go into the note escaped, as every log line holds them.
+    const std::string action = printable(frame.action);
     const auto subjectOf = [&](const AwaitedAck& ack) {
-        return ack.messageId.empty() ? "transactionid=" + frame.transactionId : ack.messageId;
+        return ack.messageId.empty() ? "transactionid=" + printable(frame.transactionId) : printable(ack.messageId);
     };
     const auto queue = open.find(key);
     if (queue != open.end() && !queue->second.empty()) {
@@ -140,17 +142,17 @@ void Ledger::matchAcknowledgement(ReceivedFrame& frame, Clock::time_point now) {
         ++acknowledgedTotal;
         if (ack.action == "deliveryreport") ++reportsAcknowledged;
         if (ack.action == "messagereceived") ++inboundAcknowledged;
-        frame.ackNote = "ack of " + frame.action + " " + subjectOf(ack);
+        frame.ackNote = "ack of " + action + " " + subjectOf(ack);
         if (keepPdus) lastAcknowledged[key] = sequence;
         else awaited.erase(sequence);
         return;
     }
     const auto last = lastAcknowledged.find(key);
     if (last != lastAcknowledged.end()) {
-        frame.ackNote = "repeated ack of " + frame.action + " " + subjectOf(awaited.at(last->second).ack);
+        frame.ackNote = "repeated ack of " + action + " " + subjectOf(awaited.at(last->second).ack);
         return;
     }
-    frame.ackNote = "ack of unknown " + frame.action + " transactionid=" + frame.transactionId;
+    frame.ackNote = "ack of unknown " + action + " transactionid=" + printable(frame.transactionId);
 }
 
 SentBytes Ledger::sent(std::string_view bytes, Clock::time_point now) {

@@ -83,6 +83,10 @@ std::string readable(std::string_view bytes, std::size_t limit) {
     return text;
 }
 
+std::string printable(std::string_view value) {
+    return !value.empty() && plain(value) && value.size() <= 200 ? std::string(value) : readable(value);
+}
+
 std::string describeBody(std::string_view body, bool withAction) {
     std::vector<std::string> pieces;
     protocol::SplitString(body, "&", pieces);

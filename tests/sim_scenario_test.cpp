@@ -412,7 +412,8 @@ TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
     client->send(std::string("\x02transactionid=9&action=keepalive&k\x01y=v\xC3\xA9\x7F\x03"));
     client->readPdu();
     client->send(std::string("\x02\x1b[2Jno fields\x03"));
-    ASSERT_TRUE(engine->waitForSession(0, Deadline)->waitForPdus(4, Deadline));
+    client->send(protocol::acknowledgement("\x01\x9b", "deliveryreport"));
+    ASSERT_TRUE(engine->waitForSession(0, Deadline)->waitForPdus(5, Deadline));
 
     bool escaped = false;
     for (const auto& line : log()) {
@@ -422,6 +423,7 @@ TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
     }
     EXPECT_TRUE(escaped);
     EXPECT_TRUE(logged("unparsable PDU \"\\x02\\x1B[2Jno fields\\x03\""));
+    EXPECT_TRUE(logged("ack of unknown deliveryreport transactionid=\"\\x01\\x9B\""));
 }
 
 TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
