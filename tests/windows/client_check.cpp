@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
     std::printf("first delivered\n");
     std::fflush(stdout);
 
-    // The gateway drops the session (on its own or by a restart); the
-    // client must come back by itself.
+    // The gateway drops the session after the acceptance; the client must
+    // come back by itself.
     if (!seen.waitFor([&] { return seen.ups >= 2; })) return fail("no reconnect after the drop");
     std::printf("reconnected\n");
     std::fflush(stdout);

@@ -324,30 +324,17 @@ if start_sim; then
 fi
 finish_case "send_and_wait.exe: accepted and delivered"
 
-# Across a dropped connection: the gateway closes the session after the first
-# acceptance when kqSim can (--drop-after), else it is restarted on its port.
-"$sim" --help 2>&1 | grep -q -- '--drop-after' && drop_switch=(--drop-after 1) || drop_switch=()
-if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" "${drop_switch[@]}"; then
-  port=$SIM_PORT
-  : >"$work/out"
-  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$port" \
-     </dev/null >"$work/out" 2>"$work/err") &
-  test_pid=$!
-  if [ ${#drop_switch[@]} -eq 0 ]; then
-    for ((tries = 0; tries < AckTimeout * 20; tries++)); do
-      grep -q '^first delivered' <(text_of "$work/out") && break
-      sleep 0.05
-    done
-    sim_stop
-    "$sim" --host 127.0.0.1 --port "$port" >>"$work/sim.log" 2>>"$work/sim.err" &
-    SIM_PID=$!
-  fi
-  wait "$test_pid"
+# Across a dropped connection: the gateway closes each session after its
+# first acceptance, so the client has to come back for the reports and the
+# second message.
+if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --drop-after 1; then
+  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$SIM_PORT" \
+     </dev/null >"$work/out" 2>"$work/err")
   status=$?
-  test_pid=
   sim_stop
   expect_status 0 "$status"
   grep -q '^PASS' <(text_of "$work/out") || problem "kqClientCheck did not pass"
+  expect_logged "a second session" '#2 -- connected'
 else
   problem "kqSim did not start"
 fi
