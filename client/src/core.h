@@ -12,6 +12,7 @@
 #include "settings.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
