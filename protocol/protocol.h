@@ -45,6 +45,10 @@ std::string acknowledgement(std::string_view transactionId, std::string_view act
 // Letters and digits stay; every other byte becomes %XX, upper-case hex.
 std::string urlEncode(std::string_view value);
 
+// Reads a value the gateway wrote urlencoded: %XX (either case) becomes its
+// byte and "+" a blank; a malformed escape stays as it is.
+std::string percentDecode(std::string_view value);
+
 // True when a value written unchanged holds "&", STX or ETX: bytes that would
 // add fields or break the framing.
 bool holdsReservedByte(std::string_view value);

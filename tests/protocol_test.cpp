@@ -130,6 +130,25 @@ TEST(UrlEncode, EveryByteValue) {
     EXPECT_EQ(strictDecode(encoded), all);
 }
 
+TEST(PercentDecode, ReadsWhatTheGatewayWrites) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Helloooo", "Helloooo"},
+        {"message+accepted", "message accepted"},
+        {"%2B%20+", "+  "},
+        {"Gr%C3%BC%c3%9Fe", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"a%00b", "a\0b"s},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%G1%1G", "%G1%1G"},
+        {"%%41", "%A"},
+        {"", ""},
+    };
+    for (const auto& [value, decoded] : cases) EXPECT_EQ(kq::protocol::percentDecode(value), decoded) << value;
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(kq::protocol::percentDecode(kq::protocol::urlEncode(all)), all);
+}
+
 TEST(HoldsReservedByte, OnlyAmpersandStxEtx) {
     const std::pair<std::string, bool> cases[] = {
         {"", false},         {"admin", false},   {"SMS:TEXT", false}, {"a=b", false},

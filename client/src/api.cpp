@@ -1,0 +1,124 @@
+// The exported C functions: argument checks, and no exception crossing the
+// boundary (a failure of memory or threads is KQC_ERR_SYSTEM).
+#include "core.h"
+#include "kqClient.h"
+#include "settings.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#ifndef KQC_VERSION
+#define KQC_VERSION "0"
+#endif
+
+struct kqc_client {
+    std::unique_ptr<kq::client::Core> core;
+};
+
+namespace {
+
+template <class Body>
+int guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return KQC_ERR_SYSTEM;
+    } catch (...) {
+        return KQC_ERR_SYSTEM;
+    }
+}
+
+// The one LOG event a failed open gives, on the calling thread.
+void logOnCaller(const kqc_options& options, const std::string& line) {
+    if (!options.callback) return;
+    kqc_event event{};
+    event.type = KQC_EVENT_LOG;
+    event.connection = -1;
+    event.reason = line.c_str();
+    event.message_id = "";
+    event.status_code = "";
+    event.status_message = "";
+    event.log_level = 0;
+    options.callback(&event, options.context);
+}
+
+}  // namespace
+
+extern "C" {
+
+KQC_API void kqc_options_init(kqc_options* options) {
+    if (options) kq::client::defaultOptions(*options);
+}
+
+KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
+    if (!client) return KQC_ERR_INVALID;
+    *client = nullptr;
+    if (!options) return KQC_ERR_INVALID;
+    return guarded([&]() -> int {
+        kq::client::Settings settings;
+        if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
+        if (options->store_path) {
+            // The durable store is not part of this build yet.
+            logOnCaller(*options, std::string("cannot open store ") + options->store_path +
+                                      ": this build keeps messages in memory only");
+            return KQC_ERR_STORE;
+        }
+        auto opened = std::make_unique<kqc_client>();
+        opened->core = std::make_unique<kq::client::Core>(std::move(settings));
+        if (const int status = opened->core->start(); status != KQC_OK) return status;
+        *client = opened.release();
+        return KQC_OK;
+    });
+}
+
+KQC_API int kqc_submit(kqc_client* client, const kqc_sms* sms, char message_id[9]) {
+    if (!client || !sms) return KQC_ERR_INVALID;
+    return guarded([&] {
+        char (*ids)[9] = message_id ? reinterpret_cast<char (*)[9]>(message_id) : nullptr;
+        return client->core->submit(sms, 1, ids, nullptr);
+    });
+}
+
+KQC_API int kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t count, char (*message_ids)[9],
+                            size_t* queued) {
+    if (queued) *queued = 0;
+    if (!client) return KQC_ERR_INVALID;
+    return guarded([&] { return client->core->submit(sms, count, message_ids, queued); });
+}
+
+KQC_API int kqc_close(kqc_client* client) {
+    if (!client) return KQC_ERR_INVALID;
+    return guarded([&] { return client->core->close(); });
+}
+
+KQC_API void kqc_free(kqc_client* client) {
+    if (!client) return;
+    guarded([&] {
+        client->core->close();
+        delete client;
+        return KQC_OK;
+    });
+}
+
+KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
+    if (!client || !stats) return KQC_ERR_INVALID;
+    client->core->stats(*stats);
+    return KQC_OK;
+}
+
+KQC_API const char* kqc_strerror(int status) {
+    switch (status) {
+    case KQC_OK: return "ok";
+    case KQC_ERR_INVALID: return "invalid argument";
+    case KQC_ERR_FULL: return "outbox full";
+    case KQC_ERR_CLOSED: return "client closing";
+    case KQC_ERR_STORE: return "store failed";
+    case KQC_ERR_SYSTEM: return "system failure";
+    default: return "unknown status";
+    }
+}
+
+KQC_API const char* kqc_version(void) { return KQC_VERSION; }
+
+}  // extern "C"
