@@ -131,6 +131,24 @@ KQC_API int  kqc_close(kqc_client* client);
 KQC_API void kqc_free(kqc_client* client);
 KQC_API int  kqc_stats_get(kqc_client* client, kqc_stats* stats);
 KQC_API const char* kqc_strerror(int status);
+
+/* The messages a store kept from an earlier run, as kqc_open found them: the
+ * client sends them (or waits for their reports) by itself, so an
+ * application that keeps its own records can tell which of its messages are
+ * already on their way. Visited in submission order, on the calling thread;
+ * the pointers are valid during the visit only. Without a store: none. */
+typedef struct kqc_recovered_message {
+    const char* message_id;
+    const char* recipient;
+    const char* text;
+    const char* originator;
+    const char* message_type;
+    const char* service_provider;
+    int accepted;                /* 1: accepted, waiting for its report */
+    int attempts;                /* writes so far, counted across runs */
+} kqc_recovered_message;
+typedef void (*kqc_recovered_visitor)(const kqc_recovered_message* message, void* context);
+KQC_API int  kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context);
 KQC_API const char* kqc_version(void);
 
 #ifdef __cplusplus

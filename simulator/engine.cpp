@@ -43,6 +43,7 @@ void Engine::accepted(int socket, std::string peer) {
     Loop& loop = *loops[static_cast<std::size_t>(id - 1) % loops.size()];
     Session::Host host{options, gateway, [this](const std::string& line) { log(line); },
                        [this](Session& session) {
+                           gateway.ended(session);
                            if (options.onSessionEnd) options.onSessionEnd(session.id());
                            registry.ended(session);
                        }};

@@ -273,6 +273,11 @@ void Gateway::sendInbound(Session& session) {
     session.after(Millis(options.inboundEveryMs), [this](Session& s) { sendInbound(s); });
 }
 
+void Gateway::ended(Session& session) {
+    // After a drop or mute this finds nothing left to hand on.
+    if (options.keepReports) handOn(session);
+}
+
 void Gateway::handOn(Session& session) {
     Conversation& talk = session.conversation();
     std::vector<PendingReport> reports;

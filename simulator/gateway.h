@@ -55,6 +55,8 @@ public:
 
     // A request the client sent, on the session's loop thread.
     void handle(Session& session, const ReceivedFrame& request);
+    // A session has ended, however it came to.
+    void ended(Session& session);
 
 private:
     using Handler = std::function<void(Session&, const ReceivedFrame&)>;

@@ -38,7 +38,7 @@ constexpr char Usage[] =
     "             [--report-delay-ms N] [--refuse-login] [--refuse-logins K] [--silent]\n"
     "             [--split-replies] [--close-after-login] [--stall-ms N] [--reject-prefix P]\n"
     "             [--fail-prefix P] [--drop-after N] [--mute-after N] [--duplicate-reports]\n"
-    "             [--inbound-every-ms N] [--accept-delay-ms N] [--threads N] [--help] [--version]\n";
+    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N] [--threads N] [--help] [--version]\n";
 
 constexpr char Help[] =
     "\n"
@@ -70,6 +70,8 @@ constexpr char Help[] =
     "                         (the open reports of a dropped or muted session go to the\n"
     "                         account's next session once it has logged in)\n"
     "  --duplicate-reports    send every delivery report twice\n"
+    "  --keep-reports         the open reports of a session its client ended go to the\n"
+    "                         account's next session as well\n"
     "  --inbound-every-ms N   send each logged-in session an inbound SMS every N ms\n"
     "  --accept-delay-ms N    wait N ms before each acceptance\n"
     "  --threads N            event-loop threads serving the sessions (2)\n"
@@ -142,6 +144,8 @@ int parseArguments(int argc, char** argv, Settings& settings) {
             options.logPdus = false;
         } else if (arg == "--duplicate-reports") {
             options.duplicateReports = true;
+        } else if (arg == "--keep-reports") {
+            options.keepReports = true;
         } else if (arg == "--host" || arg == "--user" || arg == "--accounts" || arg == "--reject-prefix" ||
                    arg == "--fail-prefix") {
             const auto text = value();

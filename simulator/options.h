@@ -67,6 +67,9 @@ struct Options {
     int muteAfter = 0;
     // Every delivery report goes twice, with two gateway transaction ids.
     bool duplicateReports = false;
+    // The open reports of a session the client ended (closed, reset, killed)
+    // go to the account's next session too, as they do after a drop or mute.
+    bool keepReports = false;
     // Each logged-in session receives an inbound SMS this often (0: never).
     int inboundEveryMs = 0;
     // The acceptance of each SMS waits this long.

@@ -310,6 +310,37 @@ TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
     EXPECT_EQ(summary.reportsHandedOn, 1u);
 }
 
+// A client that goes away on its own (killed, say) leaves its reports with
+// the account only when asked to; by default they go with the session.
+TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        Options options;
+        options.keepReports = keep;
+        options.reportDelayMs = 200;
+        start(options);
+        {
+            auto first = connect();
+            login(*first);
+            first->send(submission(5, "AAAAAAAA"));
+            first->send(ackOf(first->readPdu()));
+        }  // closed before the report is due
+        ASSERT_TRUE(engine->waitForSession(0, Deadline)->waitClosed(Deadline));
+        auto second = connect();
+        ASSERT_EQ(login(*second), "active+account");
+        const std::string report = second->readPdu(keep ? Deadline : Quiet);
+        if (keep) {
+            EXPECT_EQ(field(report, "action"), "deliveryreport");
+            EXPECT_EQ(field(report, "messageid"), "AAAAAAAA");
+            second->send(ackOf(report));
+            ASSERT_TRUE(engine->waitForSession(1, Deadline)->waitForAcknowledgements(1, Deadline));
+        } else {
+            EXPECT_EQ(report, "");
+        }
+        engine.reset();
+    }
+}
+
 // ---- Logins -------------------------------------------------------------------------
 
 TEST_F(Scenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {

@@ -58,14 +58,20 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
     return guarded([&]() -> int {
         kq::client::Settings settings;
         if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
+        std::unique_ptr<kq::client::DurableOutbox> durable;
         if (options->store_path) {
-            // The durable store is not part of this build yet.
-            logOnCaller(*options, std::string("cannot open store ") + options->store_path +
-                                      ": this build keeps messages in memory only");
-            return KQC_ERR_STORE;
+            kq::client::StoreOptions storeOptions;
+            storeOptions.synchronousFull = options->store_synchronous_full != 0;
+            std::string error;
+            auto store = kq::client::Store::open(options->store_path, storeOptions, error);
+            if (!store) {
+                logOnCaller(*options, error);
+                return KQC_ERR_STORE;
+            }
+            durable = std::make_unique<kq::client::DurableOutbox>(std::move(store));
         }
         auto opened = std::make_unique<kqc_client>();
-        opened->core = std::make_unique<kq::client::Core>(std::move(settings));
+        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(durable));
         if (const int status = opened->core->start(); status != KQC_OK) return status;
         *client = opened.release();
         return KQC_OK;
@@ -105,6 +111,25 @@ KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
     if (!client || !stats) return KQC_ERR_INVALID;
     client->core->stats(*stats);
     return KQC_OK;
+}
+
+KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context) {
+    if (!client || !visit) return KQC_ERR_INVALID;
+    return guarded([&] {
+        for (const kq::client::StoredMessage& row : client->core->recovered()) {
+            kqc_recovered_message message{};
+            message.message_id = row.messageId.c_str();
+            message.recipient = row.recipient.c_str();
+            message.text = row.text.c_str();
+            message.originator = row.originator.c_str();
+            message.message_type = row.messageType.c_str();
+            message.service_provider = row.serviceProvider.c_str();
+            message.accepted = row.acceptedAtMs != 0;
+            message.attempts = row.attempts;
+            visit(&message, context);
+        }
+        return KQC_OK;
+    });
 }
 
 KQC_API const char* kqc_strerror(int status) {

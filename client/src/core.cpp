@@ -37,14 +37,37 @@ std::optional<std::int32_t> asTransactionId(std::string_view text) {
 
 }  // namespace
 
-Core::Core(Settings settings)
+Core::Core(Settings settings, std::unique_ptr<DurableOutbox> durableOutbox)
     : config(std::move(settings)),
+      durable(std::move(durableOutbox)),
+      store(durable.get()),
       gateway(asio::ip::make_address_v4(config.host), config.port),
       outbox(limitsOf(config), config.connections, store),
       dueTimer(io),
       drainTimer(io) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     for (int i = 0; i < config.connections; ++i) connections.push_back(std::make_unique<Connection>(*this, i));
+    if (durable) restoreRecovered();
+}
+
+// Before anything new is drawn: the ids of an earlier run stay reserved and
+// its messages go first, in the order they were submitted.
+void Core::restoreRecovered() {
+    durable->file().onFailure([this](const std::string& line) {
+        asio::post(io, [this, line] { log(-1, 0, line); });
+    });
+    std::lock_guard lock(handoff.lock);
+    for (DurableOutbox::Recovered& item : durable->recovered()) {
+        handoff.idsInUse.insert(item.message.id);
+        if (!item.acceptedAt) ++unacceptedCount;
+        outbox.restore(std::move(item.message), item.acceptedAt);
+    }
+    handoff.nextOrder = durable->nextOrder();
+}
+
+const std::vector<StoredMessage>& Core::recovered() const {
+    static const std::vector<StoredMessage> none;
+    return durable ? durable->recoveredRows() : none;
 }
 
 Core::~Core() { close(); }
@@ -65,6 +88,7 @@ void Core::run() {
     loopId = std::this_thread::get_id();
     const FineTimers fineTimers;
     for (const auto& connection : connections) connection->start();
+    armDue();
     // A failure inside one handler (memory, most likely) is logged and the
     // loop goes on: the process never ends because of the client.
     for (;;) {
@@ -92,7 +116,9 @@ int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::si
     if (batch.empty()) return status;
     // A durable store commits the batch here, on the submitting thread and
     // with no lock held, so that concurrent submits can share one commit.
+    ++storeSubmits;
     if (store && !store->insert(batch)) {
+        --storeSubmits;
         unreserve(batch);
         return KQC_ERR_STORE;
     }
@@ -106,6 +132,9 @@ int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::si
             handoff.pending.push_back(std::move(batch[i]));
         }
     }
+    if (tooLate && store)
+        for (const Message& message : batch) store->finished(message);
+    --storeSubmits;
     if (tooLate) {
         unreserve(batch);
         return KQC_ERR_CLOSED;
@@ -411,7 +440,16 @@ int Core::close() {
     if (onLoopThread()) return KQC_OK;
     std::lock_guard lock(joinLock);
     if (loop.joinable()) loop.join();
+    closeStore();
     return KQC_OK;
+}
+
+// After the loop: a submit still committing its batch settles it first, so
+// the store holds nothing its caller was told is not queued.
+void Core::closeStore() {
+    if (!durable) return;
+    while (storeSubmits.load() != 0) std::this_thread::yield();
+    durable->file().close();
 }
 
 void Core::beginClose() {
@@ -457,7 +495,13 @@ void Core::finish() {
         --unacceptedCount;
         outcome(message->connection, *message, written ? KQC_TIMEOUT : KQC_UNSENT);
     }
-    // Reports are not waited for: whatever is left is forgotten.
+    // Reports are not waited for: whatever is left is forgotten here, and
+    // kept in the store for the next open.
+    if (store) {
+        for (const std::string& id : outbox.ids())
+            if (const Message* message = outbox.find(id)) store->kept(*message);
+        outbox.detachStore();
+    }
     for (const std::string& id : outbox.ids()) outbox.finish(id);
     for (const auto& connection : connections) connection->shutdown();
     silenced = true;

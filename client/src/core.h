@@ -6,6 +6,7 @@
 #include "asio.h"
 #include "connection.h"
 #include "decode.h"
+#include "durable.h"
 #include "kqClient.h"
 #include "outbox.h"
 #include "protocol.h"
@@ -31,7 +32,8 @@ inline constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
 
 class Core {
 public:
-    explicit Core(Settings settings);
+    // `durable`: the store the outbox lives in, or nullptr to keep it in memory.
+    Core(Settings settings, std::unique_ptr<DurableOutbox> durable);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -40,6 +42,8 @@ public:
     int submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued);
     int close();
     void stats(kqc_stats& out) const;
+    // The messages an earlier run left in the store, as they were at open.
+    const std::vector<StoredMessage>& recovered() const;
 
     // ---- For the connections, on the loop thread --------------------------
     asio::io_context& context() { return io; }
@@ -89,6 +93,8 @@ private:
     void releaseIds(const std::vector<std::string>& ids);
     void armDue();
     void onDue();
+    void restoreRecovered();
+    void closeStore();
     void beginClose();
     bool drained() const;
     void finish();
@@ -98,8 +104,9 @@ private:
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
     const Settings config;
-    // The durable store, when there is one; this build has none.
-    OutboxStore* const store = nullptr;
+    // The durable store, when there is one.
+    const std::unique_ptr<DurableOutbox> durable;
+    OutboxStore* const store;
     asio::ip::tcp::endpoint gateway;
     Outbox outbox;
     std::vector<std::unique_ptr<Connection>> connections;
@@ -110,6 +117,7 @@ private:
     Handoff handoff;
     std::atomic<bool> kickPosted{false};
     std::atomic<std::size_t> unacceptedCount{0};
+    std::atomic<int> storeSubmits{0};  // submits between their commit and the hand-over
 
     std::thread loop;
     std::atomic<std::thread::id> loopId{};

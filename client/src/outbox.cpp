@@ -20,6 +20,21 @@ void Outbox::add(Message message) {
     enterStage(record, Message::Stage::Queued);
 }
 
+void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt) {
+    const std::string id = message.id;
+    auto [it, added] = records.try_emplace(id, Record{std::move(message), due.end(), due.end()});
+    if (!added) return;
+    Record& record = it->second;
+    if (acceptedAt) {
+        record.ttlDue = due.emplace(*acceptedAt + limits.ttl, Due{Due::Kind::ReportWaitOver, id, 0});
+        enterStage(record, Message::Stage::Accepted);
+        return;
+    }
+    record.ttlDue = due.emplace(record.message.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
+    ready.push_back(id);
+    enterStage(record, Message::Stage::Queued);
+}
+
 Message* Outbox::nextToWrite() {
     while (!ready.empty()) {
         const auto it = records.find(ready.front());

@@ -49,6 +49,8 @@ public:
     virtual void written(const Message& message) = 0;
     virtual void accepted(const Message& message) = 0;
     virtual void finished(const Message& message) = 0;
+    // At close, for each message left: it stays for the next open.
+    virtual void kept(const Message&) {}
 };
 
 struct OutboxLimits {
@@ -69,6 +71,11 @@ public:
     };
 
     void add(Message message);
+    // A message of an earlier run, in submission order after those before
+    // it: queued again, or (with `acceptedAt`) waiting for its report.
+    void restore(Message message, std::optional<Clock::time_point> acceptedAt);
+    // What is finished from here on stays in the store (the end of close).
+    void detachStore() { store = nullptr; }
 
     // The next message to write, or nullptr; it stays queued until written.
     Message* nextToWrite();

@@ -522,21 +522,6 @@ TEST_F(ClientTest, NullArgumentsAreInvalid) {
     EXPECT_EQ(kqc_stats_get(client, nullptr), KQC_ERR_INVALID);
 }
 
-TEST_F(ClientTest, StorePathIsRefusedWithOneLogNamingTheFile) {
-    kqc_options options = testOptions();
-    options.port = 9;
-    options.store_path = "/tmp/kq-outbox.db";
-    kqc_client* made = nullptr;
-    EXPECT_EQ(kqc_open(&options, &made), KQC_ERR_STORE);
-    EXPECT_EQ(made, nullptr);
-    const auto logs = events.all();
-    ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].type, KQC_EVENT_LOG);
-    EXPECT_EQ(logs[0].logLevel, 0);
-    EXPECT_THAT(logs[0].reason, HasSubstr("/tmp/kq-outbox.db"));
-    EXPECT_EQ(logs[0].thread, std::this_thread::get_id());
-}
-
 TEST_F(ClientTest, FullOutboxAndClosedClientRefuseSubmits) {
     startGateway(true);  // never logs in: nothing is accepted
     kqc_options options = testOptions();

@@ -137,6 +137,10 @@ void Child::pump(int timeoutMs) {
     }
 }
 
+void Child::sendSignal(int number) {
+    if (pid > 0 && !finished) ::kill(pid, number);
+}
+
 std::string Child::outputSoFar() {
     pump(0);
     return out;

@@ -48,6 +48,8 @@ public:
     ProcessResult wait(std::chrono::milliseconds timeout);
     // Output read so far (non-blocking).
     std::string outputSoFar();
+    // Sends `number` (SIGINT, SIGKILL, ...) to the child while it runs.
+    void sendSignal(int number);
 
 private:
     void start(const ProcessOptions& options, const std::function<void()>& inChild);
