@@ -194,17 +194,6 @@ double processCpuNs() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Waits until the process has `count` threads; a new session thread starts a
-// moment after its connection is accepted.
-bool waitForThreads(long count, Clock::duration deadline) {
-    const auto until = Clock::now() + deadline;
-    while (threadCount() < count) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // ---- The library -----------------------------------------------------------
 
 class Library {
@@ -439,12 +428,11 @@ void idleCost(const Context& context) {
     const int secs = context.sizes.idleSeconds;
     Gateway gateway(gatewayOptions(context));
     Connections connections;
-    const long before = threadCount();
     kqApi* connection = connections.add(context.library.create());
     if (connection->connect(Host, gateway.engine.port()) != 0) throw Failure("connect failed");
+    // The simulator serves it on its loop threads, already running, so the
+    // threads that appear at login are the library's.
     sessionOf(gateway, 0);
-    // The session's own thread, so it is not counted as the library's.
-    if (!waitForThreads(before + 1, 5s)) throw Failure("the simulator's session thread did not start");
     const auto beforeLogin = taskIds();
     if (!connection->login(User, context.password)) throw Failure("login refused");
     std::vector<long> libraryThreads;

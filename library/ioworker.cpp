@@ -19,50 +19,49 @@ void pauseFor(int milliseconds) {
 
 }  // namespace
 
-void kqConnection::wakeWorker() { platform::signalWake(wake); }
-
 std::uint32_t kqConnection::receiveThreadProc(void* connection) {
     return static_cast<std::uint32_t>(static_cast<kqConnection*>(connection)->receiveThread());
 }
 
+void kqConnection::workerEnded() {
+    // Nobody writes the queue any more: it takes nothing new, close does not
+    // wait for a drain, and the keep-alive worker stops.
+    sendQueue.writerGone();
+    loggedIn = false;
+    workersRun = false;
+    wakeKeepAlive();
+}
+
 int kqConnection::receiveThread() {
-    struct Running {
+    struct Leaving {
         kqConnection& connection;
-        ~Running() {
-            {
-                std::lock_guard lock(connection.sendQueueLock);
-                connection.workerRunning = false;
-            }
-            connection.queueDrained.notify_all();
-        }
-    } running{*this};
+        ~Leaving() { connection.workerEnded(); }
+    } leaving{*this};
 
     try {
-        protocol::Reassembler reassembler(settings.maxInboundPduBytes);
         char chunk[ReceiveChunkSize];
-        handleInbound(reassembler, handshakeLeftover);
+        handleInbound(handshakeLeftover);
         handshakeLeftover.clear();
 
-        while (loggedIn) {
+        while (workersRun) {
             // An idle socket is always writable, so writability is asked for
             // only while a PDU waits; otherwise the wait ends when the
             // gateway sends, the queue gains a PDU or a second passes.
-            const bool canWake = wake.readEnd != platform::InvalidSocket;
-            const bool wantWrite = !canWake || queueHoldsPdus();
+            const bool wantWrite = !sendQueue.canWake() || sendQueue.holdsPdus();
             platform::Readiness ready;
-            const int waited = platform::waitReady(socketHandle, wantWrite, wake.readEnd,
+            const int waited = platform::waitReady(socketHandle, wantWrite, sendQueue.wakeHandle(),
                                                    SelectTimeoutSeconds * 1000, ready);
             if (waited < 0) {
                 if (closing) break;
-                kq::endProcess("Connection error: " + std::to_string(waited), waited);
+                kq::endProcess(kq::Fatal::ConnectionError, std::to_string(waited));
             }
             // A quiet second is not an error: a gateway may stop reading for
             // a while and the connection is still good.
             if (waited == 0) continue;
 
-            if (ready.woken) platform::drainWake(wake);
+            if (ready.woken) sendQueue.drainWake();
             if (ready.writable) writeStep();
-            if (ready.readable) readStep(reassembler, chunk);
+            if (ready.readable) readStep(chunk);
             if (ready.exceptional) {
                 // Ends this worker only; it never waits on the console.
                 kq::report("ERROR.");
@@ -78,44 +77,39 @@ int kqConnection::receiveThread() {
 void kqConnection::writeStep() {
     try {
         std::string pdu;
-        if (!takeFront(pdu)) {
+        if (!sendQueue.takeFront(pdu)) {
             // Only without a wake channel does the loop come here idle.
-            if (wake.readEnd == platform::InvalidSocket) pauseFor(IdleSleepMs);
+            if (!sendQueue.canWake()) pauseFor(IdleSleepMs);
             return;
         }
-        sendPdu(std::move(pdu));
-        {
-            std::lock_guard lock(sendQueueLock);
-            sending = false;
-        }
-        queueDrained.notify_all();
+        sendQueue.markWritten(sendPdu(std::move(pdu)) == 0);
         // The gateway may rely on this pacing between PDUs.
         pauseFor(SendPauseMs);
     } catch (const std::exception& failure) {
-        kq::endProcess(std::string("Exception@receiveThread(Write): ") + failure.what(), -1);
+        kq::endProcess(kq::Fatal::WriteStepFailed, failure.what());
     }
 }
 
-void kqConnection::readStep(protocol::Reassembler& reassembler, char* chunk) {
+void kqConnection::readStep(char* chunk) {
     const long received = platform::receiveBytes(socketHandle, chunk, ReceiveChunkSize);
     if (received <= 0) {
         if (closing) {
-            loggedIn = false;
+            workersRun = false;
             return;
         }
-        kq::endProcess("Connection lost.", 1);
+        kq::endProcess(kq::Fatal::ConnectionLost);
     }
-    handleInbound(reassembler, std::string_view(chunk, static_cast<std::size_t>(received)));
+    handleInbound(std::string_view(chunk, static_cast<std::size_t>(received)));
 }
 
-void kqConnection::handleInbound(protocol::Reassembler& reassembler, std::string_view bytes) {
+void kqConnection::handleInbound(std::string_view bytes) {
     if (bytes.empty()) return;
     std::vector<std::string> bodies;
     protocol::Reassembler::FeedResult fed;
     try {
-        fed = reassembler.feed(bytes, bodies);
+        fed = inbound.feed(bytes, bodies);
     } catch (const std::exception& failure) {
-        kq::endProcess(std::string("Exception@SplitPdu(): ") + failure.what(), -1);
+        kq::endProcess(kq::Fatal::SplitPduFailed, failure.what());
     }
     for (std::size_t i = 0; i < fed.oversizedDropped; ++i)
         kq::report("Inbound PDU larger than " + std::to_string(settings.maxInboundPduBytes) +
@@ -128,16 +122,8 @@ void kqConnection::handleInbound(protocol::Reassembler& reassembler, std::string
         try {
             ack = protocol::acknowledgementForBody(body);
         } catch (const std::exception& failure) {
-            kq::endProcess(std::string("Exception@SplitString(): ") + failure.what(), -1);
+            kq::endProcess(kq::Fatal::SplitStringFailed, failure.what());
         }
-        if (ack) enqueue(protocol::acknowledgement(ack->transactionId, ack->action));
+        if (ack) sendQueue.pushReply(protocol::acknowledgement(ack->transactionId, ack->action));
     }
-}
-
-void kqConnection::waitForDrain() {
-    std::unique_lock lock(sendQueueLock);
-    const bool drained = queueDrained.wait_for(
-        lock, std::chrono::milliseconds(settings.closeDrainTimeoutMs),
-        [this] { return !workerRunning || (sendQueue.empty() && !sending); });
-    (void)drained;
 }

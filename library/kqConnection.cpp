@@ -9,7 +9,8 @@ namespace protocol = kq::protocol;
 
 kqConnection::kqConnection() : kqConnection(Settings{}) {}
 
-kqConnection::kqConnection(const Settings& settings) : settings(settings) {}
+kqConnection::kqConnection(const Settings& settings)
+    : settings(settings), inbound(settings.maxInboundPduBytes) {}
 
 kqConnection::~kqConnection() { close(); }
 
@@ -17,6 +18,8 @@ std::string kqConnection::urlEncode(std::string value) { return protocol::urlEnc
 
 std::string kqConnection::randomString(std::int32_t length, bool lowerCase) {
     try {
+        // The engine is shared by every caller of sendMessage.
+        std::lock_guard lock(idsLock);
         return ids.randomString(length, lowerCase);
     } catch (const std::exception& failure) {
         kq::report(std::string("Exception@randomString(): ") + failure.what());
@@ -31,7 +34,7 @@ void kqConnection::SplitString(std::string text, std::string delimiters,
     try {
         protocol::SplitString(text, delimiters, tokens);
     } catch (const std::exception& failure) {
-        kq::endProcess(std::string("Exception@SplitString(): ") + failure.what(), -1);
+        kq::endProcess(kq::Fatal::SplitStringFailed, failure.what());
     }
 }
 
@@ -39,6 +42,6 @@ void kqConnection::SplitPdu(std::string text, std::vector<std::string>& pdus) {
     try {
         protocol::SplitPdu(text, pdus);
     } catch (const std::exception& failure) {
-        kq::endProcess(std::string("Exception@SplitPdu(): ") + failure.what(), -1);
+        kq::endProcess(kq::Fatal::SplitPduFailed, failure.what());
     }
 }

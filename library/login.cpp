@@ -14,20 +14,21 @@ constexpr std::string_view LoginMarker = "statusmessage=active+account";
 
 }  // namespace
 
-bool kqConnection::readReply(std::string& pending, std::string& reply) {
+bool kqConnection::readReply(std::string& pending, std::string& body) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(settings.handshakeTimeoutMs);
     char chunk[ReceiveChunkSize];
-    std::size_t scanned = 0;
+    protocol::Reassembler::Frame frame;
     for (;;) {
-        // A reply may come in any number of pieces: it ends at its ETX.
-        if (const auto end = pending.find(protocol::ETX, scanned); end != std::string::npos) {
-            reply = pending.substr(0, end + 1);
-            pending.erase(0, end + 1);
+        // A reply may come in any number of pieces: it ends at its ETX, and
+        // what follows it stays pending.
+        protocol::Reassembler::FeedResult fed;
+        pending.erase(0, inbound.feedFrame(pending, frame, fed));
+        if (fed.oversizedDropped > 0) return false;
+        if (frame.ended) {
+            body = std::move(frame.body);
             return true;
         }
-        scanned = pending.size();
-        if (pending.size() > settings.maxInboundPduBytes) return false;
 
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
@@ -43,8 +44,14 @@ bool kqConnection::readReply(std::string& pending, std::string& reply) {
 }
 
 bool kqConnection::login(std::string userName, std::string password) {
+    std::lock_guard operations(operationsLock);
     if (loggedIn) {
         kq::report("Already logged in.");
+        return false;
+    }
+    // The I/O worker ended on its own; close joins it before anything new.
+    if (workersStarted()) {
+        kq::report("Connection ended: close it before logging in again.");
         return false;
     }
     // Both go out unencoded: these bytes would add fields (a password
@@ -54,6 +61,7 @@ bool kqConnection::login(std::string userName, std::string password) {
         return false;
     }
 
+    inbound = protocol::Reassembler(settings.maxInboundPduBytes);
     std::string pending;
     std::string reply;
     sendPdu(protocol::versionRequest(nextTransactionId()));
@@ -68,7 +76,9 @@ bool kqConnection::login(std::string userName, std::string password) {
         kq::report("Connection error: no response.");
         return false;
     }
-    if (reply.find(LoginMarker, 1) == std::string::npos) return false;
+    // The body is the framed reply from its second byte up to its ETX: the
+    // marker counts only behind the first byte.
+    if (reply.find(LoginMarker) == std::string::npos) return false;
 
     // Whatever came behind the login reply (a delivery report, say) is the
     // I/O worker's first input.
@@ -80,9 +90,10 @@ bool kqConnection::login(std::string userName, std::string password) {
 
 int kqConnection::startThreads() {
     // Without a wake channel the worker falls back to polling the queue.
-    if (wake.readEnd == kq::platform::InvalidSocket) kq::platform::openWakeChannel(wake);
+    sendQueue.openWake();
+    sendQueue.writerStarted();
+    workersRun = true;
     // The I/O worker first: the keep-alive worker only feeds its queue.
-    workerRunning = true;
     receiveThreadHandle = std::thread(&kqConnection::receiveThreadProc, this);
     keepAliveThreadHandle = std::thread(&kqConnection::keepAliveThreadProc, this);
     return 0;

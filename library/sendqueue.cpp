@@ -1,96 +1,94 @@
-// The outbound side: transaction ids, SMS submission, the send queue and the
-// keep-alive worker.
-#include "kqConnection.h"
+#include "sendqueue.h"
 
-#include "diagnostics.h"
-
-#include <chrono>
-#include <exception>
-
-namespace protocol = kq::protocol;
-
-std::int32_t kqConnection::nextTransactionId() {
-    // Add-and-fetch: two threads drawing at once get two different ids.
-    return transactionId.fetch_add(2) + 2;
-}
-
-std::string kqConnection::sendMessage(std::string recipient, std::string messageData,
-                                      std::string originator, std::string messageType,
-                                      std::string serviceProvider) {
-    if (closing) {
-        kq::report("Connection closed: message not queued.");
-        return {};
-    }
-    // The message type goes out unencoded; these bytes would forge fields or
-    // end the PDU early.
-    if (protocol::holdsReservedByte(messageType)) {
-        kq::report("Invalid message type: reserved character.");
-        return {};
-    }
-    try {
-        std::string messageId = generateMessageId();
-        const std::int32_t id = nextTransactionId();
-        enqueue(protocol::sendMessageRequest(
-            id, {originator, recipient, messageType, messageData, messageId, serviceProvider}));
-        return messageId;
-    } catch (const std::exception& failure) {
-        kq::report(std::string("Exception@sendMessage(): ") + failure.what());
-        return {};
-    }
-}
-
-int kqConnection::sendKeepAlive() {
-    enqueue(protocol::keepAliveRequest(nextTransactionId()));
-    return 0;
-}
-
-bool kqConnection::sleepUnlessClosing(int milliseconds) {
-    std::unique_lock lock(stateLock);
-    return !stateChanged.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                  [this] { return closing.load(); });
-}
-
-int kqConnection::keepAliveThread() {
-    // The pause ends early when close begins, and then nothing more is
-    // queued: no library code runs once close has returned.
-    while (loggedIn) {
-        if (!sleepUnlessClosing(settings.keepAliveIntervalMs)) break;
-        sendKeepAlive();
-    }
-    return 0;
-}
-
-std::uint32_t kqConnection::keepAliveThreadProc(void* connection) {
-    return static_cast<std::uint32_t>(static_cast<kqConnection*>(connection)->keepAliveThread());
-}
-
-void kqConnection::enqueue(std::string pdu) {
-    bool wasEmpty;
-    {
-        std::lock_guard lock(sendQueueLock);
-        wasEmpty = sendQueue.empty();
-        sendQueue.push_back(std::move(pdu));
-    }
-    // A worker that saw the queue empty is waiting for this; one that did
-    // not will write anyway.
-    if (wasEmpty) wakeWorker();
-}
-
-bool kqConnection::queueHoldsPdus() {
+bool SendQueue::push(std::string pdu) {
     std::lock_guard lock(sendQueueLock);
-    return !sendQueue.empty();
-}
-
-bool kqConnection::takeFront(std::string& pdu) {
-    std::lock_guard lock(sendQueueLock);
-    if (sendQueue.empty()) return false;
-    pdu = std::move(sendQueue.front());
-    sendQueue.pop_front();
-    sending = true;
+    if (!accepting) return false;
+    append(std::move(pdu));
     return true;
 }
 
-std::size_t kqConnection::queuedCount() {
+void SendQueue::pushReply(std::string pdu) {
     std::lock_guard lock(sendQueueLock);
-    return sendQueue.size();
+    append(std::move(pdu));
+}
+
+void SendQueue::append(std::string pdu) {
+    // A worker that saw the queue empty is waiting for this; one that did not
+    // will write anyway. Signalled under the lock, so close never closes the
+    // channel under a signal.
+    if (pdus.empty()) kq::platform::signalWake(channel);
+    pdus.push_back(std::move(pdu));
+}
+
+void SendQueue::shut() {
+    std::lock_guard lock(sendQueueLock);
+    accepting = false;
+}
+
+void SendQueue::reopen() {
+    std::lock_guard lock(sendQueueLock);
+    accepting = true;
+    unwritten = 0;  // close has reported them
+}
+
+bool SendQueue::takeFront(std::string& pdu) {
+    std::lock_guard lock(sendQueueLock);
+    if (pdus.empty()) return false;
+    pdu = std::move(pdus.front());
+    pdus.pop_front();
+    inFlight = true;
+    return true;
+}
+
+void SendQueue::markWritten(bool written) {
+    {
+        std::lock_guard lock(sendQueueLock);
+        inFlight = false;
+        if (!written) ++unwritten;
+    }
+    drained.notify_all();
+}
+
+bool SendQueue::holdsPdus() {
+    std::lock_guard lock(sendQueueLock);
+    return !pdus.empty();
+}
+
+void SendQueue::writerStarted() {
+    std::lock_guard lock(sendQueueLock);
+    writerRunning = true;
+}
+
+void SendQueue::writerGone() {
+    {
+        std::lock_guard lock(sendQueueLock);
+        writerRunning = false;
+        accepting = false;
+    }
+    drained.notify_all();
+}
+
+void SendQueue::waitDrained(std::chrono::milliseconds bound) {
+    std::unique_lock lock(sendQueueLock);
+    drained.wait_for(lock, bound, [this] { return !writerRunning || (pdus.empty() && !inFlight); });
+}
+
+std::size_t SendQueue::count() {
+    std::lock_guard lock(sendQueueLock);
+    return pdus.size() + unwritten + (inFlight ? 1 : 0);
+}
+
+bool SendQueue::openWake() {
+    std::lock_guard lock(sendQueueLock);
+    return channel.readEnd != kq::platform::InvalidSocket || kq::platform::openWakeChannel(channel);
+}
+
+void SendQueue::closeWake() {
+    std::lock_guard lock(sendQueueLock);
+    kq::platform::closeWakeChannel(channel);
+}
+
+void SendQueue::wake() {
+    std::lock_guard lock(sendQueueLock);
+    kq::platform::signalWake(channel);
 }

@@ -7,7 +7,17 @@
 
 namespace platform = kq::platform;
 
+bool kqConnection::workersStarted() const {
+    return receiveThreadHandle.joinable() || keepAliveThreadHandle.joinable();
+}
+
 std::int32_t kqConnection::connect(std::string host, std::uint16_t port) {
+    std::lock_guard operations(operationsLock);
+    // The I/O worker owns the socket until close has joined it.
+    if (workersStarted()) {
+        kq::report("Connection in use: close it before connecting again.");
+        return -1;
+    }
     if (const int error = platform::startSockets(wsaData); error != 0) return error;
 
     // A connection that is connected again gives up its old socket first.
@@ -30,6 +40,7 @@ std::int32_t kqConnection::connect(std::string host, std::uint16_t port) {
     }
     closed = false;
     closing = false;
+    sendQueue.reopen();
     return 0;
 }
 
@@ -41,7 +52,7 @@ int kqConnection::sendPdu(std::string pdu) {
             // close shuts the socket down to free a blocked send; that is not
             // a failure of the connection.
             if (closing) return -1;
-            kq::endProcess("send() failed.", -1);
+            kq::endProcess(kq::Fatal::SendFailed);
         }
         return 0;
     } catch (const std::exception& failure) {
@@ -51,30 +62,32 @@ int kqConnection::sendPdu(std::string pdu) {
 }
 
 std::int32_t kqConnection::close() {
+    std::lock_guard operations(operationsLock);
     if (closed) return 0;
     closing = true;
-    {
-        std::lock_guard lock(stateLock);
-    }
-    stateChanged.notify_all();
+    // From here on sendMessage and the keep-alive queue nothing: every PDU
+    // queued before is either written below or counted as left.
+    sendQueue.shut();
+    wakeKeepAlive();
     if (keepAliveThreadHandle.joinable()) keepAliveThreadHandle.join();
 
-    waitForDrain();
+    sendQueue.waitDrained(std::chrono::milliseconds(settings.closeDrainTimeoutMs));
 
     loggedIn = false;
-    wakeWorker();
+    workersRun = false;
+    sendQueue.wake();
     // Frees a send blocked on a gateway that stopped reading, and ends a
     // pending wait or recv at once.
     platform::shutdownSocket(socketHandle);
     if (receiveThreadHandle.joinable()) receiveThreadHandle.join();
 
-    if (const std::size_t left = queuedCount(); left > 0)
+    if (const std::size_t left = sendQueue.count(); left > 0)
         kq::report(std::to_string(left) + " queued PDUs were not sent.");
 
     // The socket is closed only after the worker has left its loop, so it is
     // never closed under a running wait or recv.
     platform::closeSocket(socketHandle);
-    platform::closeWakeChannel(wake);
+    sendQueue.closeWake();
     if (wsaData.started) platform::stopSockets(wsaData);
     closed = true;
     return 0;

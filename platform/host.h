@@ -34,7 +34,8 @@ void pauseConsole();
 bool stdinIsTerminal();
 
 // Prints `prompt` on standard error and reads one line from the console with
-// echo off. False at end of input.
+// echo off. False at end of input. Echo comes back also when Ctrl+C or a
+// signal ends the process at the prompt.
 bool readSecret(const std::string& prompt, std::string& secret);
 
 }  // namespace kq::platform

@@ -1,4 +1,4 @@
-// Percent-encoding, the reserved-byte check and message-id letters.
+// Percent-encoding and decoding, the reserved-byte check and message-id letters.
 #include "protocol.h"
 
 #include <array>
@@ -18,6 +18,13 @@ constexpr std::array<bool, 256> Unreserved = makeUnreservedTable();
 constexpr char HexDigits[] = "0123456789ABCDEF";
 
 constexpr bool passes(char c) { return Unreserved[static_cast<unsigned char>(c)]; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
 
 }  // namespace
 
@@ -40,6 +47,23 @@ std::string urlEncode(std::string_view value) {
         }
     }
     return encoded;
+}
+
+std::string percentDecode(std::string_view value) {
+    std::string decoded;
+    decoded.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const int high = c == '%' && i + 2 < value.size() ? hexValue(value[i + 1]) : -1;
+        const int low = high >= 0 ? hexValue(value[i + 2]) : -1;
+        if (low >= 0) {
+            decoded.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            decoded.push_back(c == '+' ? ' ' : c);
+        }
+    }
+    return decoded;
 }
 
 bool holdsReservedByte(std::string_view value) {

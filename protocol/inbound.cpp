@@ -123,43 +123,52 @@ Reassembler::Reassembler(std::size_t maxPduBytes) : maxPduBytes(maxPduBytes) {}
 
 Reassembler::FeedResult Reassembler::feed(std::string_view bytes, std::vector<std::string>& bodies) {
     FeedResult result;
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const std::size_t end = bytes.find(ETX, start);
-        if (dropping) {
-            if (end == std::string_view::npos) return result;
-            dropping = false;
-            start = end + 1;
-            continue;
-        }
-        if (end == std::string_view::npos) {
-            const std::string_view unfinished = bytes.substr(start);
-            if (tail.size() + unfinished.size() <= maxPduBytes) {
-                tail.append(unfinished);
-            } else {
-                // Too long to be waited for: forget it and skip to its ETX.
-                ++result.oversizedDropped;
-                std::string().swap(tail);
-                dropping = true;
-            }
-            return result;
-        }
-        // The kept tail holds no ETX, so only the new bytes were searched.
-        const std::string_view rest = bytes.substr(start, end - start);
-        const std::size_t pieceSize = tail.size() + rest.size();
-        if (pieceSize > maxPduBytes) {
-            ++result.oversizedDropped;
-        } else if (!tail.empty()) {
-            std::string& body = bodies.emplace_back();
-            body.reserve(pieceSize - 1);
-            body.append(tail, 1).append(rest);
-        } else if (!rest.empty()) {
-            bodies.emplace_back(rest.substr(1));
-        }
-        tail.clear();
-        start = end + 1;
+    Frame frame;
+    while (!bytes.empty()) {
+        bytes.remove_prefix(feedFrame(bytes, frame, result));
+        if (frame.hasBody) bodies.push_back(std::move(frame.body));
     }
     return result;
+}
+
+std::size_t Reassembler::feedFrame(std::string_view bytes, Frame& frame, FeedResult& result) {
+    frame.ended = false;
+    frame.hasBody = false;
+    frame.body.clear();
+    const std::size_t end = bytes.find(ETX);
+    if (dropping) {
+        if (end == std::string_view::npos) return bytes.size();
+        dropping = false;
+        return end + 1;
+    }
+    if (end == std::string_view::npos) {
+        if (tail.size() + bytes.size() <= maxPduBytes) {
+            tail.append(bytes);
+        } else {
+            // Too long to be waited for: forget it and skip to its ETX.
+            ++result.oversizedDropped;
+            std::string().swap(tail);
+            dropping = true;
+        }
+        return bytes.size();
+    }
+    // The kept tail holds no ETX, so only the new bytes were searched.
+    const std::string_view rest = bytes.substr(0, end);
+    const std::size_t pieceSize = tail.size() + rest.size();
+    if (pieceSize > maxPduBytes) {
+        ++result.oversizedDropped;
+    } else {
+        frame.ended = true;
+        frame.hasBody = pieceSize > 0;
+        if (!tail.empty()) {
+            frame.body.reserve(pieceSize - 1);
+            frame.body.append(tail, 1).append(rest);
+        } else if (!rest.empty()) {
+            frame.body.assign(rest.substr(1));
+        }
+    }
+    tail.clear();
+    return end + 1;
 }
 
 }  // namespace kq::protocol

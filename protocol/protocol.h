@@ -45,6 +45,10 @@ std::string acknowledgement(std::string_view transactionId, std::string_view act
 // Letters and digits stay; every other byte becomes %XX, upper-case hex.
 std::string urlEncode(std::string_view value);
 
+// Reads a value the gateway wrote urlencoded: %XX (either case) becomes its
+// byte and "+" a blank; a malformed escape stays as it is.
+std::string percentDecode(std::string_view value);
+
 // True when a value written unchanged holds "&", STX or ETX: bytes that would
 // add fields or break the framing.
 bool holdsReservedByte(std::string_view value);
@@ -112,6 +116,18 @@ public:
 
     // Appends the complete bodies found to `bodies`, in stream order.
     FeedResult feed(std::string_view bytes, std::vector<std::string>& bodies);
+
+    // What one step of the framing found.
+    struct Frame {
+        bool ended = false;    // an ETX ended a frame that was not being dropped
+        bool hasBody = false;  // the frame held a byte before its ETX (a stray ETX holds none)
+        std::string body;      // its bytes after the first, up to the ETX
+    };
+
+    // One frame at a time, for a reader that takes one reply and leaves what
+    // follows it alone: consumes `bytes` up to and including the first ETX
+    // (or all of them) and returns how many it took. feed() is this in a loop.
+    std::size_t feedFrame(std::string_view bytes, Frame& frame, FeedResult& result);
 
     // Bytes kept of the unfinished PDU (0 while one is being dropped).
     std::size_t buffered() const { return tail.size(); }

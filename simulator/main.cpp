@@ -3,8 +3,10 @@
 // every PDU in one line and ends with a summary.
 #include "engine.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,30 +27,54 @@ constexpr int UsageStatus = 2;
 constexpr int ListenFailedStatus = 1;
 constexpr std::uint16_t DefaultPort = 9500;
 constexpr long MaxDelayMs = 3600L * 1000;
+constexpr long MaxCount = 1000L * 1000 * 1000;
+constexpr long MaxThreads = 64;
+// Two loops keep a thousand clients at full pace served with room to spare.
+constexpr int DefaultThreads = 2;
 constexpr char PasswordVariable[] = "KQ_PASSWORD";
 
 constexpr char Usage[] =
-    "usage: kqSim [--host ADDR] [--port N] [--user NAME] [--once] [--report-delay-ms N]\n"
-    "             [--refuse-login] [--silent] [--split-replies] [--close-after-login]\n"
-    "             [--stall-ms N] [--help] [--version]\n";
+    "usage: kqSim [--host ADDR] [--port N] [--user NAME | --accounts FILE] [--once] [--quiet]\n"
+    "             [--report-delay-ms N] [--refuse-login] [--refuse-logins K] [--silent]\n"
+    "             [--split-replies] [--close-after-login] [--stall-ms N] [--reject-prefix P]\n"
+    "             [--fail-prefix P] [--drop-after N] [--mute-after N] [--duplicate-reports]\n"
+    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N] [--threads N] [--help] [--version]\n";
 
 constexpr char Help[] =
     "\n"
     "A gateway simulator: answers the version and login requests, accepts each SMS,\n"
     "sends its delivery report and logs every PDU, one line each, with the password\n"
     "shown as ***. The account's password comes from the environment variable\n"
-    "KQ_PASSWORD.\n"
+    "KQ_PASSWORD, or the accounts from --accounts. Every switch combines with the others.\n"
     "\n"
     "  --host ADDR            IPv4 address to listen on (127.0.0.1)\n"
     "  --port N               port, 0 for a free one (9500)\n"
     "  --user NAME            the account's user name (admin)\n"
+    "  --accounts FILE        accounts as user:password lines instead of --user and\n"
+    "                         KQ_PASSWORD; only its owner may have access to the file\n"
     "  --once                 end when the first client leaves\n"
-    "  --report-delay-ms N    delay before each delivery report (50)\n"
+    "  --quiet                no line per PDU: only sessions, faults and the summary\n"
+    "  --report-delay-ms N    delay before each delivery report, -1 for no reports (50)\n"
     "  --refuse-login         refuse every login\n"
+    "  --refuse-logins K      refuse the first K logins over all sessions, accept later ones\n"
     "  --silent               answer nothing at all\n"
     "  --split-replies        send each reply in two segments\n"
     "  --close-after-login    close the connection right after accepting a login\n"
     "  --stall-ms N           stop reading for N ms after a login\n"
+    "  --reject-prefix P      reject each SMS whose recipient starts with P (no report)\n"
+    "  --fail-prefix P        accept each SMS whose recipient starts with P, report it failed\n"
+    "  --drop-after N         close each session cleanly once it has written the\n"
+    "                         acceptance of its Nth accepted SMS\n"
+    "  --mute-after N         after its Nth accepted SMS a session reads and answers\n"
+    "                         nothing more, its connection left open\n"
+    "                         (the open reports of a dropped or muted session go to the\n"
+    "                         account's next session once it has logged in)\n"
+    "  --duplicate-reports    send every delivery report twice\n"
+    "  --keep-reports         the open reports of a session its client ended go to the\n"
+    "                         account's next session as well\n"
+    "  --inbound-every-ms N   send each logged-in session an inbound SMS every N ms\n"
+    "  --accept-delay-ms N    wait N ms before each acceptance\n"
+    "  --threads N            event-loop threads serving the sessions (2)\n"
     "  --help, --version      this text, the version\n";
 
 // Written by the signal handler and by the end of the first session with
@@ -63,6 +91,7 @@ void onSignal(int) { wakeMain('s'); }
 
 struct Settings {
     kq::sim::Options options;
+    std::string accountsFile;
     bool once = false;
     bool help = false;
     bool version = false;
@@ -85,6 +114,7 @@ int usageError(const std::string& problem) {
 int parseArguments(int argc, char** argv, Settings& settings) {
     kq::sim::Options& options = settings.options;
     options.port = DefaultPort;
+    options.threads = DefaultThreads;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         const auto value = [&]() -> std::optional<std::string_view> {
@@ -110,23 +140,80 @@ int parseArguments(int argc, char** argv, Settings& settings) {
             options.splitReplies = true;
         } else if (arg == "--close-after-login") {
             options.closeAfterLogin = true;
-        } else if (arg == "--host" || arg == "--user") {
+        } else if (arg == "--quiet") {
+            options.logPdus = false;
+        } else if (arg == "--duplicate-reports") {
+            options.duplicateReports = true;
+        } else if (arg == "--keep-reports") {
+            options.keepReports = true;
+        } else if (arg == "--host" || arg == "--user" || arg == "--accounts" || arg == "--reject-prefix" ||
+                   arg == "--fail-prefix") {
             const auto text = value();
             if (!text || text->empty()) return usageError(std::string(arg) + " needs a value");
-            (arg == "--host" ? options.host : options.user) = std::string(*text);
+            std::string& target = arg == "--host"            ? options.host
+                                  : arg == "--user"          ? options.user
+                                  : arg == "--accounts"      ? settings.accountsFile
+                                  : arg == "--reject-prefix" ? options.rejectPrefix
+                                                             : options.failPrefix;
+            target = std::string(*text);
+            in_addr address{};
+            if (arg == "--host" && ::inet_pton(AF_INET, target.c_str(), &address) != 1)
+                return usageError("--host needs an IPv4 address, not " + target);
         } else if (arg == "--port") {
             const auto port = number(0, 65535);
             if (!port) return usageError("--port needs a number from 0 to 65535");
             options.port = static_cast<std::uint16_t>(*port);
-        } else if (arg == "--report-delay-ms" || arg == "--stall-ms") {
+        } else if (arg == "--report-delay-ms") {
+            const auto ms = number(-1, MaxDelayMs);
+            if (!ms) return usageError("--report-delay-ms needs a number of milliseconds, or -1");
+            options.reportDelayMs = static_cast<int>(*ms);
+        } else if (arg == "--stall-ms" || arg == "--inbound-every-ms" || arg == "--accept-delay-ms") {
             const auto ms = number(0, MaxDelayMs);
             if (!ms) return usageError(std::string(arg) + " needs a number of milliseconds");
-            (arg == "--stall-ms" ? options.stallMs : options.reportDelayMs) = static_cast<int>(*ms);
+            (arg == "--stall-ms"           ? options.stallMs
+             : arg == "--inbound-every-ms" ? options.inboundEveryMs
+                                           : options.acceptDelayMs) = static_cast<int>(*ms);
+        } else if (arg == "--drop-after" || arg == "--mute-after" || arg == "--refuse-logins") {
+            const auto count = number(0, MaxCount);
+            if (!count) return usageError(std::string(arg) + " needs a count");
+            (arg == "--drop-after"   ? options.dropAfter
+             : arg == "--mute-after" ? options.muteAfter
+                                     : options.refuseLogins) = static_cast<int>(*count);
+        } else if (arg == "--threads") {
+            const auto threads = number(1, MaxThreads);
+            if (!threads) return usageError("--threads needs a number from 1 to " + std::to_string(MaxThreads));
+            options.threads = static_cast<int>(*threads);
         } else {
             return usageError("unknown option " + std::string(arg));
         }
     }
     return 0;
+}
+
+// Reads `user:password` lines; "" when they are good, else the problem. A
+// file that group or others may read, write or run is refused: it holds
+// passwords.
+std::string readAccounts(const std::string& path, std::map<std::string, std::string>& accounts) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return path + ": " + std::strerror(errno);
+    if (status.st_mode & (S_IRWXG | S_IRWXO)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return path + ": group or others have access (mode " + mode + "); allow only its owner (chmod 600)";
+    }
+    std::ifstream file(path);
+    if (!file) return path + ": cannot be read";
+    std::string line;
+    for (int number = 1; std::getline(file, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.front() == '#') continue;
+        const auto colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos)
+            return path + " line " + std::to_string(number) + ": not user:password";
+        accounts[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    if (accounts.empty()) return path + ": no accounts";
+    return {};
 }
 
 void printLine(const std::string& line) {
@@ -167,9 +254,19 @@ int main(int argc, char** argv) {
         std::printf("kqSim %s\n", kq::sim::Version);
         return 0;
     }
-    const char* password = std::getenv(PasswordVariable);
-    if (!password) return usageError(std::string(PasswordVariable) + " is not set (the account's password)");
-    settings.options.password = password;
+    if (!settings.accountsFile.empty()) {
+        const std::string problem = readAccounts(settings.accountsFile, settings.options.accounts);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "kqSim: %s\n", problem.c_str());
+            return UsageStatus;
+        }
+    } else {
+        const char* password = std::getenv(PasswordVariable);
+        if (!password) return usageError(std::string(PasswordVariable) + " is not set (the account's password)");
+        settings.options.password = password;
+    }
+    // A long run keeps counts only, so its memory stays flat.
+    settings.options.keepPdus = false;
 
     if (::pipe2(wakePipe, O_CLOEXEC) != 0 || ::fcntl(wakePipe[1], F_SETFL, O_NONBLOCK) != 0 ||
         !installSignalHandlers()) {

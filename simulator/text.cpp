@@ -2,6 +2,7 @@
 
 #include "engine.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,8 @@ namespace kq::sim {
 namespace {
 
 constexpr char Masked[] = "***";
+// A summary names this many unacknowledged reports at most, then counts the rest.
+constexpr std::size_t MaxListedReports = 20;
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -21,7 +24,7 @@ int hexValue(char c) {
 bool plain(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte <= ' ' || byte == 0x7F || c == '"' || c == '\\') return false;
+        if (byte <= ' ' || byte >= 0x7F || c == '"' || c == '\\') return false;
     }
     return true;
 }
@@ -66,7 +69,7 @@ std::string readable(std::string_view bytes, std::size_t limit) {
     std::string text = "\"";
     for (std::size_t i = 0; i < bytes.size() && i < limit; ++i) {
         const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < ' ' || byte == 0x7F) {
+        if (byte < ' ' || byte >= 0x7F) {
             char escaped[5];
             std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
             text += escaped;
@@ -78,6 +81,10 @@ std::string readable(std::string_view bytes, std::size_t limit) {
     text += '"';
     if (bytes.size() > limit) text += "... (" + std::to_string(bytes.size()) + " bytes)";
     return text;
+}
+
+std::string printable(std::string_view value) {
+    return !value.empty() && plain(value) && value.size() <= 200 ? std::string(value) : readable(value);
 }
 
 std::string describeBody(std::string_view body, bool withAction) {
@@ -104,7 +111,8 @@ std::string describeBody(std::string_view body, bool withAction) {
             action = shown(piece.substr(equals + 1));
             continue;
         } else {
-            text = std::string(key) + "=" + shown(std::string_view(piece).substr(equals + 1));
+            text = (plain(key) ? std::string(key) : readable(key)) + "=" +
+                   shown(std::string_view(piece).substr(equals + 1));
         }
         fields += ' ';
         fields += text;
@@ -137,11 +145,21 @@ std::vector<std::string> formatSummary(const Summary& summary) {
     lines.push_back("summary: " + std::to_string(summary.sessions) + " session(s)");
     lines.push_back("  PDUs received: " + list(summary.receivedByAction));
     lines.push_back("  PDUs sent: " + list(summary.sentByAction));
+    const std::size_t unacknowledged =
+        std::max(summary.unacknowledgedReports.size(),
+                 summary.reportsSent - std::min(summary.reportsSent, summary.reportsAcknowledged + summary.reportsHandedOn));
     lines.push_back("  reports sent " + std::to_string(summary.reportsSent) + ", acknowledged " +
                     std::to_string(summary.reportsAcknowledged) + ", never acknowledged " +
-                    std::to_string(summary.unacknowledgedReports.size()));
-    for (const auto& report : summary.unacknowledgedReports)
-        lines.push_back("  never acknowledged: " + report);
+                    std::to_string(unacknowledged));
+    const std::size_t listed = std::min(summary.unacknowledgedReports.size(), MaxListedReports);
+    for (std::size_t i = 0; i < listed; ++i) lines.push_back("  never acknowledged: " + summary.unacknowledgedReports[i]);
+    if (unacknowledged > listed) lines.push_back("  never acknowledged: ... and " + std::to_string(unacknowledged - listed) + " more");
+    const auto n = [](std::size_t count) { return std::to_string(count); };
+    lines.push_back("  SMS accepted " + n(summary.accepted) + ", rejected " + n(summary.rejected) +
+                    ", reports failed " + n(summary.failed) + ", reports handed on " + n(summary.reportsHandedOn));
+    lines.push_back("  inbound sent " + n(summary.inboundSent) + ", acknowledged " + n(summary.inboundAcknowledged));
+    lines.push_back("  sessions at once at most " + n(summary.peakSessions) + ", dropped " +
+                    n(summary.sessionsDropped) + ", muted " + n(summary.sessionsMuted));
     return lines;
 }
 

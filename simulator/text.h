@@ -19,9 +19,13 @@ std::string gatewayPdu(const std::vector<Field>& fields);
 // A malformed escape stays as it is.
 std::string percentDecode(std::string_view value);
 
-// Bytes for a log line, quoted: control bytes as \xNN, a quote or a
+// Bytes for a log line, quoted: bytes outside printable ASCII as \xNN, a quote or a
 // backslash escaped, and anything beyond `limit` bytes cut off.
 std::string readable(std::string_view bytes, std::size_t limit = 200);
+
+// A value for a log line: bare when it is one plain printable word, else
+// quoted as readable() quotes it.
+std::string printable(std::string_view value);
 
 // One PDU body as a log line: its action first (unless left out), then
 // every other field in wire order with its value decoded; the password is

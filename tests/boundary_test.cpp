@@ -2,6 +2,7 @@
 // the built files.
 #include "kqApi.h"
 #include "kqConnection.h"
+#include "support/connection_peer.h"
 #include "support/process.h"
 
 #include <dlfcn.h>
@@ -74,12 +75,13 @@ TEST(Boundary, FactoryGivesIndependentConnections) {
 TEST(Connection, NewConnectionsStartTheirOwnCounterAndQueue) {
     kqConnection first;
     kqConnection second;
-    EXPECT_EQ(first.transactionId, -1);
-    EXPECT_FALSE(first.loggedIn);
-    EXPECT_EQ(first.queuedCount(), 0u);
-    EXPECT_EQ(first.nextTransactionId(), 1);
-    EXPECT_EQ(first.nextTransactionId(), 3);
-    EXPECT_EQ(second.nextTransactionId(), 1);
+    kqConnectionTestPeer firstPeer(first), secondPeer(second);
+    EXPECT_EQ(firstPeer.transactionId(), -1);
+    EXPECT_FALSE(firstPeer.loggedIn());
+    EXPECT_EQ(firstPeer.queuedCount(), 0u);
+    EXPECT_EQ(firstPeer.nextTransactionId(), 1);
+    EXPECT_EQ(firstPeer.nextTransactionId(), 3);
+    EXPECT_EQ(secondPeer.nextTransactionId(), 1);
 }
 
 // ---- kqTest's command line ------------------------------------------------

@@ -7,6 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+
 using namespace std::chrono_literals;
 using kq::test::ProcessOptions;
 using kq::test::splitLines;
@@ -118,5 +128,136 @@ TEST_F(ConsoleRun, GatewayGoneEndsWithStatusOne) {
     EXPECT_THAT(result.err, HasSubstr("Connection lost.\n"));
     EXPECT_THAT(splitLines(result.out), ElementsAre("Loaded", "OK"));
 }
+
+// ---- At a terminal's password prompt ------------------------------------------
+
+// kqTest with a pseudo-terminal as its controlling terminal and standard
+// streams, as a person runs it; the test types on the terminal's other side.
+class TerminalRun {
+public:
+    TerminalRun() {
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            ::ioctl(slave, TIOCSCTTY, 0);
+            for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, stream);
+            ::close(master);
+            ::unsetenv("KQ_PASSWORD");
+            ::execl(Console.c_str(), Console.c_str(), "--port", "1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~TerminalRun() {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+    TerminalRun(const TerminalRun&) = delete;
+    TerminalRun& operator=(const TerminalRun&) = delete;
+
+    bool started() const { return pid > 0; }
+
+    bool echoing() const {
+        termios settings{};
+        return ::tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+    // Waits until kqTest has printed its prompt and turned echo off.
+    bool waitForSilentPrompt(std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            readSome(10);
+            if (screen.find("Password: ") != std::string::npos && !echoing()) return true;
+        }
+        return false;
+    }
+
+    void type(const std::string& keys) { EXPECT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    // The exit status (128 + signal after a signal), -1 after the deadline.
+    int wait(std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                ended = true;
+                readSome(10);
+                return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+            }
+            readSome(10);
+        }
+        return -1;
+    }
+
+    std::string screen;  // everything kqTest wrote on the terminal
+
+private:
+    void readSome(int timeoutMs) {
+        pollfd watched{master, POLLIN, 0};
+        if (::poll(&watched, 1, timeoutMs) != 1) return;
+        char buffer[1024];
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n > 0) screen.append(buffer, std::size_t(n));
+    }
+
+    int master = -1;
+    int slave = -1;
+    pid_t pid = -1;
+    bool ended = false;
+};
+
+// ThreadSanitizer holds a signal back until the program next calls into it,
+// so the read at the prompt sees EINTR first and kqTest runs on without it.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool SignalsHeldBack = true;
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+constexpr bool SignalsHeldBack = true;
+#  else
+constexpr bool SignalsHeldBack = false;
+#  endif
+#else
+constexpr bool SignalsHeldBack = false;
+#endif
+
+struct PromptCase {
+    const char* name;
+    std::string keys;  // typed once the prompt is up and echo is off
+    bool bySignal;     // the keys raise a signal
+    int status;
+    std::string afterPrompt;  // all that the terminal shows behind the prompt
+};
+
+void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
+
+class PasswordPrompt : public testing::TestWithParam<PromptCase> {};
+
+TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
+    const PromptCase& c = GetParam();
+    if (c.bySignal && SignalsHeldBack) GTEST_SKIP() << "signals are held back by ThreadSanitizer";
+    TerminalRun run;
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.echoing());
+    ASSERT_TRUE(run.waitForSilentPrompt(10s)) << run.screen;
+    run.type(c.keys);
+    EXPECT_EQ(run.wait(10s), c.status) << run.screen;
+    const std::size_t prompt = run.screen.find("Password: ");
+    ASSERT_NE(prompt, std::string::npos);
+    EXPECT_EQ(run.screen.substr(prompt + 10), c.afterPrompt);
+    EXPECT_TRUE(run.echoing()) << "the terminal was left without echo";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PasswordPrompt,
+    testing::Values(
+        // Ctrl+D: the end of input, with nothing typed.
+        PromptCase{"EndOfInput", "\x04", false, 2, "\r\nkqTest: no password given\r\nTry 'kqTest --help'.\r\n"},
+        // Ctrl+C: the interrupt ends kqTest at once, as it would any program.
+        PromptCase{"Interrupt", "\x03", true, 128 + SIGINT, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -130,6 +130,25 @@ TEST(UrlEncode, EveryByteValue) {
     EXPECT_EQ(strictDecode(encoded), all);
 }
 
+TEST(PercentDecode, ReadsWhatTheGatewayWrites) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Helloooo", "Helloooo"},
+        {"message+accepted", "message accepted"},
+        {"%2B%20+", "+  "},
+        {"Gr%C3%BC%c3%9Fe", "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"a%00b", "a\0b"s},
+        {"100%", "100%"},
+        {"%4", "%4"},
+        {"%G1%1G", "%G1%1G"},
+        {"%%41", "%A"},
+        {"", ""},
+    };
+    for (const auto& [value, decoded] : cases) EXPECT_EQ(kq::protocol::percentDecode(value), decoded) << value;
+    std::string all;
+    for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+    EXPECT_EQ(kq::protocol::percentDecode(kq::protocol::urlEncode(all)), all);
+}
+
 TEST(HoldsReservedByte, OnlyAmpersandStxEtx) {
     const std::pair<std::string, bool> cases[] = {
         {"", false},         {"admin", false},   {"SMS:TEXT", false}, {"a=b", false},
@@ -413,6 +432,58 @@ TEST(Reassembler, DropsUpToTheEtxThatEndsTheOversizedPdu) {
     EXPECT_EQ(reassembler.feed("end\x03zk=0\x03\x02k=1\x03\x02k=", bodies).oversizedDropped, 0u);
     EXPECT_EQ(bodies, (Strings{"k=0", "k=1"}));
     EXPECT_EQ(reassembler.buffered(), 3u);
+}
+
+// One reply at a time, as the handshake reads them: each step stops at the
+// first ETX and leaves what follows alone.
+struct FrameCase {
+    const char* name;
+    std::string bytes;
+    std::size_t consumed;
+    bool ended;
+    bool hasBody;
+    std::string body;
+};
+
+TEST(Reassembler, FeedFrameStopsAtTheFirstEtx) {
+    const FrameCase cases[] = {
+        {"WholeReply", "\x02" "a=1\x03\x02" "b=2\x03", 5, true, true, "a=1"},
+        {"StrayEtxIsAFrameWithoutBody", "\x03\x02" "a=1\x03", 1, true, false, ""},
+        {"LoneStxGivesAnEmptyBody", "\x02\x03rest", 2, true, true, ""},
+        {"NoEtxKeepsEverything", "\x02" "a=1", 4, false, false, ""},
+        {"NulIsData", "\x02" "a=\0b\x03"s, 6, true, true, "a=\0b"s},
+    };
+    for (const FrameCase& c : cases) {
+        Reassembler reassembler;
+        Reassembler::Frame frame;
+        Reassembler::FeedResult result;
+        EXPECT_EQ(reassembler.feedFrame(c.bytes, frame, result), c.consumed) << c.name;
+        EXPECT_EQ(frame.ended, c.ended) << c.name;
+        EXPECT_EQ(frame.hasBody, c.hasBody) << c.name;
+        EXPECT_EQ(frame.body, c.body) << c.name;
+        EXPECT_EQ(result.oversizedDropped, 0u) << c.name;
+    }
+}
+
+TEST(Reassembler, FeedFrameJoinsAReplyAcrossSteps) {
+    Reassembler reassembler;
+    Reassembler::Frame frame;
+    Reassembler::FeedResult result;
+    EXPECT_EQ(reassembler.feedFrame("\x02statusmessage=act", frame, result), 18u);
+    EXPECT_FALSE(frame.ended);
+    EXPECT_EQ(reassembler.feedFrame("ive+account\x03\x02next", frame, result), 12u);
+    EXPECT_TRUE(frame.ended);
+    EXPECT_EQ(frame.body, "statusmessage=active+account");
+    EXPECT_EQ(reassembler.buffered(), 0u);
+}
+
+TEST(Reassembler, FeedFrameReportsAnOversizedReply) {
+    Reassembler reassembler(8);
+    Reassembler::Frame frame;
+    Reassembler::FeedResult result;
+    EXPECT_EQ(reassembler.feedFrame("\x02" "0123456789", frame, result), 11u);
+    EXPECT_EQ(result.oversizedDropped, 1u);
+    EXPECT_FALSE(frame.ended);
 }
 
 }  // namespace

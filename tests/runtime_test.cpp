@@ -2,6 +2,7 @@
 // handshake, acknowledgements, the send queue, connection loss and close.
 #include "engine.h"
 #include "kqConnection.h"
+#include "support/connection_peer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ protected:
 
 TEST_F(Runtime, HandshakeSendsVersionThenLoginWithTheFirstTwoIds) {
     loginClient();
-    EXPECT_TRUE(connection->loggedIn);
+    EXPECT_TRUE(kqConnectionTestPeer(*connection).loggedIn());
     ASSERT_TRUE(session->waitForPdus(2, 5s));
     const auto pdus = session->received();
     EXPECT_EQ(pdus[0].raw, framed("transactionid=1&action=getversion&responseformat=urlencoded"));
@@ -131,8 +132,8 @@ TEST_F(Runtime, WrongPasswordIsRefusedQuietly) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(connection->login("admin", "wrong"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(connection->loggedIn);
-    EXPECT_FALSE(connection->receiveThreadHandle.joinable());
+    EXPECT_FALSE(kqConnectionTestPeer(*connection).loggedIn());
+    EXPECT_FALSE(kqConnectionTestPeer(*connection).workersJoinable());
 }
 
 struct LoginReplyCase {
@@ -147,7 +148,7 @@ class LoginReply : public Runtime, public testing::WithParamInterface<LoginReply
 
 TEST_P(LoginReply, OnlyTheMarkerAfterTheFirstByteAccepts) {
     EXPECT_EQ(loginAgainst(GetParam().reply), GetParam().accepted);
-    EXPECT_EQ(connection->loggedIn, GetParam().accepted);
+    EXPECT_EQ(kqConnectionTestPeer(*connection).loggedIn(), GetParam().accepted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,7 +182,7 @@ TEST_F(Runtime, UnansweredHandshakeGivesUpAfterTheTimeout) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(connection->login("admin", Password));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection error: no response.\n");
-        EXPECT_FALSE(connection->loggedIn);
+        EXPECT_FALSE(kqConnectionTestPeer(*connection).loggedIn());
         connection->close();
         connection.reset();
         engine->stop();
@@ -215,7 +216,7 @@ TEST_F(Runtime, ReservedBytesInUnencodedFieldsAreRefused) {
         EXPECT_EQ(connection->sendMessage("1", "text", "", type, ""), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Invalid message type: reserved character.\n");
     }
-    EXPECT_EQ(connection->queuedCount(), 0u);
+    EXPECT_EQ(kqConnectionTestPeer(*connection).queuedCount(), 0u);
     // Nothing went out and no id was drawn: the first PDU is still id 1.
     ASSERT_TRUE(connection->login("admin", Password));
     ASSERT_TRUE(session->waitForPdus(1, 5s));
@@ -380,7 +381,7 @@ TEST_F(Runtime, StalledGatewayLosesNothingAndEndsNothing) {
     for (const auto& pdu : session->received())
         if (pdu.fields.count("messageid")) arrived.push_back(pdu.fields.at("messageid"));
     EXPECT_EQ(arrived, ids);
-    EXPECT_TRUE(connection->loggedIn);
+    EXPECT_TRUE(kqConnectionTestPeer(*connection).loggedIn());
 }
 
 // ---- Connection loss ----------------------------------------------------------
@@ -429,14 +430,13 @@ TEST_F(Runtime, CloseIsPromptJoinsBothWorkersAndRefusesLaterMessages) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(connection->close(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-    EXPECT_FALSE(connection->receiveThreadHandle.joinable());
-    EXPECT_FALSE(connection->keepAliveThreadHandle.joinable());
-    EXPECT_FALSE(connection->loggedIn);
+    EXPECT_FALSE(kqConnectionTestPeer(*connection).workersJoinable());
+    EXPECT_FALSE(kqConnectionTestPeer(*connection).loggedIn());
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(connection->sendMessage("1", "late", "", "SMS:TEXT", ""), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection closed: message not queued.\n");
-    EXPECT_EQ(connection->queuedCount(), 0u);
+    EXPECT_EQ(kqConnectionTestPeer(*connection).queuedCount(), 0u);
     ASSERT_TRUE(session->waitClosed(5s));
     EXPECT_EQ(session->countAction("keepalive"), 0u);
     EXPECT_EQ(connection->close(), 0);

@@ -3,6 +3,9 @@
 // and kqSim as a process.
 #include "engine.h"
 #include "protocol.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/raw_client.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +13,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,75 +47,7 @@ std::string field(const std::string& pdu, const std::string& key) {
     return found == fields.end() ? std::string() : found->second;
 }
 
-// A client that speaks bytes: the test decides every byte it writes.
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~RawClient() { close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    bool ok() const { return connected; }
-
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    }
-
-    // The bytes of one recv call (empty at the peer's close or the deadline).
-    std::string receiveSome(std::chrono::milliseconds deadline = Deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(deadline.count())) <= 0) return {};
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) {
-            peerClosed = true;
-            return {};
-        }
-        return std::string(chunk, static_cast<std::size_t>(n));
-    }
-
-    // The next PDU, STX to ETX; empty if none comes before the deadline.
-    std::string readPdu(std::chrono::milliseconds deadline = Deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        std::size_t end;
-        while ((end = pending.find(protocol::ETX)) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left <= 0ms || peerClosed) return {};
-            pending += receiveSome(left);
-        }
-        std::string pdu = pending.substr(0, end + 1);
-        pending.erase(0, end + 1);
-        return pdu;
-    }
-
-    // True once the gateway has closed the connection; any bytes before the
-    // close are kept in `pending`.
-    bool waitPeerClosed(std::chrono::milliseconds deadline = Deadline) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!peerClosed && std::chrono::steady_clock::now() < until) pending += receiveSome(100ms);
-        return peerClosed;
-    }
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    std::string pending;
-
-private:
-    int fd = -1;
-    bool connected = false;
-    bool peerClosed = false;
-};
+using kq::test::RawClient;
 
 std::string ackOf(const std::string& pdu) {
     return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
@@ -599,8 +538,92 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"PortOutOfRange", {"--port", "70000"}, true, 2, nullptr},
                     UsageCase{"DelayNotANumber", {"--report-delay-ms", "5x"}, true, 2, nullptr},
                     UsageCase{"MissingValue", {"--user"}, true, 2, nullptr},
+                    UsageCase{"HostNotIPv4", {"--host", "localhost"}, true, 2, nullptr},
+                    UsageCase{"HostOutOfRange", {"--host", "127.0.0.256"}, true, 2, nullptr},
+                    UsageCase{"ReportDelayBelowNone", {"--report-delay-ms", "-2"}, true, 2, nullptr},
+                    UsageCase{"DropAfterNotACount", {"--drop-after", "-1"}, true, 2, nullptr},
+                    UsageCase{"ThreadsZero", {"--threads", "0"}, true, 2, nullptr},
                     UsageCase{"Help", {"--help"}, false, 0, "usage: kqSim"},
                     UsageCase{"Version", {"--version"}, false, 0, "kqSim 1.0.0\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// ---- Accounts file and port ---------------------------------------------------
+
+std::string writeFile(const std::string& directory, const std::string& content, unsigned mode) {
+    const std::string path = directory + "/accounts";
+    std::ofstream(path) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+struct AccountsFileCase {
+    const char* name;
+    const char* content;
+    unsigned mode;
+    const char* problem;  // in the line after the path
+};
+
+class SimulatorAccountsFile : public testing::TestWithParam<AccountsFileCase> {};
+
+TEST_P(SimulatorAccountsFile, IsRefusedWithALineNamingIt) {
+    const AccountsFileCase& c = GetParam();
+    const std::string directory = kq::test::makeTempDir();
+    const std::string path = writeFile(directory, c.content, c.mode);
+    kq::test::ProcessOptions run;
+    run.environment["KQ_PASSWORD"] = std::nullopt;
+    run.timeout = Deadline;
+    const auto result = kq::test::runProcess({kq::test::binDir() + "/kqSim", "--port", "0", "--accounts", path}, run);
+    std::filesystem::remove_all(directory);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("kqSim: " + path, 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simulator, SimulatorAccountsFile,
+    testing::Values(AccountsFileCase{"ReadableByGroup", "alice:a1\n", 0640, "group or others have access (mode 0640)"},
+                    AccountsFileCase{"ReadableByOthers", "alice:a1\n", 0604, "(mode 0604)"},
+                    AccountsFileCase{"LineWithoutColon", "alice:a1\nbob\n", 0600, " line 2: not user:password"},
+                    AccountsFileCase{"NoAccounts", "# none yet\n\n", 0600, ": no accounts"}),
+    [](const testing::TestParamInfo<AccountsFileCase>& info) { return info.param.name; });
+
+TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
+    const std::string directory = kq::test::makeTempDir();
+    const std::string path = writeFile(directory, "# test accounts\nalice:a1\r\nbob:b:2\n", 0600);
+    Spawned sim = spawnSim({"--port", "0", "--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, nullptr);
+    std::string out = readUntil(sim.out, "\n");
+    const std::uint16_t port = listeningPort(out.substr(0, out.find('\n')));
+    ASSERT_NE(port, 0) << out;
+    {
+        RawClient bob(port);
+        bob.send(protocol::versionRequest(1));
+        bob.readPdu();
+        bob.send(protocol::loginRequest(3, "bob", "b:2"));
+        EXPECT_EQ(field(bob.readPdu(), "statusmessage"), "active+account");
+        bob.send(submission(5, "QWERTYUI"));
+        EXPECT_EQ(field(bob.readPdu(), "messageid"), "QWERTYUI");
+        EXPECT_EQ(bob.readPdu(300ms), "");  // -1: no report
+    }
+    EXPECT_EQ(finish(sim, &out), 0);
+    std::filesystem::remove_all(directory);
+    // Quiet: sessions and the summary, no line per PDU.
+    EXPECT_EQ(out.find(" <- "), std::string::npos) << out;
+    EXPECT_EQ(out.find(" -> "), std::string::npos) << out;
+    EXPECT_NE(out.find("-- connected from"), std::string::npos) << out;
+    EXPECT_NE(out.find("SMS accepted 1, rejected 0"), std::string::npos) << out;
+}
+
+TEST(SimulatorProgram, TakenPortIsAClearFailure) {
+    kq::test::LoopbackListener taken;
+    const std::string port = std::to_string(taken.port());
+    kq::test::ProcessOptions run;
+    run.environment["KQ_PASSWORD"] = Password;
+    run.timeout = Deadline;
+    const auto result = kq::test::runProcess({kq::test::binDir() + "/kqSim", "--port", port}, run);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "kqSim: cannot bind 127.0.0.1:" + port + ": Address already in use\n");
+}
 
 }  // namespace

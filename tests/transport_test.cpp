@@ -1,5 +1,6 @@
 // connect, sendPdu and close against a bare loopback listener.
 #include "kqConnection.h"
+#include "support/connection_peer.h"
 #include "support/loopback.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,8 @@ TEST_F(Transport, SendPduWritesExactlyTheFramedBytes) {
 
     const std::string pdu = "\x02transactionid=1&action=getversion&responseformat=urlencoded\x03";
     const std::string binary("\x02x=\0\xff\x03", 6);
-    EXPECT_EQ(connection.sendPdu(pdu), 0);
-    EXPECT_EQ(connection.sendPdu(binary), 0);
+    EXPECT_EQ(kqConnectionTestPeer(connection).sendPdu(pdu), 0);
+    EXPECT_EQ(kqConnectionTestPeer(connection).sendPdu(binary), 0);
     EXPECT_EQ(gateway.read(pdu.size() + binary.size()), pdu + binary);
     EXPECT_EQ(connection.close(), 0);
 }
@@ -36,7 +37,7 @@ TEST_F(Transport, EmptyPduSendsNothing) {
     ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
     ASSERT_TRUE(gateway.accept());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(connection.sendPdu(""), -1);
+    EXPECT_EQ(kqConnectionTestPeer(connection).sendPdu(""), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(gateway.read(1, std::chrono::milliseconds(100)), "");
 }
@@ -53,7 +54,7 @@ TEST_F(Transport, ConnectFailuresReportAndReturnMinusOne) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(connection.connect(c.host, c.port), -1) << c.host;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to connect.\n") << c.host;
-        EXPECT_EQ(connection.socketHandle, kq::platform::InvalidSocket);
+        EXPECT_EQ(kqConnectionTestPeer(connection).socketHandle(), kq::platform::InvalidSocket);
         EXPECT_EQ(connection.close(), 0);
     }
 }
@@ -63,7 +64,7 @@ TEST_F(Transport, SendAfterFailedConnectEndsTheProcess) {
         {
             kqConnection connection;
             connection.connect("127.0.0.1", kq::test::unusedPort());
-            connection.sendPdu("\x02x=1\x03");
+            kqConnectionTestPeer(connection).sendPdu("\x02x=1\x03");
         },
         testing::ExitedWithCode(255), "send\\(\\) failed\\.");
 }
@@ -78,7 +79,7 @@ TEST_F(Transport, SendToAPeerThatClosedEndsTheProcessWithoutSigpipe) {
             gateway.closeClient();
             // The first write may still be taken; the reset makes a later one fail.
             for (int i = 0; i < 50; ++i) {
-                connection.sendPdu("\x02x=1\x03");
+                kqConnectionTestPeer(connection).sendPdu("\x02x=1\x03");
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             std::exit(0);
@@ -99,9 +100,9 @@ TEST_F(Transport, ExceptionalConditionEndsOnlyTheWorker) {
     ASSERT_TRUE(gateway.write("!", true));
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (connection.workerActive() && std::chrono::steady_clock::now() < deadline)
+    while (kqConnectionTestPeer(connection).workerActive() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_FALSE(connection.workerActive());
+    EXPECT_FALSE(kqConnectionTestPeer(connection).workerActive());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR.\n");
     // The process goes on, and close finds the worker gone.
     EXPECT_EQ(connection.close(), 0);
@@ -113,7 +114,7 @@ TEST_F(Transport, CloseIsAlwaysZeroAndRepeatable) {
     EXPECT_EQ(connection.close(), 0);  // never connected
     ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
     EXPECT_EQ(connection.close(), 0);
-    EXPECT_EQ(connection.socketHandle, kq::platform::InvalidSocket);
+    EXPECT_EQ(kqConnectionTestPeer(connection).socketHandle(), kq::platform::InvalidSocket);
     EXPECT_EQ(connection.close(), 0);
 }
 

@@ -3,10 +3,12 @@
 #include "stdio_lines.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <iterator>
 #include <string>
 
 namespace kq::platform {
@@ -48,17 +50,45 @@ void pauseConsole() {
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+namespace {
+
+// The terminal's settings while echo is off, for the handler below.
+termios echoingTerminal{};
+
+// A signal that ends the process at the prompt would leave the terminal
+// silent: put echo back, then end as the signal would have.
+extern "C" void restoreEchoAndReraise(int signal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &echoingTerminal);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+constexpr int EndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+}  // namespace
+
 bool readSecret(const std::string& prompt, std::string& secret) {
     detail::writeStandard(stderr, prompt);
     termios saved{};
     const bool terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    struct sigaction previous[std::size(EndingSignals)] = {};
     if (terminal) {
+        echoingTerminal = saved;
+        struct sigaction restore = {};
+        restore.sa_handler = restoreEchoAndReraise;
+        sigemptyset(&restore.sa_mask);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            ::sigaction(EndingSignals[i], &restore, &previous[i]);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     const bool got = detail::readStandardLine(secret);
-    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        for (std::size_t i = 0; i < std::size(EndingSignals); ++i)
+            ::sigaction(EndingSignals[i], &previous[i], nullptr);
+    }
     detail::writeStandard(stderr, "\n");
     return got;
 }

@@ -116,14 +116,38 @@ bool stdinIsTerminal() {
     return input != nullptr && ::GetConsoleMode(input, &mode) != 0;
 }
 
+namespace {
+
+// The console's mode while echo is off, for the handler below.
+HANDLE quietConsole = nullptr;
+DWORD echoingMode = 0;
+
+// Ctrl+C or a closing console at the prompt would leave the console silent:
+// put echo back, then let the default handler end the process.
+BOOL WINAPI restoreEcho(DWORD) {
+    if (quietConsole) ::SetConsoleMode(quietConsole, echoingMode);
+    return FALSE;
+}
+
+}  // namespace
+
 bool readSecret(const std::string& prompt, std::string& secret) {
     detail::writeStandard(stderr, prompt);
     const HANDLE input = standardInput();
     DWORD saved = 0;
     const bool console = input != nullptr && ::GetConsoleMode(input, &saved) != 0;
-    if (console) ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    if (console) {
+        echoingMode = saved;
+        quietConsole = input;
+        ::SetConsoleCtrlHandler(restoreEcho, TRUE);
+        ::SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+    }
     const bool got = detail::readStandardLine(secret);
-    if (console) ::SetConsoleMode(input, saved);
+    if (console) {
+        ::SetConsoleMode(input, saved);
+        ::SetConsoleCtrlHandler(restoreEcho, FALSE);
+        quietConsole = nullptr;
+    }
     detail::writeStandard(stderr, "\n");
     return got;
 }

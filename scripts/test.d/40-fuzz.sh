@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The libFuzzer target over the inbound path (splitting, field map,
-# acknowledgement decision, bounded reassembly), for about a minute, when
-# clang is installed. A crash, a sanitizer report or a hang fails the stage.
+# The libFuzzer targets over the inbound path, each for about a minute, when
+# clang is installed: the protocol's (splitting, field map, acknowledgement
+# decision, bounded reassembly) and kqClient's decoder (fields, percent-
+# decoding, event fields). A crash, a sanitizer report or a hang fails the
+# stage.
 set -euo pipefail
 seconds=${KQ_FUZZ_SECONDS:-60}
 
@@ -17,23 +19,26 @@ if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:FILEPATH=.*cla
 fi
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKQ_FUZZ=ON -DKQ_BUILD_BENCH=OFF -DKQ_BUILD_TESTS=ON -DKQ_BUILD_SIMULATOR=ON >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target fuzz_split
+cmake --build "$dir" -j"$(nproc)" --target fuzz_split fuzz_client_inbound
 
-# The run adds inputs to its corpus: give it a copy, so the seeds stay as
+# Each run adds inputs to its corpus: give it a copy, so the seeds stay as
 # they are in the repository.
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
-cp tests/corpus/* "$corpus"/
 artifacts="$dir/fuzz-artifacts"
 mkdir -p "$artifacts"
 
-status=0
-timeout --kill-after=10 $((seconds + 120)) "$dir/bin/fuzz_split" \
-  -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$corpus" || status=$?
-if [ "$status" -ne 0 ]; then
-  echo "fuzz run failed with status $status; inputs that failed, if any:" >&2
-  ls -l "$artifacts" >&2 || true
-  exit 1
-fi
-echo "fuzz run passed: $seconds s without a crash"
+for target in fuzz_split fuzz_client_inbound; do
+  rm -rf "${corpus:?}"/*
+  cp tests/corpus/* "$corpus"/
+  status=0
+  timeout --kill-after=10 $((seconds + 120)) "$dir/bin/$target" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/$target-" "$corpus" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "fuzz run of $target failed with status $status; inputs that failed, if any:" >&2
+    ls -l "$artifacts" >&2 || true
+    exit 1
+  fi
+  echo "fuzz run of $target passed: $seconds s without a crash"
+done

@@ -13,32 +13,20 @@ dir=build-leak
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKQ_BUILD_TESTS=OFF -DKQ_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target kqTest kqApi kqSim
 
+. "$(dirname "$0")/../lib/sim.sh"
+
 work=$(mktemp -d)
-sim=
-cleanup() {
-  if [ -n "$sim" ] && kill -0 "$sim" 2>/dev/null; then kill "$sim" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'sim_stop; rm -rf "$work"' EXIT
 
 KQ_PASSWORD=$(head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n')
 export KQ_PASSWORD
 
-"$dir/bin/kqSim" --host 127.0.0.1 --port 0 --once >"$work/sim.log" 2>&1 &
-sim=$!
-endpoint=
-for _ in $(seq 100); do
-  endpoint=$(sed -n 's/^listening on \([0-9.]*:[0-9]*\)$/\1/p' "$work/sim.log" | head -n 1)
-  [ -n "$endpoint" ] && break
-  kill -0 "$sim" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$endpoint" ]; then
+if ! sim_start "$dir/bin/kqSim" "$work/sim.log" "$work/sim.log" --once; then
   echo "leak check failed: kqSim did not start" >&2
   cat "$work/sim.log" >&2
   exit 1
 fi
-port=${endpoint##*:}
+port=$SIM_PORT
 
 # Valgrind slows the handshake down a lot; the library allows 10 s per reply.
 status=0
@@ -48,7 +36,7 @@ timeout --kill-after=10 240 valgrind --quiet --leak-check=full \
   "$dir/bin/kqTest" --port "$port" </dev/null >"$work/kqTest.log" 2>&1 || status=$?
 
 # --once: kqSim ends once its client has gone.
-for _ in $(seq 150); do kill -0 "$sim" 2>/dev/null || break; sleep 0.1; done
+sim_wait_exit 15 || true
 
 cat "$work/kqTest.log"
 if [ "$status" -ne 0 ]; then

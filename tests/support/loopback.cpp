@@ -63,6 +63,10 @@ std::string LoopbackListener::read(std::size_t count, std::chrono::milliseconds 
     return data;
 }
 
+std::string LoopbackListener::readAll(std::chrono::milliseconds deadline) {
+    return read(std::string::npos, deadline);
+}
+
 bool LoopbackListener::write(const std::string& bytes, bool urgent) {
     return ::send(clientFd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (urgent ? MSG_OOB : 0)) ==
            static_cast<ssize_t>(bytes.size());

@@ -20,6 +20,8 @@ public:
     bool accept(std::chrono::milliseconds deadline = std::chrono::seconds(5));
     // Reads until `count` bytes have arrived or the deadline passes.
     std::string read(std::size_t count, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    // Reads until the client closes or the deadline passes.
+    std::string readAll(std::chrono::milliseconds deadline = std::chrono::seconds(10));
     bool write(const std::string& bytes, bool urgent = false);
     void closeClient();
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -50,6 +51,26 @@ std::string makeTempDir() {
 }
 
 Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    start(options, [&argv] {
+        std::vector<char*> args;
+        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execve(args[0], args.data(), environ);
+        ::_exit(127);
+    });
+}
+
+Child::Child(const std::function<int()>& body, const ProcessOptions& options) {
+    start(options, [&body] {
+        const int status = body();
+        // Threads the body left running and static destructors are not the
+        // child's business: its status is the body's.
+        std::fflush(nullptr);
+        ::_exit(status);
+    });
+}
+
+void Child::start(const ProcessOptions& options, const std::function<void()>& inChild) {
     int in[2], outPipe[2], errPipe[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
         throw std::runtime_error("pipe failed");
@@ -70,10 +91,7 @@ Child::Child(const std::vector<std::string>& argv, const ProcessOptions& options
         }
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0)
             ::_exit(126);
-        std::vector<char*> args;
-        for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        ::execve(args[0], args.data(), environ);
+        inChild();
         ::_exit(127);
     }
     ::close(in[0]);
@@ -119,6 +137,10 @@ void Child::pump(int timeoutMs) {
     }
 }
 
+void Child::sendSignal(int number) {
+    if (pid > 0 && !finished) ::kill(pid, number);
+}
+
 std::string Child::outputSoFar() {
     pump(0);
     return out;
@@ -155,6 +177,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     Child child(argv, options);
     child.closeInput();
     return child.wait(options.timeout);
+}
+
+ProcessResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    Child child(body);
+    return child.wait(timeout);
 }
 
 }  // namespace kq::test

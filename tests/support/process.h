@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,10 +28,17 @@ struct ProcessOptions {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Runs `body` in a forked child whose exit status is body's result; standard
+// output and error are collected. A body that hangs, aborts or ends the
+// process fails the caller's check instead of taking the test program with it.
+ProcessResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout);
+
 // A started child whose standard input stays open until closeInput().
 class Child {
 public:
     Child(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    // Forks and runs `body` in the child, which then exits with its result.
+    Child(const std::function<int()>& body, const ProcessOptions& options = {});
     ~Child();
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -40,8 +48,11 @@ public:
     ProcessResult wait(std::chrono::milliseconds timeout);
     // Output read so far (non-blocking).
     std::string outputSoFar();
+    // Sends `number` (SIGINT, SIGKILL, ...) to the child while it runs.
+    void sendSignal(int number);
 
 private:
+    void start(const ProcessOptions& options, const std::function<void()>& inChild);
     void pump(int timeoutMs);
     int pid = -1;
     int inFd = -1, outFd = -1, errFd = -1;

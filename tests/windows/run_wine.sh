@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows kqTest.exe and kqApi.dll under wine against the Linux kqSim:
-# a good run, a missing library, a refused port and a gateway that goes away.
+# a good run, a missing library, a refused port and a gateway that goes away;
+# then kqClient.dll: its exports, an example and a run across a dropped
+# connection.
 # Usage: tests/windows/run_wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -12,7 +14,10 @@ sim=$(realpath "$1/bin/kqSim")
 exe=$(realpath "$2/bin/kqTest.exe")
 dll=$(realpath "$2/bin/kqApi.dll")
 check=$(realpath "$2/bin/kqPlatformCheck.exe")
-for file in "$sim" "$exe" "$dll" "$check"; do
+client_dll=$(realpath "$2/bin/kqClient.dll")
+client_check=$(realpath "$2/bin/kqClientCheck.exe")
+example=$(realpath "$2/bin/send_and_wait.exe")
+for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -33,11 +38,12 @@ unset DISPLAY WAYLAND_DISPLAY
 KQ_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KQ_PASSWORD
 
-sim_pid=
+. "$(dirname "$0")/../../scripts/lib/sim.sh"
+
 test_pid=
 cleanup() {
   [ -n "$test_pid" ] && kill "$test_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  sim_stop
   # Ends what still runs in this run's own prefix, nothing else.
   timeout 20 wineserver -k 2>/dev/null
   timeout 20 wineserver -w 2>/dev/null
@@ -50,7 +56,7 @@ trap cleanup EXIT
 app=$work/app
 alone=$work/alone
 mkdir -p "$app" "$alone"
-cp "$exe" "$dll" "$check" "$app/"
+cp "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$app/"
 cp "$exe" "$alone/"
 
 echo "== booting a fresh wine prefix"
@@ -123,33 +129,17 @@ finish_case() {  # NAME
 # Starts kqSim on a free port for one client; sets `port`.
 start_sim() {
   port=
-  "$sim" --host 127.0.0.1 --port 0 --once "$@" >"$work/sim.log" 2>"$work/sim.err" &
-  sim_pid=$!
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
-    [ -n "$port" ] && return 0
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --once "$@"; then
+    port=$SIM_PORT
+    return 0
+  fi
   problem "kqSim did not start"
   return 1
 }
 
 # kqSim ends by itself once its client has gone; a stuck one is stopped.
 stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  local tries
-  for ((tries = 0; tries < SimTimeout * 20; tries++)); do
-    kill -0 "$sim_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  if kill -0 "$sim_pid" 2>/dev/null; then
-    problem "kqSim did not end after its client left"
-    kill "$sim_pid" 2>/dev/null
-  fi
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_wait_exit "$SimTimeout" || problem "kqSim did not end after its client left"
 }
 
 # Runs FOLDER/kqTest.exe from the current directory CWD with standard input
@@ -282,9 +272,7 @@ finish_case "no password, standard input on NUL"
 
 # A port where nothing listens: kqSim's, once it has ended.
 if start_sim; then
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=
+  sim_stop
   run_kqtest "$app" "$app" --port "$port"
   expect_status 255 "$status"
   expect_lines stdout "$work/out" "Loaded"
@@ -305,6 +293,52 @@ if start_sim --close-after-login; then
   expect_logged "the login" "$LoginLogged"
 fi
 finish_case "gateway gone after login"
+
+echo "== kqClient.dll under wine against kqSim"
+
+exports=$($objdump -p "$client_dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p')
+[ -n "$exports" ] || problem "kqClient.dll exports nothing"
+for name in $exports; do
+  [[ $name == kqc_* ]] || problem "kqClient.dll exports $name"
+done
+for file in "$client_dll" "$client_check" "$example"; do
+  for import in $($objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
+    case ${import,,} in
+      kernel32.dll | msvcrt.dll | ws2_32.dll | mswsock.dll | kqclient.dll) ;;
+      *) problem "$(basename "$file") imports $import" ;;
+    esac
+  done
+done
+finish_case "kqClient.dll exports kqc_* alone and imports only system DLLs"
+
+# The C example: one SMS, accepted and delivered.
+if start_sim; then
+  run_example() { (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/send_and_wait.exe" "$port" 0011111 "Hello from wine" \
+     </dev/null >"$work/out" 2>"$work/err"); }
+  run_example
+  status=$?
+  stop_sim
+  expect_status 0 "$status"
+  grep -q ' DELIVERED ' <(text_of "$work/out") || problem "the example saw no DELIVERED"
+  expect_logged "the example's SMS" '#1 <- sendmessage .*messagedata="Hello from wine"'
+fi
+finish_case "send_and_wait.exe: accepted and delivered"
+
+# Across a dropped connection: the gateway closes each session after its
+# first acceptance, so the client has to come back for the reports and the
+# second message.
+if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --drop-after 1; then
+  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$SIM_PORT" \
+     </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+  sim_stop
+  expect_status 0 "$status"
+  grep -q '^PASS' <(text_of "$work/out") || problem "kqClientCheck did not pass"
+  expect_logged "a second session" '#2 -- connected'
+else
+  problem "kqSim did not start"
+fi
+finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
 
 if [ "$failures" -ne 0 ]; then
   echo "== $failures wine case(s) FAILED"

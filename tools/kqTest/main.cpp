@@ -97,8 +97,10 @@ Settings parseCommandLine(int argc, char** argv) {
     // Never from the command line, where other local users can read it.
     if (const char* fromEnvironment = std::getenv("KQ_PASSWORD")) {
         settings.password = fromEnvironment;
-    } else if (!platform::stdinIsTerminal() || !platform::readSecret("Password: ", settings.password)) {
+    } else if (!platform::stdinIsTerminal()) {
         usageError("no password: set KQ_PASSWORD or run on a terminal");
+    } else if (!platform::readSecret("Password: ", settings.password)) {
+        usageError("no password given");
     }
     return settings;
 }

@@ -1,0 +1,257 @@
+// kqClient's figures: threads with 1 and 1000 connections, submit cost per
+// call, submit-to-wire and report-to-callback latency on an idle connection,
+// and the time from a dropped connection to UP again. Prints one line per
+// figure; nothing is asserted.
+//
+//   kqClientBench [--quick]
+//
+// The thread counts come from a process of their own, with the gateway in a
+// child process, so only the client's threads are counted.
+#include "engine.h"
+#include "kqClient.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr char Password[] = "bench";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+void raiseFileLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Events of one client, with the time each callback began.
+struct Events {
+    std::mutex lock;
+    std::condition_variable changed;
+    int ups = 0;
+    std::map<std::string, Clock::time_point> accepted, delivered;
+
+    static void callback(const kqc_event* e, void* context) {
+        auto& self = *static_cast<Events*>(context);
+        const auto now = Clock::now();
+        std::lock_guard guard(self.lock);
+        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
+        if (e->type == KQC_EVENT_OUTCOME && e->outcome == KQC_ACCEPTED) self.accepted[e->message_id] = now;
+        if (e->type == KQC_EVENT_OUTCOME && e->outcome == KQC_DELIVERED) self.delivered[e->message_id] = now;
+        self.changed.notify_all();
+    }
+
+    bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, deadline, done);
+    }
+};
+
+kqc_options optionsFor(std::uint16_t port, Events& events) {
+    kqc_options options;
+    kqc_options_init(&options);
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.user = "admin";
+    options.password = Password;
+    options.callback = &Events::callback;
+    options.context = &events;
+    return options;
+}
+
+std::string percentile(std::vector<double> values, double p) {
+    if (values.empty()) return "n/a";
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f us", values[at]);
+    return text;
+}
+
+// ---- Threads: the gateway in a child process ---------------------------------
+
+void threadsWith(int connections) {
+    int toParent[2], toChild[2];
+    if (pipe(toParent) != 0 || pipe(toChild) != 0) return;
+    const pid_t child = fork();
+    if (child == 0) {
+        close(toParent[0]);
+        close(toChild[1]);
+        raiseFileLimit();
+        kq::sim::Options options;
+        options.password = Password;
+        options.reportDelayMs = -1;
+        kq::sim::Engine engine(options);
+        if (!engine.start()) _exit(1);
+        const std::uint16_t port = engine.port();
+        if (write(toParent[1], &port, sizeof port) != sizeof port) _exit(1);
+        char byte;
+        while (read(toChild[0], &byte, 1) > 0) {
+        }
+        engine.stop();
+        _exit(0);
+    }
+    close(toParent[1]);
+    close(toChild[0]);
+    std::uint16_t port = 0;
+    if (read(toParent[0], &port, sizeof port) != sizeof port) return;
+
+    const std::size_t before = threadCount();
+    Events events;
+    kqc_options options = optionsFor(port, events);
+    options.connections = connections;
+    options.reconnect_min_ms = 100;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return;
+    const bool allUp = events.waitFor([&] { return events.ups >= connections; }, 120s);
+    const std::size_t during = threadCount();
+    kqc_close(client);
+    kqc_free(client);
+    std::printf("threads of a client with %4d connection(s): %zu (%s)\n", connections, during - before,
+                allUp ? "all up" : "NOT all up");
+    close(toChild[1]);
+    waitpid(child, nullptr, 0);
+    close(toParent[0]);
+}
+
+// ---- The rest: the gateway in-process ----------------------------------------
+
+void submitCost(int calls) {
+    kq::sim::Options gateway;
+    gateway.password = Password;
+    gateway.handshake = kq::sim::Options::Handshake::None;  // nothing leaves: the outbox only grows
+    kq::sim::Engine engine(gateway);
+    if (!engine.start()) return;
+    Events events;
+    kqc_options options = optionsFor(engine.port(), events);
+    options.max_queued = static_cast<std::size_t>(calls) + 1;
+    options.close_drain_ms = 0;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return;
+    const kqc_sms sms{"0011111", "a message of ordinary length for the figure", nullptr, nullptr, nullptr};
+    char id[9];
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) kqc_submit(client, &sms, id);
+    const auto spent = Clock::now() - start;
+    std::printf("kqc_submit: %.2f us per call over %d calls (one thread)\n", micros(spent) / calls, calls);
+    kqc_close(client);
+    kqc_free(client);
+}
+
+void latencies(int samples) {
+    kq::sim::Options gateway;
+    gateway.password = Password;
+    gateway.reportDelayMs = 5;
+    kq::sim::Engine engine(gateway);
+    if (!engine.start()) return;
+    Events events;
+    kqc_options options = optionsFor(engine.port(), events);
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return;
+    events.waitFor([&] { return events.ups >= 1; });
+    const auto session = engine.waitForSession(0, 10s);
+
+    std::map<std::string, Clock::time_point> submitted;
+    const kqc_sms sms{"0011111", "latency", nullptr, nullptr, nullptr};
+    for (int i = 0; i < samples; ++i) {
+        char id[9];
+        const auto at = Clock::now();
+        if (kqc_submit(client, &sms, id) != KQC_OK) break;
+        submitted[id] = at;
+        events.waitFor([&] { return events.delivered.count(id) != 0; });
+        // Idle again: both acknowledgements written and the pacing gap past.
+        session->waitForAcknowledgements(2 * static_cast<std::size_t>(i + 1), 10s);
+        std::this_thread::sleep_for(15ms);
+    }
+    std::vector<double> toWire, reportToCallback;
+    for (const auto& pdu : session->received()) {
+        const auto id = pdu.fields.find("messageid");
+        if (id == pdu.fields.end() || pdu.fields.count("acceptreport.statuscode")) continue;
+        if (const auto s = submitted.find(id->second); s != submitted.end()) toWire.push_back(micros(pdu.time - s->second));
+    }
+    {
+        std::lock_guard guard(events.lock);
+        for (const auto& pdu : session->sent()) {
+            const auto action = pdu.fields.find("action");
+            const auto id = pdu.fields.find("messageid");
+            if (action == pdu.fields.end() || action->second != "deliveryreport" || id == pdu.fields.end()) continue;
+            if (const auto d = events.delivered.find(id->second); d != events.delivered.end())
+                reportToCallback.push_back(micros(d->second - pdu.time));
+        }
+    }
+    std::printf("submit to wire (idle connection, gateway's read): p50 %s, p99 %s over %zu\n",
+                percentile(toWire, 0.5).c_str(), percentile(toWire, 0.99).c_str(), toWire.size());
+    std::printf("report to callback (gateway's write to DELIVERED): p50 %s, p99 %s over %zu\n",
+                percentile(reportToCallback, 0.5).c_str(), percentile(reportToCallback, 0.99).c_str(),
+                reportToCallback.size());
+    kqc_close(client);
+    kqc_free(client);
+}
+
+void reconnectTime(int drops, int reconnectMinMs) {
+    kq::sim::Options gateway;
+    gateway.password = Password;
+    kq::sim::Engine engine(gateway);
+    if (!engine.start()) return;
+    Events events;
+    kqc_options options = optionsFor(engine.port(), events);
+    options.reconnect_min_ms = reconnectMinMs;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return;
+    std::vector<double> times;
+    for (int i = 0; i < drops; ++i) {
+        if (!events.waitFor([&] { return events.ups >= i + 1; })) break;
+        const auto session = engine.waitForSession(static_cast<std::size_t>(i), 10s);
+        const auto start = Clock::now();
+        session->close();
+        if (!events.waitFor([&] { return events.ups >= i + 2; })) break;
+        times.push_back(micros(Clock::now() - start));
+    }
+    std::printf("drop to UP again (reconnect_min_ms %d): p50 %s, max %s over %zu drops\n", reconnectMinMs,
+                percentile(times, 0.5).c_str(), percentile(times, 1.0).c_str(), times.size());
+    kqc_close(client);
+    kqc_free(client);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    raiseFileLimit();
+    threadsWith(1);
+    threadsWith(quick ? 100 : 1000);
+    submitCost(quick ? 10000 : 100000);
+    latencies(quick ? 50 : 200);
+    reconnectTime(quick ? 5 : 20, 1);
+    reconnectTime(quick ? 3 : 10, 1000);
+    return 0;
+}

@@ -1,0 +1,158 @@
+/* kqClient: application-facing client of the SMS gateway's text protocol.
+ *
+ * A client keeps `connections` logins to one gateway account, sends each
+ * submitted SMS on one of them and reports what became of it (accepted,
+ * rejected, delivered, failed, timed out, expired, unsent) through one
+ * callback. It reconnects on its own and never ends the process.
+ *
+ * All of it runs on one loop thread per client: callbacks run there, one at a
+ * time, and must not block. kqc_submit and kqc_close may be called from any
+ * thread, a callback included. */
+#ifndef KQ_CLIENT_H
+#define KQ_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KQC_BUILDING_LIBRARY)
+#    define KQC_API __declspec(dllexport)
+#  else
+#    define KQC_API __declspec(dllimport)
+#  endif
+#else
+#  define KQC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kqc_client kqc_client;
+
+enum kqc_status {            /* every function's result */
+    KQC_OK = 0,
+    KQC_ERR_INVALID = 1,     /* bad argument; nothing queued or changed */
+    KQC_ERR_FULL = 2,        /* outbox at max_queued: try later */
+    KQC_ERR_CLOSED = 3,      /* kqc_close has begun */
+    KQC_ERR_STORE = 4,       /* the durable store failed (see the log event) */
+    KQC_ERR_SYSTEM = 5       /* sockets, threads or memory */
+};
+
+enum kqc_event_type { KQC_EVENT_STATE = 1, KQC_EVENT_OUTCOME = 2,
+                      KQC_EVENT_INBOUND = 3, KQC_EVENT_LOG = 4 };
+
+enum kqc_state {             /* of one connection (one login) */
+    KQC_CONNECTING = 1, KQC_UP = 2, KQC_DOWN = 3, KQC_CLOSED = 4 };
+
+enum kqc_outcome {           /* of one message */
+    KQC_ACCEPTED = 1,        /* the gateway's sendmessage for our messageid, statuscode 0 or none */
+    KQC_REJECTED = 2,        /* ... with another statuscode: final */
+    KQC_DELIVERED = 3,       /* deliveryreport, statuscode 0: final */
+    KQC_FAILED = 4,          /* deliveryreport, another statuscode: final */
+    KQC_TIMEOUT = 5,         /* sent, no acceptance within accept_timeout_ms: not final */
+    KQC_EXPIRED = 6,         /* not accepted within message_ttl_ms: final */
+    KQC_UNSENT = 7           /* never written when kqc_close ended: final
+                                (with a store it stays there for the next open) */
+};
+
+typedef struct kqc_field { const char* key; const char* value; size_t value_size; } kqc_field;
+
+/* Every pointer in an event is valid during the callback only. Strings that
+ * do not apply to an event are "" (never NULL); `connection` is -1 for an
+ * event that concerns no connection. */
+typedef struct kqc_event {
+    int type;                    /* kqc_event_type */
+    int connection;              /* 0 .. connections-1 */
+    int state;                   /* KQC_EVENT_STATE */
+    const char* reason;          /* STATE: why DOWN or CLOSED; LOG: the line */
+    int retry_in_ms;             /* STATE DOWN: when the next attempt starts */
+    const char* message_id;      /* OUTCOME */
+    int outcome;                 /* OUTCOME: kqc_outcome */
+    const char* status_code;     /* OUTCOME: as the gateway sent it, or "" */
+    const char* status_message;  /* OUTCOME: decoded, or "" */
+    int attempts;                /* OUTCOME: how often the message was written */
+    int log_level;               /* LOG: 0 error, 1 warning, 2 info */
+    const kqc_field* fields;     /* OUTCOME from the gateway, INBOUND: every field */
+    size_t field_count;          /*   of the gateway PDU, values decoded (%XX, + as space) */
+} kqc_event;
+
+typedef void (*kqc_callback)(const kqc_event* event, void* context);
+
+typedef struct kqc_options {
+    size_t struct_size;          /* set by kqc_options_init; lets the struct grow */
+    const char* host;            /* dotted-decimal IPv4 */
+    uint16_t port;
+    const char* user;
+    const char* password;
+    int connections;             /* parallel logins of the account: 1 */
+    int keepalive_ms;            /* 30000 */
+    int reply_timeout_ms;        /* silence after a keep-alive that means dead: 10000 */
+    int handshake_timeout_ms;    /* 10000 */
+    int reconnect_min_ms;        /* 1000: full-jitter exponential back-off ... */
+    int reconnect_max_ms;        /* 60000: ... capped here */
+    int login_refusals_to_stop;  /* 3 refused logins in a row: CLOSED, "login refused" */
+    int accept_timeout_ms;       /* 30000 */
+    int message_ttl_ms;          /* 86400000 */
+    int close_drain_ms;          /* 5000 */
+    size_t max_queued;           /* 100000 messages not yet accepted (recovered ones included) */
+    const char* store_path;      /* NULL: in memory; else a SQLite file */
+    int store_synchronous_full;  /* 1: survives power loss (default); 0: survives a process crash */
+    kqc_callback callback;
+    void* context;
+} kqc_options;
+
+typedef struct kqc_sms {
+    const char* recipient;       /* required, non-empty */
+    const char* text;            /* UTF-8 */
+    const char* originator;      /* NULL: "" */
+    const char* message_type;    /* NULL: "SMS:TEXT"; no "&", STX, ETX */
+    const char* service_provider;/* NULL: "" */
+} kqc_sms;
+
+typedef struct kqc_stats {
+    size_t queued, in_flight, awaiting_report;
+    uint64_t accepted, rejected, delivered, failed, timeouts, expired;
+    uint64_t reconnects; int connections_up;
+} kqc_stats;
+
+KQC_API void kqc_options_init(kqc_options* options);
+/* Returns at once; connects in the background. */
+KQC_API int  kqc_open(const kqc_options* options, kqc_client** client);
+/* Any thread; never blocks on the network. `message_id` may be NULL. */
+KQC_API int  kqc_submit(kqc_client* client, const kqc_sms* sms, char message_id[9]);
+/* In order; stops at the first that fails, with its status. */
+KQC_API int  kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t count,
+                             char (*message_ids)[9], size_t* queued);
+/* Drains within close_drain_ms, then CLOSED for each connection; no callback
+ * runs after it returns; from inside a callback it is deferred. */
+KQC_API int  kqc_close(kqc_client* client);
+/* After kqc_close (or it closes first); NULL is fine. Never from a callback. */
+KQC_API void kqc_free(kqc_client* client);
+KQC_API int  kqc_stats_get(kqc_client* client, kqc_stats* stats);
+KQC_API const char* kqc_strerror(int status);
+
+/* The messages a store kept from an earlier run, as kqc_open found them: the
+ * client sends them (or waits for their reports) by itself, so an
+ * application that keeps its own records can tell which of its messages are
+ * already on their way. Visited in submission order, on the calling thread;
+ * the pointers are valid during the visit only. Without a store: none. */
+typedef struct kqc_recovered_message {
+    const char* message_id;
+    const char* recipient;
+    const char* text;
+    const char* originator;
+    const char* message_type;
+    const char* service_provider;
+    int accepted;                /* 1: accepted, waiting for its report */
+    int attempts;                /* writes so far, counted across runs */
+} kqc_recovered_message;
+typedef void (*kqc_recovered_visitor)(const kqc_recovered_message* message, void* context);
+KQC_API int  kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context);
+KQC_API const char* kqc_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KQ_CLIENT_H */

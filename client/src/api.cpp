@@ -1,0 +1,149 @@
+// The exported C functions: argument checks, and no exception crossing the
+// boundary (a failure of memory or threads is KQC_ERR_SYSTEM).
+#include "core.h"
+#include "kqClient.h"
+#include "settings.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#ifndef KQC_VERSION
+#define KQC_VERSION "0"
+#endif
+
+struct kqc_client {
+    std::unique_ptr<kq::client::Core> core;
+};
+
+namespace {
+
+template <class Body>
+int guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return KQC_ERR_SYSTEM;
+    } catch (...) {
+        return KQC_ERR_SYSTEM;
+    }
+}
+
+// The one LOG event a failed open gives, on the calling thread.
+void logOnCaller(const kqc_options& options, const std::string& line) {
+    if (!options.callback) return;
+    kqc_event event{};
+    event.type = KQC_EVENT_LOG;
+    event.connection = -1;
+    event.reason = line.c_str();
+    event.message_id = "";
+    event.status_code = "";
+    event.status_message = "";
+    event.log_level = 0;
+    options.callback(&event, options.context);
+}
+
+}  // namespace
+
+extern "C" {
+
+KQC_API void kqc_options_init(kqc_options* options) {
+    if (options) kq::client::defaultOptions(*options);
+}
+
+KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
+    if (!client) return KQC_ERR_INVALID;
+    *client = nullptr;
+    if (!options) return KQC_ERR_INVALID;
+    return guarded([&]() -> int {
+        kq::client::Settings settings;
+        if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
+        std::unique_ptr<kq::client::DurableOutbox> durable;
+        if (options->store_path) {
+            kq::client::StoreOptions storeOptions;
+            storeOptions.synchronousFull = options->store_synchronous_full != 0;
+            std::string error;
+            auto store = kq::client::Store::open(options->store_path, storeOptions, error);
+            if (!store) {
+                logOnCaller(*options, error);
+                return KQC_ERR_STORE;
+            }
+            durable = std::make_unique<kq::client::DurableOutbox>(std::move(store));
+        }
+        auto opened = std::make_unique<kqc_client>();
+        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(durable));
+        if (const int status = opened->core->start(); status != KQC_OK) return status;
+        *client = opened.release();
+        return KQC_OK;
+    });
+}
+
+KQC_API int kqc_submit(kqc_client* client, const kqc_sms* sms, char message_id[9]) {
+    if (!client || !sms) return KQC_ERR_INVALID;
+    return guarded([&] {
+        char (*ids)[9] = message_id ? reinterpret_cast<char (*)[9]>(message_id) : nullptr;
+        return client->core->submit(sms, 1, ids, nullptr);
+    });
+}
+
+KQC_API int kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t count, char (*message_ids)[9],
+                            size_t* queued) {
+    if (queued) *queued = 0;
+    if (!client) return KQC_ERR_INVALID;
+    return guarded([&] { return client->core->submit(sms, count, message_ids, queued); });
+}
+
+KQC_API int kqc_close(kqc_client* client) {
+    if (!client) return KQC_ERR_INVALID;
+    return guarded([&] { return client->core->close(); });
+}
+
+KQC_API void kqc_free(kqc_client* client) {
+    if (!client) return;
+    guarded([&] {
+        client->core->close();
+        delete client;
+        return KQC_OK;
+    });
+}
+
+KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
+    if (!client || !stats) return KQC_ERR_INVALID;
+    client->core->stats(*stats);
+    return KQC_OK;
+}
+
+KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context) {
+    if (!client || !visit) return KQC_ERR_INVALID;
+    return guarded([&] {
+        for (const kq::client::StoredMessage& row : client->core->recovered()) {
+            kqc_recovered_message message{};
+            message.message_id = row.messageId.c_str();
+            message.recipient = row.recipient.c_str();
+            message.text = row.text.c_str();
+            message.originator = row.originator.c_str();
+            message.message_type = row.messageType.c_str();
+            message.service_provider = row.serviceProvider.c_str();
+            message.accepted = row.acceptedAtMs != 0;
+            message.attempts = row.attempts;
+            visit(&message, context);
+        }
+        return KQC_OK;
+    });
+}
+
+KQC_API const char* kqc_strerror(int status) {
+    switch (status) {
+    case KQC_OK: return "ok";
+    case KQC_ERR_INVALID: return "invalid argument";
+    case KQC_ERR_FULL: return "outbox full";
+    case KQC_ERR_CLOSED: return "client closing";
+    case KQC_ERR_STORE: return "store failed";
+    case KQC_ERR_SYSTEM: return "system failure";
+    default: return "unknown status";
+    }
+}
+
+KQC_API const char* kqc_version(void) { return KQC_VERSION; }
+
+}  // extern "C"

@@ -1,0 +1,321 @@
+#include "connection.h"
+
+#include "core.h"
+#include "kqClient.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace kq::client {
+namespace {
+
+// Found in the login reply when the gateway took the account.
+constexpr std::string_view LoginAccepted = "statusmessage=active+account";
+constexpr std::int32_t FirstTransactionId = 1;
+
+std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
+
+}  // namespace
+
+Connection::Connection(Core& core, int index)
+    : core(core),
+      slot(index),
+      socket(core.context()),
+      paceTimer(core.context()),
+      keepAliveTimer(core.context()),
+      silenceTimer(core.context()),
+      phaseTimer(core.context()),
+      jitter(std::random_device{}()) {}
+
+void Connection::start() { connect(); }
+
+void Connection::connect() {
+    closeSocket();
+    current = Phase::Connecting;
+    core.stateChanged(slot, KQC_CONNECTING, "");
+    const std::uint64_t mine = generation;
+    asio::error_code error;
+    socket.open(asio::ip::tcp::v4(), error);
+    if (error) {
+        drop("socket failed: " + error.message());
+        return;
+    }
+    armPhaseTimeout("connect");
+    socket.async_connect(core.endpoint(), [this, mine](const asio::error_code& e) { onConnected(mine, e); });
+}
+
+void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) {
+    if (mine != generation || current != Phase::Connecting) return;
+    if (error) {
+        drop("connect failed: " + error.message());
+        return;
+    }
+    asio::error_code ignored;
+    // Each PDU leaves at once instead of waiting for the peer's delayed ACK.
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    reassembler = protocol::Reassembler();
+    transactionId = FirstTransactionId - 2;
+    // Pacing is per TCP session: a new one need not wait for the old one's gap.
+    lastSend = Clock::time_point{};
+    current = Phase::Version;
+    control.emplace_back(protocol::versionRequest(nextTransactionId()), Sent::Handshake);
+    armPhaseTimeout("version reply");
+    startReading();
+    pump();
+}
+
+void Connection::startReading() {
+    const std::uint64_t mine = generation;
+    socket.async_read_some(asio::buffer(readBuffer), [this, mine](const asio::error_code& e, std::size_t n) {
+        onRead(mine, e, n);
+    });
+}
+
+void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::size_t size) {
+    if (mine != generation || current == Phase::Closed || current == Phase::Waiting) return;
+    if (error) {
+        drop(error == asio::error::eof ? "closed by gateway" : "connection lost: " + error.message());
+        return;
+    }
+    // Any byte at all answers the keep-alive.
+    if (silenceArmed) {
+        silenceArmed = false;
+        silenceTimer.cancel();
+    }
+    std::vector<std::string> bodies;
+    const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
+    if (fed.oversizedDropped)
+        core.log(slot, 1, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
+                              " bytes");
+    // Handling may drop this connection; the rest of the chunk then
+    // belongs to a socket that is gone.
+    for (const std::string& body : bodies) {
+        if (mine != generation) return;
+        handleBody(body);
+    }
+    if (mine != generation || current == Phase::Closed) return;
+    startReading();
+    pump();
+}
+
+void Connection::handleBody(std::string_view body) {
+    switch (current) {
+    case Phase::Version:
+    case Phase::Login: handleHandshakeReply(body); break;
+    case Phase::Up:
+        if (std::string ack = core.handle(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
+        core.checkDrained();
+        break;
+    default: break;
+    }
+}
+
+void Connection::handleHandshakeReply(std::string_view body) {
+    if (current == Phase::Version) {
+        // Its content does not matter: any reply lets the login follow.
+        current = Phase::Login;
+        control.emplace_back(
+            protocol::loginRequest(nextTransactionId(), core.settings().user, core.settings().password),
+            Sent::Handshake);
+        armPhaseTimeout("login reply");
+        pump();
+        return;
+    }
+    phaseTimer.cancel();
+    if (body.find(LoginAccepted) == std::string_view::npos) {
+        if (++refusals >= core.settings().loginRefusalsToStop) stop("login refused");
+        else drop("login refused");
+        return;
+    }
+    refusals = 0;
+    failures = 0;
+    current = Phase::Up;
+    core.connectionUp(slot, everUp);
+    everUp = true;
+    armKeepAlive();
+    pump();
+}
+
+void Connection::queueAcknowledgement(std::string pdu) {
+    acknowledgements.push_back(std::move(pdu));
+    pump();
+}
+
+void Connection::probe() {
+    if (current != Phase::Up) return;
+    control.emplace_back(protocol::keepAliveRequest(nextTransactionId()), Sent::KeepAlive);
+    pump();
+}
+
+void Connection::pump() {
+    if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return;
+    const bool mayWriteSms = current == Phase::Up && core.hasQueued();
+    if (acknowledgements.empty() && control.empty() && !mayWriteSms) return;
+    const auto now = Clock::now();
+    if (now < lastSend + MinSendGap) {
+        // Something may become ready before the gap ends; look again then.
+        armPacing(lastSend + MinSendGap);
+        return;
+    }
+    if (!acknowledgements.empty()) {
+        std::string pdu = std::move(acknowledgements.front());
+        acknowledgements.pop_front();
+        write(std::move(pdu), Sent::Acknowledgement);
+    } else if (!control.empty()) {
+        auto [pdu, kind] = std::move(control.front());
+        control.pop_front();
+        write(std::move(pdu), kind);
+    } else if (mayWriteSms) {
+        std::string pdu = core.takeSubmission(slot, [this] { return nextTransactionId(); });
+        if (!pdu.empty()) write(std::move(pdu), Sent::Sms);
+    }
+}
+
+void Connection::armPacing(Clock::time_point when) {
+    if (paceArmed) return;
+    paceArmed = true;
+    paceTimer.expires_at(when);
+    const std::uint64_t mine = generation;
+    paceTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (error || mine != generation) return;
+        paceArmed = false;
+        pump();
+    });
+}
+
+void Connection::write(std::string pdu, Sent kind) {
+    // The bytes live as long as the write, which may end after the socket
+    // they were written to has been replaced.
+    const auto bytes = std::make_shared<const std::string>(std::move(pdu));
+    writing = true;
+    lastSend = Clock::now();
+    const std::uint64_t mine = generation;
+    asio::async_write(socket, asio::buffer(*bytes), [this, mine, kind, bytes](const asio::error_code& e, std::size_t) {
+        onWritten(mine, kind, e);
+    });
+}
+
+void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code& error) {
+    if (mine != generation) return;
+    writing = false;
+    if (error) {
+        drop("send failed: " + error.message());
+        return;
+    }
+    if (kind == Sent::KeepAlive) armSilence();
+    core.wrote(slot);
+    pump();
+}
+
+void Connection::armKeepAlive() {
+    const std::uint64_t mine = generation;
+    keepAliveTimer.expires_after(core.settings().keepalive);
+    keepAliveTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (!error && mine == generation) onKeepAlive();
+    });
+}
+
+void Connection::onKeepAlive() {
+    if (current != Phase::Up) return;
+    // A write that has not finished since the last keep-alive is stuck on a
+    // gateway that no longer reads.
+    if (writing && Clock::now() - lastSend > core.settings().replyTimeout) {
+        drop("send stalled for more than " + millis(core.settings().replyTimeout));
+        return;
+    }
+    armKeepAlive();
+    probe();
+}
+
+void Connection::armSilence() {
+    if (silenceArmed) return;
+    silenceArmed = true;
+    const std::uint64_t mine = generation;
+    silenceTimer.expires_after(core.settings().replyTimeout);
+    silenceTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (error || mine != generation || !silenceArmed) return;
+        silenceArmed = false;
+        drop("no reply to a keep-alive within " + millis(core.settings().replyTimeout));
+    });
+}
+
+void Connection::armPhaseTimeout(const char* what) {
+    const std::uint64_t mine = generation;
+    const Phase phase = current;
+    phaseTimer.expires_after(core.settings().handshakeTimeout);
+    phaseTimer.async_wait([this, mine, phase, what](const asio::error_code& error) {
+        if (error || mine != generation || current != phase) return;
+        drop(std::string("no ") + what + " within " + millis(core.settings().handshakeTimeout));
+    });
+}
+
+void Connection::drop(const std::string& reason) {
+    const bool wasUp = current == Phase::Up;
+    closeSocket();
+    current = Phase::Waiting;
+    if (wasUp) core.connectionLost(slot);
+    const int retryInMs = nextBackoffMs();
+    core.stateChanged(slot, KQC_DOWN, reason, retryInMs);
+    core.checkDrained();
+    const std::uint64_t mine = generation;
+    phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
+    phaseTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (!error && mine == generation && current == Phase::Waiting) connect();
+    });
+}
+
+void Connection::stop(const std::string& reason) {
+    const bool wasUp = current == Phase::Up;
+    closeSocket();
+    current = Phase::Closed;
+    if (wasUp) core.connectionLost(slot);
+    core.stateChanged(slot, KQC_CLOSED, reason);
+    core.connectionStopped(slot);
+}
+
+void Connection::shutdown() {
+    if (current == Phase::Closed) {
+        closeSocket();
+        return;
+    }
+    stop("closed");
+}
+
+void Connection::closeSocket() {
+    ++generation;
+    asio::error_code ignored;
+    if (socket.is_open()) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    paceTimer.cancel();
+    keepAliveTimer.cancel();
+    silenceTimer.cancel();
+    phaseTimer.cancel();
+    paceArmed = false;
+    silenceArmed = false;
+    writing = false;
+    // Acknowledgements belong to the session that is gone: the gateway sends
+    // again what it did not see acknowledged.
+    acknowledgements.clear();
+    control.clear();
+}
+
+std::int32_t Connection::nextTransactionId() {
+    if (transactionId > INT32_MAX - 2) transactionId = FirstTransactionId - 2;
+    transactionId += 2;
+    return transactionId;
+}
+
+int Connection::nextBackoffMs() {
+    // Full jitter: anywhere between 0 and the capped exponential step.
+    const long long floor = core.settings().reconnectMinMs;
+    const long long cap = core.settings().reconnectMaxMs;
+    const int shift = std::min(failures, 30);
+    const long long ceiling = std::min(cap, floor << shift);
+    ++failures;
+    std::uniform_int_distribution<long long> pick(0, ceiling);
+    return static_cast<int>(pick(jitter));
+}
+
+}  // namespace kq::client

@@ -1,0 +1,98 @@
+// One login to the gateway: its socket, the handshake, pacing, keep-alives,
+// silence detection and the reconnect back-off. What its PDUs mean for the
+// messages is the client core's business; a connection only moves bytes.
+#pragma once
+
+#include "asio.h"
+#include "protocol.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace kq::client {
+
+class Core;
+using Clock = std::chrono::steady_clock;
+
+class Connection {
+public:
+    Connection(Core& core, int index);
+
+    enum class Phase { Waiting, Connecting, Version, Login, Up, Closed };
+
+    void start();
+    // Writes the next PDU when pacing allows: acknowledgements, then
+    // handshake and keep-alives, then SMS from the outbox.
+    void pump();
+    void queueAcknowledgement(std::string pdu);
+    // A keep-alive now, to learn whether a quiet gateway is still there.
+    void probe();
+    // The end of the client: socket shut, timers stopped, CLOSED unless it
+    // already was.
+    void shutdown();
+
+    int index() const { return slot; }
+    Phase phase() const { return current; }
+    bool up() const { return current == Phase::Up; }
+    bool stopped() const { return current == Phase::Closed; }
+    // Nothing of this connection waits to be written.
+    bool settled() const { return acknowledgements.empty() && !writing; }
+
+private:
+    enum class Sent { Acknowledgement, Handshake, KeepAlive, Sms };
+
+    void connect();
+    void onConnected(std::uint64_t generation, const asio::error_code& error);
+    void startReading();
+    void onRead(std::uint64_t generation, const asio::error_code& error, std::size_t size);
+    void handleBody(std::string_view body);
+    void handleHandshakeReply(std::string_view body);
+    void write(std::string pdu, Sent kind);
+    void onWritten(std::uint64_t generation, Sent kind, const asio::error_code& error);
+    void armPacing(Clock::time_point when);
+    void armKeepAlive();
+    void onKeepAlive();
+    void armSilence();
+    void armPhaseTimeout(const char* what);
+    // The connection is lost: DOWN, then a new attempt after the back-off.
+    void drop(const std::string& reason);
+    void stop(const std::string& reason);
+    void closeSocket();
+    std::int32_t nextTransactionId();
+    int nextBackoffMs();
+
+    Core& core;
+    const int slot;
+    Phase current = Phase::Waiting;
+    // Bumped for each socket, so a handler of an earlier one does nothing.
+    std::uint64_t generation = 0;
+
+    asio::ip::tcp::socket socket;
+    asio::steady_timer paceTimer;
+    asio::steady_timer keepAliveTimer;
+    asio::steady_timer silenceTimer;
+    asio::steady_timer phaseTimer;
+    bool paceArmed = false;
+    bool silenceArmed = false;
+
+    protocol::Reassembler reassembler;
+    std::array<char, 4096> readBuffer{};
+
+    std::deque<std::string> acknowledgements;
+    std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives
+    bool writing = false;
+    Clock::time_point lastSend{};
+
+    std::int32_t transactionId = -1;
+    int refusals = 0;
+    int failures = 0;  // in a row, for the back-off
+    bool everUp = false;
+    std::minstd_rand jitter;
+};
+
+}  // namespace kq::client

@@ -1,0 +1,8 @@
+#include "timer_resolution.h"
+
+namespace kq::client {
+
+FineTimers::FineTimers() = default;
+FineTimers::~FineTimers() = default;
+
+}  // namespace kq::client

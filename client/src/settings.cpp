@@ -1,0 +1,89 @@
+#include "settings.h"
+
+#include "protocol.h"
+
+#include <cstring>
+
+namespace kq::client {
+namespace {
+
+// Dotted-decimal IPv4 only, each part 0-255: a host name is never looked up.
+bool isDottedIpv4(const char* text) {
+    int parts = 0;
+    const char* at = text;
+    while (true) {
+        int value = 0, digits = 0;
+        while (*at >= '0' && *at <= '9') {
+            value = value * 10 + (*at - '0');
+            if (++digits > 3 || value > 255) return false;
+            ++at;
+        }
+        if (digits == 0) return false;
+        ++parts;
+        if (*at == '\0') return parts == 4;
+        if (*at != '.' || parts == 4) return false;
+        ++at;
+    }
+}
+
+bool positive(int value) { return value > 0; }
+
+}  // namespace
+
+void defaultOptions(kqc_options& options) {
+    std::memset(&options, 0, sizeof options);
+    options.struct_size = sizeof options;
+    options.host = "127.0.0.1";
+    options.port = 0;
+    options.user = "";
+    options.password = "";
+    options.connections = 1;
+    options.keepalive_ms = 30000;
+    options.reply_timeout_ms = 10000;
+    options.handshake_timeout_ms = 10000;
+    options.reconnect_min_ms = 1000;
+    options.reconnect_max_ms = 60000;
+    options.login_refusals_to_stop = 3;
+    options.accept_timeout_ms = 30000;
+    options.message_ttl_ms = 86400000;
+    options.close_drain_ms = 5000;
+    options.max_queued = 100000;
+    options.store_path = nullptr;
+    options.store_synchronous_full = 1;
+}
+
+bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
+
+int readOptions(const kqc_options& o, Settings& s) {
+    if (o.struct_size != sizeof(kqc_options)) return KQC_ERR_INVALID;
+    if (!o.host || !isDottedIpv4(o.host) || o.port == 0) return KQC_ERR_INVALID;
+    // User name and password go into the login unchanged.
+    if (!safeUnchanged(o.user) || !safeUnchanged(o.password)) return KQC_ERR_INVALID;
+    if (o.connections < 1) return KQC_ERR_INVALID;
+    if (!positive(o.keepalive_ms) || !positive(o.reply_timeout_ms) || !positive(o.handshake_timeout_ms) ||
+        !positive(o.reconnect_min_ms) || o.reconnect_max_ms < o.reconnect_min_ms ||
+        !positive(o.login_refusals_to_stop) || !positive(o.accept_timeout_ms) || !positive(o.message_ttl_ms) ||
+        o.close_drain_ms < 0 || o.max_queued == 0)
+        return KQC_ERR_INVALID;
+
+    s.host = o.host;
+    s.port = o.port;
+    s.user = o.user ? o.user : "";
+    s.password = o.password ? o.password : "";
+    s.connections = o.connections;
+    s.keepalive = std::chrono::milliseconds(o.keepalive_ms);
+    s.replyTimeout = std::chrono::milliseconds(o.reply_timeout_ms);
+    s.handshakeTimeout = std::chrono::milliseconds(o.handshake_timeout_ms);
+    s.reconnectMinMs = o.reconnect_min_ms;
+    s.reconnectMaxMs = o.reconnect_max_ms;
+    s.loginRefusalsToStop = o.login_refusals_to_stop;
+    s.acceptTimeout = std::chrono::milliseconds(o.accept_timeout_ms);
+    s.messageTtl = std::chrono::milliseconds(o.message_ttl_ms);
+    s.closeDrain = std::chrono::milliseconds(o.close_drain_ms);
+    s.maxQueued = o.max_queued;
+    s.callback = o.callback;
+    s.context = o.context;
+    return KQC_OK;
+}
+
+}  // namespace kq::client

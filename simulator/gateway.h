@@ -1,0 +1,96 @@
+// The gateway's behaviour: one handler per action, chosen once from the
+// options, so each scenario is a choice of handlers rather than a flag tested
+// on every PDU. The PDUs the gateway writes are built here too.
+#pragma once
+
+#include "ledger.h"
+#include "options.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kq::sim {
+
+class Session;
+
+// ---- The gateway's PDUs -------------------------------------------------------
+
+// Form-encoded as the gateway writes its values: letters, digits and "-._*"
+// stay, a space is "+", every other byte %XX.
+std::string formEncode(std::string_view value);
+std::string deliveryReportPdu(const std::string& transactionId, const std::string& messageId,
+                              const std::string& statusCode, const std::string& statusMessage);
+std::string messageReceivedPdu(const std::string& transactionId, const std::string& originator,
+                               const std::string& recipient, const std::string& text,
+                               const std::string& messageId);
+
+// A report not yet sent, or sent and not acknowledged.
+struct PendingReport {
+    OpenReport report;
+    Clock::time_point due;
+};
+
+// What the gateway keeps about one session.
+struct Conversation {
+    bool loggedIn = false;
+    std::string user;
+    int accepted = 0;
+    // Off once the session is leaving or muted: nothing more is answered.
+    bool answering = true;
+    bool dropped = false;
+    bool muted = false;
+    std::map<std::uint64_t, PendingReport> scheduled;
+    std::uint64_t nextReport = 0;
+};
+
+class Gateway {
+public:
+    explicit Gateway(const Options& options);
+
+    // A request the client sent, on the session's loop thread.
+    void handle(Session& session, const ReceivedFrame& request);
+    // A session has ended, however it came to.
+    void ended(Session& session);
+
+private:
+    using Handler = std::function<void(Session&, const ReceivedFrame&)>;
+    using Step = std::function<void(Session&)>;
+    // What happens once a session has accepted its Nth SMS.
+    struct Stop {
+        int after;
+        Step step;
+    };
+
+    Handler versionHandler() const;
+    Handler submissionHandler();
+    static Handler loggedInOnly(Handler handler);
+    void answerLogin(Session& session, const ReceivedFrame& request);
+    void accept(Session& session, const ReceivedFrame& request, const std::string& messageId);
+    void scheduleReport(Session& session, PendingReport pending);
+    void sendInbound(Session& session);
+    // The session's open reports go to the account's next session ...
+    void handOn(Session& session);
+    // ... which takes them once it has logged in.
+    void takeCarried(Session& session);
+
+    const Options& options;
+    std::unordered_map<std::string, Handler> handlers;
+    std::function<bool(const ReceivedFrame&)> loginPolicy;
+    std::function<bool(const std::string& user, const std::string& password)> credentialsHold;
+    std::vector<Step> onLogin;
+    std::vector<Step> onLoginWritten;
+    std::vector<Stop> stops;
+    int reportCopies = 0;
+    std::atomic<int> logins{0};
+
+    std::mutex carriedLock;
+    std::map<std::string, std::vector<PendingReport>> carried;  // by user name
+};
+
+}  // namespace kq::sim

@@ -1,0 +1,213 @@
+// kqClient with a store: what a clean close keeps for the next open, what a
+// killed process leaves and the next open finishes, and the files it refuses.
+#include "harness.h"
+#include "support/process.h"
+
+#include <gmock/gmock.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+
+using namespace kqtest;
+using testing::HasSubstr;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> recoveredIds(kqc_client* client) {
+    std::vector<std::string> ids;
+    kqc_recovered(client, [](const kqc_recovered_message* m, void* c) {
+        static_cast<std::vector<std::string>*>(c)->push_back(m->message_id);
+    }, &ids);
+    return ids;
+}
+
+class DurableTest : public ClientTest {
+protected:
+    void TearDown() override {
+        ClientTest::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+
+    kqc_options storeOptions() {
+        kqc_options options = testOptions();
+        options.store_path = path.c_str();
+        // Without a gateway close waits this long for what cannot be written.
+        options.close_drain_ms = 200;
+        return options;
+    }
+
+    std::string dir = kq::test::makeTempDir();
+    std::string path = dir + "/outbox.db";
+};
+
+TEST_F(DurableTest, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
+    // No gateway yet: nothing can be written.
+    openClient(storeOptions());
+    const std::vector<std::string> ids = {submit("+491"), submit("+492"), submit("+493")};
+    closeClient();
+    for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), testing::ElementsAre(KQC_UNSENT));
+
+    startGateway(false);
+    openClient(storeOptions());
+    EXPECT_EQ(recoveredIds(client), ids) << "in submission order";
+    EXPECT_EQ(stats().queued, 3u);
+    for (const auto& id : ids) {
+        ASSERT_TRUE(events.waitOutcomes(id, 3)) << id;
+        EXPECT_THAT(events.outcomesOf(id), testing::ElementsAre(KQC_UNSENT, KQC_ACCEPTED, KQC_DELIVERED));
+    }
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
+    std::vector<std::string> written;
+    for (const auto& pdu : submissions(*session)) written.push_back(fieldOf(pdu, "messageid"));
+    EXPECT_EQ(written, ids) << "the same ids, once each";
+    for (const Seen& seen : events.ofType(KQC_EVENT_OUTCOME))
+        if (seen.outcome == KQC_DELIVERED) {
+            EXPECT_EQ(seen.attempts, 1);
+        }
+    closeClient();
+
+    // Delivered messages are gone from the store.
+    openClient(storeOptions());
+    EXPECT_TRUE(recoveredIds(client).empty());
+}
+
+TEST_F(DurableTest, ASecondOpenOfAHeldStoreIsRefusedWithALineNamingIt) {
+    openClient(storeOptions());
+    Recorder other;
+    kqc_options options = storeOptions();
+    options.context = &other;
+    kqc_client* second = nullptr;
+    EXPECT_EQ(kqc_open(&options, &second), KQC_ERR_STORE);
+    EXPECT_EQ(second, nullptr);
+    const auto logs = other.ofType(KQC_EVENT_LOG);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_THAT(logs[0].reason, HasSubstr(path));
+    EXPECT_THAT(logs[0].reason, HasSubstr("in use"));
+    EXPECT_EQ(logs[0].thread, std::this_thread::get_id()) << "on the calling thread";
+
+    closeClient();
+    ASSERT_EQ(kqc_open(&options, &second), KQC_OK) << "free once the first has closed";
+    kqc_close(second);
+    kqc_free(second);
+}
+
+TEST_F(DurableTest, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
+    const std::string bytes = "recipient,text\n+4912,not a database\n";
+    std::ofstream(path, std::ios::binary) << bytes;
+    kqc_options options = storeOptions();
+    kqc_client* refused = nullptr;
+    EXPECT_EQ(kqc_open(&options, &refused), KQC_ERR_STORE);
+    const auto logs = events.ofType(KQC_EVENT_LOG);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_THAT(logs[0].reason, HasSubstr(path));
+    EXPECT_EQ(readFile(path), bytes);
+}
+
+TEST_F(DurableTest, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
+    openClient(storeOptions());
+    std::vector<kqc_sms> batch(5, kqc_sms{"+4912", "batch", nullptr, nullptr, nullptr});
+    batch[2].recipient = "";
+    char ids[5][9] = {};
+    std::size_t queued = 99;
+    EXPECT_EQ(kqc_submit_many(client, batch.data(), batch.size(), ids, &queued), KQC_ERR_INVALID);
+    EXPECT_EQ(queued, 2u);
+    closeClient();
+    openClient(storeOptions());
+    EXPECT_EQ(recoveredIds(client), (std::vector<std::string>{ids[0], ids[1]}));
+}
+
+// The application is killed mid-run; the next open of its store finishes the
+// job. Every message reaches one final outcome over the two runs, and none
+// whose acceptance the first run had taken well before the kill is written
+// again.
+TEST_F(DurableTest, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) {
+    startGateway(false, [](kq::sim::Options& o) {
+        o.reportDelayMs = 5;
+        o.keepReports = true;  // as a gateway keeps them for the account
+    });
+    constexpr int Count = 150;
+    kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", std::to_string(engine->port()), Password,
+                             path, std::to_string(Count)});
+    auto first = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(first);
+    // Kill it part-way: once a good part is accepted, long before the end.
+    ASSERT_TRUE(first->waitFor([](const std::vector<kq::sim::Pdu>& pdus) {
+        return std::count_if(pdus.begin(), pdus.end(), [](const kq::sim::Pdu& p) {
+                   return fieldOf(p, "action") == "sendmessage" && !p.fields.count("recipient");
+               }) >= 40;
+    }, Deadline));
+    // Acceptances acknowledged by now have had far longer than a commit
+    // window to reach the file.
+    std::set<std::string> safelyAccepted;
+    for (const auto& ack : first->awaitedAcks())
+        if (ack.action == "sendmessage" && ack.acknowledged) safelyAccepted.insert(ack.messageId);
+    std::this_thread::sleep_for(200ms);
+    crashed.sendSignal(SIGKILL);
+    const auto died = crashed.wait(Deadline);
+    ASSERT_EQ(died.status, 128 + SIGKILL) << died.err;
+    ASSERT_TRUE(first->waitClosed(Deadline));
+
+    std::map<std::string, std::vector<std::string>> outcomes;  // id -> outcome names, both runs
+    std::set<std::string> submitted;
+    std::istringstream lines(died.out);
+    for (std::string word, id; lines >> word >> id;) {
+        if (word == "SUBMITTED") submitted.insert(id);
+        else outcomes[id].push_back(word);
+    }
+    ASSERT_FALSE(safelyAccepted.empty());
+    // A report the first run had passed on but not yet acknowledged comes
+    // again: the one outcome a crash may repeat.
+    std::set<std::string> reportsOpenAtKill;
+    for (const auto& ack : first->awaitedAcks())
+        if (ack.action == "deliveryreport" && !ack.acknowledged) reportsOpenAtKill.insert(ack.messageId);
+
+    openClient(storeOptions());
+    for (const auto& id : recoveredIds(client)) submitted.insert(id);
+    const auto isFinal = [](int o) { return o == KQC_DELIVERED || o == KQC_FAILED || o == KQC_REJECTED || o == KQC_EXPIRED; };
+    const auto finalsOf = [&](const std::string& id, const std::vector<Seen>& seen) {
+        int finals = 0;
+        for (const auto& o : outcomes[id]) finals += o == "DELIVERED" || o == "FAILED" || o == "REJECTED" || o == "EXPIRED";
+        for (const Seen& e : seen) finals += e.type == KQC_EVENT_OUTCOME && e.id == id && isFinal(e.outcome);
+        return finals;
+    };
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& seen) {
+        for (const auto& id : submitted)
+            if (finalsOf(id, seen) == 0) return false;
+        return true;
+    }, 30s)) << "messages left without a final outcome";
+    EXPECT_EQ(submitted.size(), static_cast<std::size_t>(Count)) << "every submitted message known";
+
+    const auto seen = events.all();
+    for (const auto& id : submitted)
+        EXPECT_LE(finalsOf(id, seen), reportsOpenAtKill.count(id) ? 2 : 1) << id;
+    // The second run wrote none of those accepted well before the kill.
+    std::size_t rewritten = 0;
+    for (const auto& session : engine->sessions()) {
+        if (session->id() == first->id()) continue;
+        for (const auto& pdu : submissions(*session))
+            rewritten += safelyAccepted.count(fieldOf(pdu, "messageid"));
+    }
+    EXPECT_EQ(rewritten, 0u);
+    // Accepted in the last commit window before the kill: these may go again.
+    std::size_t windowRewrites = 0;
+    for (const auto& session : engine->sessions()) {
+        if (session->id() == first->id()) continue;
+        for (const auto& pdu : submissions(*session)) {
+            const auto& seenFirst = outcomes[fieldOf(pdu, "messageid")];
+            windowRewrites += std::count(seenFirst.begin(), seenFirst.end(), "ACCEPTED");
+        }
+    }
+    RecordProperty("accepted_in_the_last_window_and_written_again", static_cast<int>(windowRewrites));
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Pacing on the gateway's clock: no two PDUs of one connection closer than
+// 10 ms, the handshake, acknowledgements and keep-alives included. Runs on
+// its own, since the gateway stamps a PDU when its thread wakes to read it.
+#include "harness.h"
+
+#include <algorithm>
+
+namespace kqtest {
+namespace {
+
+// How late the gateway's reading thread may stamp a PDU: it does so only
+// once it has woken and handled the one before. Under a sanitizer that
+// thread runs several times slower, so there only a write that skipped the
+// gap entirely is told apart from noise; the plain build checks the gap.
+#if KQ_SANITIZED
+constexpr auto WakeNoise = 9ms;
+#else
+constexpr auto WakeNoise = 5ms;
+#endif
+constexpr auto MinGap = 10ms;
+
+TEST_F(ClientTest, NoTwoWritesOfAConnectionCloserThanTenMilliseconds) {
+    startGateway(false, [](kq::sim::Options& o) { o.reportDelayMs = 0; });
+    kqc_options options = testOptions();
+    options.connections = 2;
+    options.keepalive_ms = 45;
+    openClient(options);
+    std::vector<kqc_sms> many(40, kqc_sms{"0011111", "paced", nullptr, nullptr, nullptr});
+    std::size_t queued = 0;
+    ASSERT_EQ(kqc_submit_many(client, many.data(), many.size(), nullptr, &queued), KQC_OK);
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& l) {
+        return std::count_if(l.begin(), l.end(), [](const Seen& s) { return s.outcome == KQC_DELIVERED; }) == 40;
+    }));
+    closeClient();
+    for (const auto& session : engine->sessions()) {
+        const auto pdus = session->received();
+        ASSERT_GT(pdus.size(), 20u);  // handshake, submissions, acknowledgements, keep-alives
+        EXPECT_GT(session->countAction("keepalive"), 0u);
+        for (std::size_t i = 1; i < pdus.size(); ++i)
+            EXPECT_GE(pdus[i].time - pdus[i - 1].time, MinGap - WakeNoise)
+                << "session " << session->id() << " PDU " << i << ": " << pdus[i].raw;
+        // Late wakes shorten one gap and lengthen another; the whole run
+        // cannot be shorter than the gaps it needs.
+        EXPECT_GE(pdus.back().time - pdus.front().time, MinGap * (pdus.size() - 1) - WakeNoise)
+            << "session " << session->id();
+    }
+}
+
+}  // namespace
+}  // namespace kqtest

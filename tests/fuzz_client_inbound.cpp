@@ -1,0 +1,77 @@
+// Fuzz target for kqClient's inbound decoder: whatever a gateway sends, the
+// PDUs cut from the stream decode into fields whose keys are non-empty and
+// hold no "=" or "&", percent-decoding never grows a value and undoes the
+// client's own encoding, the kind follows the acknowledgement decision, and
+// the field views an event hands out point at exactly the decoded bytes.
+#include "decode.h"
+#include "protocol.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace kq::client;
+namespace protocol = kq::protocol;
+
+void require(bool holds) {
+    if (!holds) __builtin_trap();
+}
+
+// A small bound, so the oversized path is reached with small inputs.
+constexpr std::size_t FuzzMaxPduBytes = 512;
+
+void checkBody(std::string_view body) {
+    const GatewayPdu pdu = decodePdu(body);
+    const auto ack = protocol::acknowledgementForBody(body);
+    require(pdu.acknowledge.has_value() == ack.has_value());
+    require((pdu.kind == PduKind::Other) == !ack.has_value());
+    if (ack) require(pdu.acknowledge->transactionId == ack->transactionId && pdu.acknowledge->action == ack->action);
+
+    std::size_t decodedBytes = 0;
+    for (const Field& field : pdu.fields) {
+        require(!field.key.empty());
+        require(field.key.find_first_of("=&") == std::string::npos);
+        decodedBytes += field.key.size() + 1 + field.value.size();
+    }
+    require(decodedBytes <= body.size() + 1);
+
+    const std::vector<kqc_field> views = fieldViews(pdu);
+    require(views.size() == pdu.fields.size());
+    for (std::size_t i = 0; i < views.size(); ++i) {
+        require(std::strcmp(views[i].key, pdu.fields[i].key.c_str()) == 0);
+        require(views[i].value_size == pdu.fields[i].value.size());
+        require(std::memcmp(views[i].value, pdu.fields[i].value.data(), views[i].value_size) == 0);
+        require(views[i].value[views[i].value_size] == '\0');
+    }
+    // The last occurrence wins, as in the field map.
+    for (const Field& field : pdu.fields) require(pdu.find(field.key) != nullptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+
+    const std::string decoded = protocol::percentDecode(bytes);
+    require(decoded.size() <= bytes.size());
+    require(protocol::percentDecode(protocol::urlEncode(bytes)) == bytes);
+
+    protocol::Reassembler reassembler(FuzzMaxPduBytes);
+    std::vector<std::string> bodies;
+    // Fed in two pieces, the cut taken from the first byte.
+    const std::size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    reassembler.feed(bytes.substr(0, cut), bodies);
+    reassembler.feed(bytes.substr(cut), bodies);
+    require(reassembler.buffered() <= FuzzMaxPduBytes);
+    for (const std::string& body : bodies) {
+        require(body.size() <= FuzzMaxPduBytes);
+        checkBody(body);
+    }
+    checkBody(bytes);
+    return 0;
+}

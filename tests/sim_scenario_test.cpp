@@ -1,0 +1,534 @@
+// The simulator's scenario switches end to end: the engine in-process, a raw
+// client on loopback, and the exact bytes the gateway writes back. Also its
+// manners towards clients that skip the login, its log, and the descriptors
+// its sessions leave behind.
+#include "engine.h"
+#include "protocol.h"
+#include "support/raw_client.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace protocol = kq::protocol;
+using kq::sim::Engine;
+using kq::sim::Options;
+using kq::test::RawClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto Deadline = 5s;
+// Long enough for loopback to deliver anything that was going to come.
+constexpr auto Quiet = 300ms;
+constexpr char Password[] = "Sekr3t";
+
+std::string bodyOf(const std::string& pdu) { return pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : pdu; }
+
+std::string field(const std::string& pdu, const std::string& key) {
+    const auto fields = protocol::parseFields(bodyOf(pdu));
+    const auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+// %XX and "+" read back, as a client decodes the gateway's values.
+std::string decoded(const std::string& value) {
+    std::string text;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') {
+            text += ' ';
+        } else if (value[i] == '%' && i + 2 < value.size()) {
+            text += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            text += value[i];
+        }
+    }
+    return text;
+}
+
+std::string ackOf(const std::string& pdu) {
+    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
+}
+
+std::string submission(std::int32_t transactionId, std::string_view messageId, std::string_view recipient = "0011111") {
+    return protocol::sendMessageRequest(transactionId, {"", recipient, "SMS:TEXT", "Hello world", messageId, ""});
+}
+
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    DIR* fds = ::opendir("/proc/self/fd");
+    while (fds && ::readdir(fds)) ++count;
+    if (fds) ::closedir(fds);
+    return count;
+}
+
+class Scenario : public testing::Test {
+protected:
+    void start(Options options) {
+        if (options.accounts.empty()) options.password = Password;
+        options.log = [this](const std::string& line) {
+            std::lock_guard lock(logLock);
+            logLines.push_back(line);
+        };
+        engine.emplace(std::move(options));
+        ASSERT_TRUE(engine->start()) << engine->lastError();
+    }
+
+    std::unique_ptr<RawClient> connect() {
+        auto client = std::make_unique<RawClient>(engine->port());
+        EXPECT_TRUE(client->ok());
+        return client;
+    }
+
+    // The version and login exchange; returns the login reply's status message.
+    std::string login(RawClient& client, const std::string& user = "admin", const std::string& password = Password) {
+        client.send(protocol::versionRequest(1));
+        client.readPdu();
+        client.send(protocol::loginRequest(3, user, password));
+        return field(client.readPdu(), "statusmessage");
+    }
+
+    std::vector<std::string> log() {
+        std::lock_guard lock(logLock);
+        return logLines;
+    }
+
+    bool logged(const std::string& text) {
+        for (const auto& line : log())
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+
+    std::mutex logLock;
+    std::vector<std::string> logLines;
+    std::optional<Engine> engine;
+};
+
+// ---- Outcomes of an SMS ---------------------------------------------------------
+
+TEST_F(Scenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
+    Options options;
+    options.rejectPrefix = "+99";
+    options.reportDelayMs = 20;
+    start(options);
+    auto client = connect();
+    ASSERT_EQ(login(*client), "active+account");
+
+    client->send(submission(5, "AAAAAAAA", "+9912") + submission(7, "BBBBBBBB", "+4912"));
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=5&action=sendmessage&statuscode=1&statusmessage=rejected&messageid=AAAAAAAA");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=7&action=sendmessage&statuscode=0&statusmessage=message+accepted&messageid=BBBBBBBB");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=2&action=deliveryreport&messageid=BBBBBBBB&statuscode=0&statusmessage=delivered");
+    EXPECT_EQ(client->readPdu(Quiet), "");
+
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.accepted, 1u);
+    EXPECT_EQ(summary.rejected, 1u);
+    EXPECT_EQ(summary.reportsSent, 1u);
+}
+
+TEST_F(Scenario, FailPrefixAcceptsAndReportsAFailure) {
+    Options options;
+    options.failPrefix = "+44";
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    login(*client);
+
+    client->send(submission(5, "AAAAAAAA", "+4477"));
+    EXPECT_EQ(field(client->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=2&action=deliveryreport&messageid=AAAAAAAA&statuscode=2&statusmessage=failed");
+    EXPECT_EQ(engine->summary().failed, 1u);
+}
+
+TEST_F(Scenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
+    Options options;
+    options.duplicateReports = true;
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    login(*client);
+
+    client->send(submission(5, "AAAAAAAA"));
+    client->readPdu();  // the acceptance
+    const std::string first = client->readPdu();
+    const std::string second = client->readPdu();
+    EXPECT_EQ(field(first, "messageid"), "AAAAAAAA");
+    EXPECT_EQ(field(second, "messageid"), "AAAAAAAA");
+    EXPECT_EQ(field(second, "action"), "deliveryreport");
+    EXPECT_NE(field(first, "transactionid"), field(second, "transactionid"));
+
+    client->send(ackOf(first) + ackOf(second));
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session->waitForAcknowledgements(2, Deadline));
+    EXPECT_EQ(session->acknowledgedReports(), 2u);
+}
+
+TEST_F(Scenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
+    Options options;
+    options.acceptDelayMs = 300;
+    options.reportDelayMs = -1;
+    start(options);
+    auto client = connect();
+    login(*client);
+
+    const auto sent = std::chrono::steady_clock::now();
+    client->send(submission(5, "AAAAAAAA") + protocol::keepAliveRequest(7));
+    EXPECT_EQ(field(client->readPdu(), "action"), "keepalive");
+    const std::string acceptance = client->readPdu();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+    EXPECT_EQ(field(acceptance, "messageid"), "AAAAAAAA");
+    EXPECT_EQ(client->readPdu(Quiet), "");  // no report with a negative delay
+}
+
+// ---- Sessions the gateway ends or silences -----------------------------------------
+
+TEST_F(Scenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {
+    Options options;
+    options.dropAfter = 2;
+    options.reportDelayMs = -1;
+    start(options);
+
+    for (std::size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto client = connect();
+        login(*client);
+        client->send(submission(5, "AAAAAAAA") + submission(7, "BBBBBBBB") + submission(9, "CCCCCCCC"));
+        EXPECT_EQ(field(client->readPdu(), "transactionid"), "5");
+        const std::string last = client->readPdu();
+        EXPECT_EQ(field(last, "transactionid"), "7");
+        // Written after the gateway stopped writing: read and dropped, no reset.
+        client->send(ackOf(last));
+        EXPECT_TRUE(client->waitPeerClosed());
+        EXPECT_EQ(client->closeError, 0) << "a reset instead of an end of stream";
+        EXPECT_EQ(client->pending, "");  // the third SMS got no answer
+
+        const auto session = engine->waitForSession(round, Deadline);
+        ASSERT_TRUE(session);
+        EXPECT_FALSE(session->closed());  // still draining the client
+        client->close();
+        ASSERT_TRUE(session->waitClosed(Deadline));
+        EXPECT_EQ(session->endReason(), "dropped after 2 accepted SMS");
+        EXPECT_TRUE(session->wasDropped());
+        EXPECT_EQ(session->countAction("sendmessage"), 3u);
+    }
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.sessionsDropped, 2u);
+    EXPECT_EQ(summary.accepted, 4u);
+}
+
+TEST_F(Scenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
+    Options options;
+    options.muteAfter = 1;
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    login(*client);
+
+    client->send(submission(5, "AAAAAAAA"));
+    EXPECT_EQ(field(client->readPdu(), "action"), "sendmessage");
+    client->send(protocol::keepAliveRequest(7));
+    EXPECT_EQ(client->readPdu(Quiet), "");  // neither the keep-alive's answer nor the report
+    EXPECT_FALSE(client->waitPeerClosed(100ms));
+
+    const auto session = engine->waitForSession(0, Deadline);
+    EXPECT_TRUE(session->wasMuted());
+    EXPECT_FALSE(session->closed());
+    EXPECT_EQ(session->countAction("keepalive"), 0u);  // never read
+    client->close();
+    ASSERT_TRUE(session->waitClosed(Deadline));
+    EXPECT_NE(session->endReason().find("muted after 1 accepted SMS"), std::string::npos) << session->endReason();
+    EXPECT_EQ(engine->summary().sessionsMuted, 1u);
+}
+
+TEST_F(Scenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
+    Options options;
+    options.dropAfter = 1;
+    options.reportDelayMs = 200;
+    start(options);
+    {
+        auto first = connect();
+        login(*first);
+        first->send(submission(5, "AAAAAAAA"));
+        first->send(ackOf(first->readPdu()));
+        EXPECT_TRUE(first->waitPeerClosed());
+    }
+    auto second = connect();
+    login(*second);
+    const std::string report = second->readPdu();
+    EXPECT_EQ(field(report, "action"), "deliveryreport");
+    EXPECT_EQ(field(report, "messageid"), "AAAAAAAA");
+    second->send(ackOf(report));
+    ASSERT_TRUE(engine->waitForSession(1, Deadline)->waitForAcknowledgements(1, Deadline));
+    EXPECT_TRUE(engine->summary().unacknowledgedReports.empty());
+}
+
+TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
+    Options options;
+    options.muteAfter = 2;
+    options.reportDelayMs = 0;
+    start(options);
+    auto first = connect();
+    login(*first);
+    first->send(submission(5, "AAAAAAAA"));
+    first->readPdu();
+    EXPECT_EQ(field(first->readPdu(), "messageid"), "AAAAAAAA");  // its report, left unacknowledged
+    first->send(submission(7, "BBBBBBBB"));
+    first->readPdu();  // the second acceptance: the session is muted now
+
+    // Another account's session gets none of them.
+    auto stranger = connect();
+    login(*stranger, "someone", "else");
+    auto second = connect();
+    ASSERT_EQ(login(*second), "active+account");
+    std::set<std::string> reported;
+    for (int i = 0; i < 2; ++i) {
+        const std::string report = second->readPdu();
+        reported.insert(field(report, "messageid"));
+        second->send(ackOf(report));
+    }
+    EXPECT_EQ(reported, (std::set<std::string>{"AAAAAAAA", "BBBBBBBB"}));
+    EXPECT_EQ(second->readPdu(Quiet), "");
+    EXPECT_EQ(stranger->readPdu(10ms), "");
+
+    ASSERT_TRUE(engine->waitForSession(2, Deadline)->waitForAcknowledgements(2, Deadline));
+    const auto summary = engine->summary();
+    EXPECT_TRUE(summary.unacknowledgedReports.empty());
+    EXPECT_EQ(summary.reportsHandedOn, 1u);
+}
+
+// A client that goes away on its own (killed, say) leaves its reports with
+// the account only when asked to; by default they go with the session.
+TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept" : "not kept");
+        Options options;
+        options.keepReports = keep;
+        options.reportDelayMs = 200;
+        start(options);
+        {
+            auto first = connect();
+            login(*first);
+            first->send(submission(5, "AAAAAAAA"));
+            first->send(ackOf(first->readPdu()));
+        }  // closed before the report is due
+        ASSERT_TRUE(engine->waitForSession(0, Deadline)->waitClosed(Deadline));
+        auto second = connect();
+        ASSERT_EQ(login(*second), "active+account");
+        const std::string report = second->readPdu(keep ? Deadline : Quiet);
+        if (keep) {
+            EXPECT_EQ(field(report, "action"), "deliveryreport");
+            EXPECT_EQ(field(report, "messageid"), "AAAAAAAA");
+            second->send(ackOf(report));
+            ASSERT_TRUE(engine->waitForSession(1, Deadline)->waitForAcknowledgements(1, Deadline));
+        } else {
+            EXPECT_EQ(report, "");
+        }
+        engine.reset();
+    }
+}
+
+// ---- Logins -------------------------------------------------------------------------
+
+TEST_F(Scenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {
+    Options options;
+    options.refuseLogins = 2;
+    start(options);
+    std::vector<std::string> answers;
+    for (int i = 0; i < 4; ++i) {
+        auto client = connect();
+        answers.push_back(login(*client));
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{"invalid+login", "invalid+login", "active+account", "active+account"}));
+}
+
+struct AccountCase {
+    const char* name;
+    const char* user;
+    const char* password;
+    bool accepted;
+};
+
+class Accounts : public Scenario, public testing::WithParamInterface<AccountCase> {};
+
+TEST_P(Accounts, EachUserLogsInWithItsOwnPassword) {
+    Options options;
+    options.accounts = {{"alice", "a1"}, {"bob", "b=2 x"}};
+    start(options);
+    auto client = connect();
+    EXPECT_EQ(login(*client, GetParam().user, GetParam().password),
+              GetParam().accepted ? "active+account" : "invalid+login");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenario, Accounts,
+                         testing::Values(AccountCase{"Alice", "alice", "a1", true},
+                                         AccountCase{"BobWithEqualsAndBlank", "bob", "b=2 x", true},
+                                         AccountCase{"AnothersPassword", "bob", "a1", false},
+                                         AccountCase{"UnknownUser", "carol", "a1", false},
+                                         AccountCase{"TheSingleAccountIsReplaced", "admin", Password, false}),
+                         [](const testing::TestParamInfo<AccountCase>& info) { return info.param.name; });
+
+TEST_F(Scenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
+    Options options;
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    client->send(protocol::versionRequest(1));
+    client->readPdu();
+    client->send(submission(5, "AAAAAAAA") + protocol::keepAliveRequest(7));
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=5&action=sendmessage&statuscode=1&statusmessage=not+logged+in&messageid=AAAAAAAA");
+    EXPECT_EQ(bodyOf(client->readPdu()), "transactionid=7&action=keepalive&statuscode=1&statusmessage=not+logged+in");
+    EXPECT_EQ(client->readPdu(Quiet), "");  // no report
+
+    EXPECT_EQ(engine->summary().accepted, 0u);
+    EXPECT_TRUE(logged("sendmessage before login, refused"));
+}
+
+// ---- Inbound SMS ----------------------------------------------------------------------
+
+TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
+    Options options;
+    options.inboundEveryMs = 40;
+    start(options);
+    auto idle = connect();
+    idle->send(protocol::versionRequest(1));
+    idle->readPdu();
+    auto client = connect();
+    login(*client);
+
+    std::set<std::string> messageIds, transactionIds;
+    for (int i = 0; i < 2; ++i) {
+        const std::string inbound = client->readPdu();
+        ASSERT_EQ(field(inbound, "action"), "messagereceived") << inbound;
+        EXPECT_EQ(decoded(field(inbound, "originator")), "+4912345");
+        EXPECT_EQ(decoded(field(inbound, "recipient")), "admin");
+        EXPECT_EQ(decoded(field(inbound, "messagetype")), "SMS:TEXT");
+        EXPECT_EQ(decoded(field(inbound, "messagedata")), "Hallo J\xC3\xBCrgen & Co");
+        EXPECT_EQ(field(inbound, "messagedata").find_first_of(" &\xC3"), std::string::npos);
+        EXPECT_EQ(field(inbound, "messageid").size(), 8u);
+        messageIds.insert(field(inbound, "messageid"));
+        transactionIds.insert(field(inbound, "transactionid"));
+        client->send(ackOf(inbound));
+    }
+    EXPECT_EQ(messageIds.size(), 2u);
+    EXPECT_EQ(transactionIds.size(), 2u);
+    EXPECT_EQ(idle->readPdu(10ms), "");
+
+    ASSERT_TRUE(engine->waitForSession(1, Deadline)->waitForAcknowledgements(2, Deadline));
+    const auto summary = engine->summary();
+    EXPECT_GE(summary.inboundSent, 2u);
+    EXPECT_EQ(summary.inboundAcknowledged, 2u);
+}
+
+// ---- The log ---------------------------------------------------------------------------
+
+TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
+    start({});
+    auto client = connect();
+    login(*client);
+    client->send(std::string("\x02transactionid=9&action=keepalive&k\x01y=v\xC3\xA9\x7F\x03"));
+    client->readPdu();
+    client->send(std::string("\x02\x1b[2Jno fields\x03"));
+    client->send(protocol::acknowledgement("\x01\x9b", "deliveryreport"));
+    ASSERT_TRUE(engine->waitForSession(0, Deadline)->waitForPdus(5, Deadline));
+
+    bool escaped = false;
+    for (const auto& line : log()) {
+        for (const char c : line)
+            EXPECT_TRUE(c >= ' ' && c < 0x7F) << "raw byte " << int(static_cast<unsigned char>(c)) << " in " << line;
+        escaped = escaped || (line.find("\\x01") != std::string::npos && line.find("\\xC3\\xA9\\x7F") != std::string::npos);
+    }
+    EXPECT_TRUE(escaped);
+    EXPECT_TRUE(logged("unparsable PDU \"\\x02\\x1B[2Jno fields\\x03\""));
+    EXPECT_TRUE(logged("ack of unknown deliveryreport transactionid=\"\\x01\\x9B\""));
+}
+
+TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
+    Options options;
+    options.logPdus = false;
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    login(*client);
+    client->send(submission(5, "AAAAAAAA"));
+    client->send(ackOf(client->readPdu()) + ackOf(client->readPdu()) + protocol::acknowledgement("77", "deliveryreport"));
+    client->send("\x02junk\x03");
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session->waitForPdus(7, Deadline));
+    client->close();
+    ASSERT_TRUE(session->waitClosed(Deadline));
+
+    std::vector<std::string> kinds;
+    for (const auto& line : log()) kinds.push_back(line.substr(line.find(' ', line.find('#')) + 1));
+    ASSERT_EQ(kinds.size(), 4u);
+    EXPECT_EQ(kinds[0].rfind("-- connected from 127.0.0.1:", 0), 0u) << kinds[0];
+    EXPECT_EQ(std::vector<std::string>(kinds.begin() + 1, kinds.end()),
+              (std::vector<std::string>{
+                         "<- ack of unknown deliveryreport transactionid=77 (transactionid=77 "
+                         "acceptreport.statuscode=0 acceptreport.statusmessage=acknowledged)",
+                         "<- unparsable PDU \"\\x02junk\\x03\"",
+                         "-- closed by client",
+                     }));
+}
+
+// ---- Many sessions ---------------------------------------------------------------------
+
+TEST_F(Scenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
+    Options options;
+    options.threads = 3;
+    start(options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(connect());
+        EXPECT_EQ(login(*clients.back()), "active+account");
+    }
+    clients.pop_back();
+    ASSERT_TRUE(engine->waitForSession(3, Deadline)->waitClosed(Deadline));
+    auto late = connect();
+    EXPECT_EQ(login(*late), "active+account");
+
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.sessions, 5u);
+    EXPECT_EQ(summary.peakSessions, 4u);
+}
+
+TEST_F(Scenario, EndedSessionsLeaveNoDescriptorBehind) {
+    Options options;
+    options.keepPdus = false;
+    start(options);
+    const std::size_t before = openDescriptors();
+    constexpr int Sessions = 2000;
+    for (int i = 0; i < Sessions; ++i) {
+        RawClient client(engine->port());
+        ASSERT_TRUE(client.ok());
+        client.send(protocol::keepAliveRequest(1));
+        ASSERT_FALSE(client.readPdu().empty()) << i;
+        // Every other session is ended by the gateway, the rest by the client.
+        if (i % 2) {
+            for (const auto& session : engine->sessions()) session->close();
+            ASSERT_TRUE(client.waitPeerClosed());
+        }
+    }
+    // The last client's close may still be on its way.
+    const auto until = std::chrono::steady_clock::now() + Deadline;
+    while (!engine->sessions().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(engine->sessions().empty());
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(engine->summary().sessions, static_cast<std::size_t>(Sessions));
+}
+
+}  // namespace
