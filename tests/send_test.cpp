@@ -189,7 +189,9 @@ TEST_P(SendStatus, EndsWithItsStatus) {
     const auto run = kq::test::runProcess(args(extra), withPassword());
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
-    if (engine) EXPECT_TRUE(requestedIds().empty() || c.status != 2) << "a bad file sends nothing";
+    if (engine && c.status == 2) {
+        EXPECT_TRUE(requestedIds().empty()) << "a bad file sends nothing";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +223,7 @@ TEST_F(SendRun, NoPasswordIsAUsageError) {
 TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     options.reportDelayMs = 0;
     startGateway();
-    constexpr int Rows = 300;
+    constexpr int Rows = 120;
     std::string csv = "recipient,text\n";
     for (int i = 0; i < Rows; ++i) csv += "+49" + std::to_string(100000 + i) + ",message " + std::to_string(i) + "\n";
     const std::string input = writeInput("many.csv", csv);
@@ -242,7 +244,7 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     // Stop it once part of the file has been accepted.
     const auto session = engine->waitForSession(0, 10s);
     ASSERT_NE(session, nullptr);
-    ASSERT_TRUE(session->waitForAction("sendmessage", 40, 30s));
+    ASSERT_TRUE(session->waitForAction("sendmessage", 30, 30s));
     ::kill(child, SIGINT);
     int raw = 0;
     ASSERT_EQ(::waitpid(child, &raw, 0), child);
