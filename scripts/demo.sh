@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole system in one run: build, start kqSim on a free port with a fresh
-# password, run kqTest against it, and show what the gateway saw.
+# password (numbers starting +49115 fail at it), send examples/sample.csv
+# with kqSend, and show its summary, its results and what the gateway saw.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/sim.sh
@@ -11,20 +12,21 @@ cmake --build build -j"$(nproc)" >/dev/null
 
 KQ_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 export KQ_PASSWORD
-log=$(mktemp)
-trap 'sim_stop; rm -f "$log"' EXIT
+work=$(mktemp -d)
+trap 'sim_stop; rm -rf "$work"' EXIT
 
-sim_start build/bin/kqSim "$log" "$log" --once || { echo "kqSim did not start:"; cat "$log"; exit 1; }
+sim_start build/bin/kqSim "$work/sim.log" "$work/sim.log" --fail-prefix +49115 --report-delay-ms 200 ||
+  { echo "kqSim did not start:"; cat "$work/sim.log"; exit 1; }
 
-echo "== kqTest against kqSim on 127.0.0.1:$SIM_PORT"
-# kqTest waits for Enter: its input stays open until the gateway has logged
-# the acknowledgement of its delivery report, and then ends, as Enter would.
-AckLogged='<- ack of deliveryreport '
+echo "== kqSend examples/sample.csv to kqSim on 127.0.0.1:$SIM_PORT"
 status=0
-{ sim_wait_for_line "$AckLogged" 20 || echo "== no acknowledged delivery report within 20 s" >&2; } |
-  build/bin/kqTest --port "$SIM_PORT" || status=$?
-echo "== kqTest exit status: $status"
-sim_wait_exit 10 || echo "== kqSim did not end after its client left"
+build/bin/kqSend --port "$SIM_PORT" --input examples/sample.csv --results "$work/results.csv" \
+  --wait-reports 10 || status=$?
+echo "== kqSend exit status: $status (5: not every message was delivered)"
+echo "== results"
+cat "$work/results.csv"
+sim_stop
 echo "== what the gateway received and sent"
-cat "$log"
-exit "$status"
+cat "$work/sim.log"
+# The failing number is there on purpose: 5 is the expected status.
+[ "$status" -eq 5 ] || exit "$status"

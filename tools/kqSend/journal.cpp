@@ -1,0 +1,175 @@
+#include "journal.h"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdio>
+
+namespace kq::send {
+
+namespace {
+
+// "kqSd": marks kqSend's journals.
+constexpr int ApplicationId = 0x6B715364;
+constexpr int SchemaVersion = 1;
+
+constexpr const char* Schema = R"sql(
+CREATE TABLE input(identity TEXT NOT NULL);
+CREATE TABLE line(
+  line INTEGER PRIMARY KEY,
+  message_id TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  status_code TEXT NOT NULL,
+  status_message TEXT NOT NULL,
+  attempts INTEGER NOT NULL,
+  submitted_at INTEGER NOT NULL,
+  finished_at INTEGER NOT NULL);
+)sql";
+
+// FNV-1a over the content, twice with different offsets, plus its length:
+// an identity check against using the wrong journal, not a defence against
+// a forger.
+std::string hashOf(std::string_view content) {
+    std::array<std::uint64_t, 2> hash = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    for (const char c : content) {
+        for (auto& h : hash) {
+            h ^= static_cast<unsigned char>(c);
+            h *= 0x100000001b3ULL;
+        }
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "fnv1a:%016llx%016llx:%zu",
+                  static_cast<unsigned long long>(hash[0]),
+                  static_cast<unsigned long long>(hash[1]), content.size());
+    return text;
+}
+
+std::string column(sqlite3_stmt* statement, int index) {
+    const auto* text = sqlite3_column_text(statement, index);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+}  // namespace
+
+std::string inputIdentity(std::string_view content) { return hashOf(content); }
+
+Journal::Journal(sqlite3* db) : db(db) {}
+
+Journal::~Journal() {
+    std::string ignored;
+    flush(ignored);
+    sqlite3_close_v2(db);
+}
+
+std::unique_ptr<Journal> Journal::open(const std::string& path, const std::string& identity,
+                                       std::string& error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        error = "journal " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    std::unique_ptr<Journal> journal(new Journal(db));
+    const auto fail = [&](const std::string& why) {
+        error = "journal " + path + ": " + why;
+        return nullptr;
+    };
+    sqlite3_busy_timeout(db, 0);
+
+    sqlite3_stmt* query = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &query, nullptr) != SQLITE_OK)
+        return fail(std::string("not a kqSend journal (") + sqlite3_errmsg(db) + ")");
+    std::int64_t application = 0;
+    if (sqlite3_step(query) == SQLITE_ROW) application = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+
+    std::int64_t tables = 0;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &query, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_step(query) == SQLITE_ROW)
+        tables = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+
+    if (application == 0 && tables == 0) {
+        // The identity goes in through a bound value, never pasted into SQL.
+        if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db, (std::string("BEGIN;") + Schema).c_str(), nullptr, nullptr,
+                         nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(db));
+        if (sqlite3_prepare_v2(db, "INSERT INTO input VALUES(?1)", -1, &query, nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(db));
+        sqlite3_bind_text(query, 1, identity.c_str(), -1, SQLITE_TRANSIENT);
+        const bool inserted = sqlite3_step(query) == SQLITE_DONE;
+        sqlite3_finalize(query);
+        const std::string mark = "PRAGMA application_id=" + std::to_string(ApplicationId) +
+                                 "; PRAGMA user_version=" + std::to_string(SchemaVersion) +
+                                 "; COMMIT;";
+        if (!inserted || sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            return fail(sqlite3_errmsg(db));
+        return journal;
+    }
+    if (application != ApplicationId) return fail("not a kqSend journal");
+
+    std::string stored;
+    if (sqlite3_prepare_v2(db, "SELECT identity FROM input", -1, &query, nullptr) != SQLITE_OK)
+        return fail(std::string("damaged (") + sqlite3_errmsg(db) + ")");
+    if (sqlite3_step(query) == SQLITE_ROW) stored = column(query, 0);
+    sqlite3_finalize(query);
+    if (stored != identity) return fail("kept for another input; give a new journal for this one");
+
+    if (sqlite3_prepare_v2(db,
+                           "SELECT line, message_id, outcome, status_code, status_message, "
+                           "attempts, submitted_at, finished_at FROM line",
+                           -1, &query, nullptr) != SQLITE_OK)
+        return fail(std::string("damaged (") + sqlite3_errmsg(db) + ")");
+    while (sqlite3_step(query) == SQLITE_ROW) {
+        LineRecord record;
+        record.line = sqlite3_column_int(query, 0);
+        record.messageId = column(query, 1);
+        record.outcome = column(query, 2);
+        record.statusCode = column(query, 3);
+        record.statusMessage = column(query, 4);
+        record.attempts = sqlite3_column_int(query, 5);
+        record.submittedAtMs = sqlite3_column_int64(query, 6);
+        record.finishedAtMs = sqlite3_column_int64(query, 7);
+        journal->loaded[record.line] = record;
+    }
+    sqlite3_finalize(query);
+    return journal;
+}
+
+void Journal::record(const LineRecord& line) { pending.push_back(line); }
+
+bool Journal::flush(std::string& error) {
+    if (pending.empty()) return true;
+    sqlite3_stmt* upsert = nullptr;
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db,
+                                 "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                 -1, &upsert, nullptr) == SQLITE_OK;
+    for (std::size_t i = 0; ok && i < pending.size(); ++i) {
+        const LineRecord& r = pending[i];
+        sqlite3_bind_int(upsert, 1, r.line);
+        sqlite3_bind_text(upsert, 2, r.messageId.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(upsert, 3, r.outcome.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(upsert, 4, r.statusCode.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(upsert, 5, r.statusMessage.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(upsert, 6, r.attempts);
+        sqlite3_bind_int64(upsert, 7, r.submittedAtMs);
+        sqlite3_bind_int64(upsert, 8, r.finishedAtMs);
+        ok = sqlite3_step(upsert) == SQLITE_DONE;
+        sqlite3_reset(upsert);
+    }
+    sqlite3_finalize(upsert);
+    if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) {
+        error = sqlite3_errmsg(db);
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    pending.clear();
+    return true;
+}
+
+}  // namespace kq::send

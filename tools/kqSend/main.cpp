@@ -1,0 +1,541 @@
+// kqSend: sends one SMS or a CSV file of them through kqClient, shows how
+// the run goes and writes what became of every line.
+#include "csv.h"
+#include "journal.h"
+#include "kqClient.h"
+#include "progress.h"
+#include "settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace send = kq::send;
+using send::InputRow;
+using send::LineRecord;
+using send::Settings;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// About a second of sending per connection waits in kqClient's outbox at
+// most, so that Ctrl+C stops a run quickly.
+constexpr std::size_t OutboxPerConnection = 50;
+constexpr std::size_t SubmitBatch = 500;
+constexpr auto LoopPeriod = std::chrono::milliseconds(20);
+
+std::atomic<int> interrupts{0};
+
+extern "C" void onInterrupt(int) {
+    // Twice: at once, without draining.
+    if (interrupts.fetch_add(1) >= 1) ::_exit(send::Interrupted);
+}
+
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string isoTime(std::int64_t ms) {
+    if (ms <= 0) return "";
+    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+bool isFinal(const std::string& outcome) {
+    return outcome == "delivered" || outcome == "failed" || outcome == "rejected" ||
+           outcome == "expired";
+}
+
+// An outcome a later run keeps: the line is never sent again.
+bool isSettled(const std::string& outcome) {
+    return outcome == "accepted" || outcome == "delivered" || outcome == "failed" ||
+           outcome == "rejected";
+}
+
+struct Line {
+    InputRow row;
+    LineRecord record;
+    bool submitted = false;  // in kqClient's hands, in this run or an earlier one
+    bool accepted = false;
+    bool timedOut = false;
+    bool written = false;  // its results row is out
+};
+
+class Run {
+public:
+    Run(const Settings& settings, std::vector<InputRow> rows) : settings(settings) {
+        for (auto& row : rows) {
+            Line line;
+            line.record.line = row.line;
+            line.row = std::move(row);
+            lines.push_back(std::move(line));
+        }
+    }
+
+    int execute();
+
+private:
+    static void callback(const kqc_event* event, void* context) {
+        static_cast<Run*>(context)->handle(*event);
+    }
+    void handle(const kqc_event& event);
+    void applyOutcome(std::size_t index, int outcome, const std::string& code,
+                      const std::string& message, int attempts);
+    bool openJournal(const std::string& identity);
+    bool openResults();
+    void adoptRecovered();
+    void submitSome();
+    bool finished(int& status);
+    void settle(Line& line, const std::string& outcome, std::int64_t at);
+    void writeResult(Line& line);
+    send::Counts counts() const;
+    kqc_sms smsOf(const Line& line) const;
+
+    const Settings& settings;
+    std::vector<Line> lines;
+    std::unique_ptr<send::Journal> journal;
+    std::FILE* results = nullptr;
+    std::ofstream resultsFile;
+    kqc_client* client = nullptr;
+
+    mutable std::mutex lock;
+    std::unordered_map<std::string, std::size_t> byMessageId;
+    struct Orphan {
+        int outcome;
+        std::string code, message;
+        int attempts;
+    };
+    std::unordered_map<std::string, std::vector<Orphan>> orphans;
+    std::size_t nextToSubmit = 0;
+    std::size_t waiting = 0;  // submitted in this run, not yet accepted or final
+    int connectionsUp = 0;
+    int connectionsClosed = 0;
+    bool loginRefused = false;
+    Clock::time_point lastUp = Clock::now();
+    Clock::time_point lastAcceptance = Clock::now();
+    std::vector<std::string> errors;
+};
+
+kqc_sms Run::smsOf(const Line& line) const {
+    kqc_sms sms{};
+    sms.recipient = line.row.recipient.c_str();
+    sms.text = line.row.text.c_str();
+    sms.originator = line.row.originator ? line.row.originator->c_str() : settings.originator.c_str();
+    sms.message_type = line.row.type ? line.row.type->c_str() : settings.type.c_str();
+    sms.service_provider = line.row.serviceProvider ? line.row.serviceProvider->c_str() : "";
+    return sms;
+}
+
+void Run::handle(const kqc_event& event) {
+    std::lock_guard guard(lock);
+    switch (event.type) {
+    case KQC_EVENT_STATE:
+        if (event.state == KQC_UP) {
+            ++connectionsUp;
+        } else if (event.state == KQC_DOWN || event.state == KQC_CLOSED) {
+            // DOWN and CLOSED follow UP only sometimes; count what was up.
+            if (connectionsUp > 0 && event.state == KQC_DOWN) --connectionsUp;
+            if (event.state == KQC_CLOSED) {
+                ++connectionsClosed;
+                if (std::string(event.reason) == "login refused") loginRefused = true;
+            }
+            if (connectionsUp == 0) lastUp = Clock::now();
+        }
+        break;
+    case KQC_EVENT_OUTCOME: {
+        const std::string id = event.message_id;
+        const auto found = byMessageId.find(id);
+        if (found == byMessageId.end()) {
+            orphans[id].push_back(
+                Orphan{event.outcome, event.status_code, event.status_message, event.attempts});
+            break;
+        }
+        applyOutcome(found->second, event.outcome, event.status_code, event.status_message,
+                     event.attempts);
+        break;
+    }
+    case KQC_EVENT_LOG:
+        if (event.log_level == 0 || (!settings.quiet && event.log_level == 1))
+            errors.push_back(event.reason);
+        break;
+    default:
+        break;
+    }
+}
+
+void Run::applyOutcome(std::size_t index, int outcome, const std::string& code,
+                       const std::string& message, int attempts) {
+    Line& line = lines[index];
+    if (isFinal(line.record.outcome)) return;
+    const bool wasWaiting = line.submitted && !line.accepted && line.record.outcome.empty();
+    line.record.statusCode = code;
+    line.record.statusMessage = message;
+    if (attempts > 0) line.record.attempts = attempts;
+    const std::int64_t now = wallClockMs();
+    switch (outcome) {
+    case KQC_ACCEPTED:
+        line.accepted = true;
+        lastAcceptance = Clock::now();
+        line.record.outcome = "accepted";
+        line.record.finishedAtMs = now;
+        if (settings.waitReportsSeconds == 0) writeResult(line);
+        break;
+    case KQC_REJECTED: settle(line, "rejected", now); break;
+    case KQC_DELIVERED: settle(line, "delivered", now); break;
+    case KQC_FAILED: settle(line, "failed", now); break;
+    case KQC_EXPIRED: settle(line, "expired", now); break;
+    case KQC_TIMEOUT: line.timedOut = true; return;
+    case KQC_UNSENT:
+        line.record.outcome = "unsent";
+        line.record.finishedAtMs = now;
+        break;
+    default: return;
+    }
+    if (wasWaiting && waiting > 0) --waiting;
+    if (journal) journal->record(line.record);
+}
+
+void Run::settle(Line& line, const std::string& outcome, std::int64_t at) {
+    line.record.outcome = outcome;
+    line.record.finishedAtMs = at;
+    writeResult(line);
+}
+
+void Run::writeResult(Line& line) {
+    if (line.written || !results) return;
+    line.written = true;
+    const LineRecord& r = line.record;
+    const std::string row = send::csvLine(
+        {std::to_string(r.line), line.row.recipient, r.messageId, r.outcome, r.statusCode,
+         r.statusMessage, std::to_string(r.attempts), isoTime(r.submittedAtMs),
+         isoTime(r.finishedAtMs)});
+    std::fwrite(row.data(), 1, row.size(), results);
+    std::fflush(results);
+}
+
+send::Counts Run::counts() const {
+    send::Counts c;
+    c.total = lines.size();
+    for (const Line& line : lines) {
+        const std::string& o = line.record.outcome;
+        if (line.accepted || o == "delivered" || o == "failed") ++c.accepted;
+        if (o == "delivered") ++c.delivered;
+        if (o == "failed" || o == "rejected") ++c.failedOrRejected;
+        if (isFinal(o) || (o == "accepted" && settings.waitReportsSeconds == 0)) ++c.done;
+    }
+    return c;
+}
+
+bool Run::openJournal(const std::string& identity) {
+    std::string error;
+    journal = send::Journal::open(settings.journal, identity, error);
+    if (!journal) {
+        std::fprintf(stderr, "kqSend: %s\n", error.c_str());
+        return false;
+    }
+    std::lock_guard guard(lock);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto found = journal->records().find(lines[i].row.line);
+        if (found == journal->records().end()) continue;
+        Line& line = lines[i];
+        line.record = found->second;
+        if (!line.record.messageId.empty()) byMessageId[line.record.messageId] = i;
+        if (isSettled(line.record.outcome)) {
+            line.submitted = true;
+            line.accepted = line.record.outcome != "rejected";
+            // Finished in an earlier run: listed with the outcome it had.
+            if (isFinal(line.record.outcome)) writeResult(line);
+        }
+    }
+    return true;
+}
+
+// Messages the store kept from an earlier run are sent again by kqClient
+// itself; the lines they belong to must not be submitted a second time. A
+// message the journal had no time to record is matched by its content.
+void Run::adoptRecovered() {
+    struct Visit {
+        Run* run;
+        std::map<std::string, std::vector<std::size_t>> unmatched;  // content -> lines
+        static std::string key(const kqc_sms& sms) {
+            return std::string(sms.recipient) + '\0' + sms.text + '\0' +
+                   (sms.originator ? sms.originator : "") + '\0' +
+                   (sms.message_type ? sms.message_type : "") + '\0' +
+                   (sms.service_provider ? sms.service_provider : "");
+        }
+    } visit{this, {}};
+    std::lock_guard guard(lock);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].submitted) continue;
+        visit.unmatched[Visit::key(smsOf(lines[i]))].push_back(i);
+    }
+    auto each = [](const kqc_recovered_message* message, void* context) {
+        auto& v = *static_cast<Visit*>(context);
+        Run& run = *v.run;
+        std::size_t index;
+        if (const auto known = run.byMessageId.find(message->message_id);
+            known != run.byMessageId.end()) {
+            index = known->second;
+        } else {
+            kqc_sms sms{};
+            sms.recipient = message->recipient;
+            sms.text = message->text;
+            sms.originator = message->originator;
+            sms.message_type = message->message_type;
+            sms.service_provider = message->service_provider;
+            const auto candidates = v.unmatched.find(Visit::key(sms));
+            if (candidates == v.unmatched.end() || candidates->second.empty()) return;
+            index = candidates->second.front();
+            candidates->second.erase(candidates->second.begin());
+            run.byMessageId[message->message_id] = index;
+            run.lines[index].record.messageId = message->message_id;
+        }
+        Line& line = run.lines[index];
+        if (line.submitted && line.accepted) return;
+        line.submitted = true;
+        line.accepted = message->accepted != 0;
+        line.record.outcome = line.accepted ? "accepted" : "";
+        line.record.attempts = message->attempts;
+        if (!line.accepted) ++run.waiting;
+        if (run.journal) run.journal->record(line.record);
+    };
+    kqc_recovered(client, each, &visit);
+}
+
+void Run::submitSome() {
+    const std::size_t window = OutboxPerConnection * static_cast<std::size_t>(settings.connections);
+    std::vector<kqc_sms> batch;
+    std::vector<std::size_t> indexes;
+    {
+        std::lock_guard guard(lock);
+        while (nextToSubmit < lines.size() && waiting + batch.size() < window &&
+               batch.size() < SubmitBatch) {
+            Line& line = lines[nextToSubmit++];
+            if (line.submitted) continue;
+            batch.push_back(smsOf(line));
+            indexes.push_back(nextToSubmit - 1);
+        }
+    }
+    if (batch.empty()) return;
+    std::vector<char[9]> ids(batch.size());
+    std::size_t queued = 0;
+    const int status = kqc_submit_many(client, batch.data(), batch.size(), ids.data(), &queued);
+    const std::int64_t now = wallClockMs();
+    std::lock_guard guard(lock);
+    for (std::size_t k = 0; k < queued; ++k) {
+        Line& line = lines[indexes[k]];
+        line.submitted = true;
+        line.record.messageId = ids[k];
+        line.record.outcome.clear();
+        line.record.submittedAtMs = now;
+        line.record.attempts = 0;
+        byMessageId[line.record.messageId] = indexes[k];
+        ++waiting;
+        if (journal) journal->record(line.record);
+        // Events that came before the id was known here.
+        if (const auto early = orphans.find(line.record.messageId); early != orphans.end()) {
+            for (const Orphan& o : early->second)
+                applyOutcome(indexes[k], o.outcome, o.code, o.message, o.attempts);
+            orphans.erase(early);
+        }
+    }
+    if (queued < batch.size()) {
+        // Full: the rest go on a later pass. Anything else ends the run's
+        // submitting and leaves them unsent.
+        nextToSubmit = indexes[queued];
+        if (status != KQC_ERR_FULL) {
+            errors.push_back(std::string("submit: ") + kqc_strerror(status));
+            nextToSubmit = lines.size();
+        }
+    }
+}
+
+bool Run::finished(int& status) {
+    std::lock_guard guard(lock);
+    if (loginRefused && connectionsClosed >= settings.connections) {
+        status = send::LoginRefused;
+        return true;
+    }
+    if (connectionsUp == 0 && Clock::now() - lastUp >= std::chrono::seconds(settings.giveUpAfterSeconds)) {
+        status = send::NoConnection;
+        return true;
+    }
+    if (nextToSubmit < lines.size() || waiting > 0) return false;
+    bool awaitingReport = false;
+    for (const Line& line : lines) {
+        if (line.accepted && !isFinal(line.record.outcome)) awaitingReport = true;
+        if (line.submitted && !line.accepted && !isFinal(line.record.outcome)) return false;
+    }
+    if (!awaitingReport || settings.waitReportsSeconds == 0) return true;
+    return Clock::now() - lastAcceptance >= std::chrono::seconds(settings.waitReportsSeconds);
+}
+
+bool Run::openResults() {
+    if (settings.results.empty()) return true;
+    if (settings.results == "-") {
+        results = stdout;
+    } else {
+        results = std::fopen(settings.results.c_str(), "w");
+        if (!results) {
+            std::fprintf(stderr, "kqSend: cannot write %s\n", settings.results.c_str());
+            return false;
+        }
+    }
+    const char* header =
+        "line,recipient,message_id,outcome,status_code,status_message,attempts,submitted_at,"
+        "finished_at\n";
+    std::fputs(header, results);
+    std::fflush(results);
+    return true;
+}
+
+int Run::execute() {
+    if (!openResults()) return send::UsageError;
+    if (!settings.journal.empty() && !openJournal(settings.inputIdentity)) return send::UsageError;
+
+    kqc_options options;
+    kqc_options_init(&options);
+    options.host = settings.host.c_str();
+    options.port = settings.port;
+    options.user = settings.user.c_str();
+    options.password = settings.password.c_str();
+    options.connections = settings.connections;
+    const std::string outbox = settings.journal + ".outbox";
+    if (!settings.journal.empty()) options.store_path = outbox.c_str();
+    options.callback = &Run::callback;
+    options.context = this;
+    if (const int opened = kqc_open(&options, &client); opened != KQC_OK) {
+        for (const std::string& line : errors) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
+        std::fprintf(stderr, "kqSend: %s\n", kqc_strerror(opened));
+        return opened == KQC_ERR_INVALID ? send::UsageError : send::SomeNotAccepted;
+    }
+    if (!settings.journal.empty()) adoptRecovered();
+
+    send::Progress progress(stderr, ::isatty(STDERR_FILENO) == 1, settings.quiet);
+    int status = send::AllAccepted;
+    bool ended = false;
+    while (!ended) {
+        if (interrupts > 0) {
+            status = send::Interrupted;
+            break;
+        }
+        submitSome();
+        ended = finished(status);
+        std::vector<std::string> lines;
+        {
+            std::lock_guard guard(lock);
+            lines.swap(errors);
+            if (journal) {
+                std::string error;
+                if (!journal->flush(error)) lines.push_back("journal: " + error);
+            }
+        }
+        for (const std::string& line : lines) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
+        progress.update(counts());
+        if (!ended) std::this_thread::sleep_for(LoopPeriod);
+    }
+    kqc_close(client);
+    kqc_free(client);
+    client = nullptr;
+
+    // What is left gets the outcome it had when the run ended.
+    std::map<std::string, std::size_t> outcomes;
+    bool allGood = true;
+    const std::int64_t now = wallClockMs();
+    for (Line& line : lines) {
+        LineRecord& r = line.record;
+        if (r.outcome.empty() || r.outcome == "unsent") {
+            r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
+            if (!line.submitted) r.messageId.clear();
+            r.finishedAtMs = now;
+        }
+        if (journal) journal->record(r);
+        writeResult(line);
+        ++outcomes[r.outcome];
+        const bool good = settings.waitReportsSeconds == 0 ? r.outcome == "accepted" ||
+                                                                 r.outcome == "delivered"
+                                                           : r.outcome == "delivered";
+        allGood = allGood && good;
+    }
+    if (journal) {
+        std::string error;
+        if (!journal->flush(error)) std::fprintf(stderr, "kqSend: journal: %s\n", error.c_str());
+    }
+    if (results && results != stdout) std::fclose(results);
+    progress.finish(counts());
+    progress.summary(outcomes, lines.size());
+    for (const std::string& line : errors) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
+    if (status == send::AllAccepted && !allGood) status = send::SomeNotAccepted;
+    return status;
+}
+
+std::optional<std::string> readAll(const std::string& path) {
+    if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    if (const auto exit = send::parseCommandLine(argc, argv, settings)) return *exit;
+
+    std::vector<InputRow> rows;
+    std::string content;
+    if (settings.input.empty()) {
+        InputRow row;
+        row.line = 1;
+        row.recipient = settings.recipient;
+        row.text = settings.text;
+        rows.push_back(row);
+        content = settings.recipient + '\n' + settings.text;
+    } else {
+        const auto read = readAll(settings.input);
+        if (!read) {
+            std::fprintf(stderr, "kqSend: cannot read %s\n", settings.input.c_str());
+            return send::UsageError;
+        }
+        content = *read;
+        // The whole file is checked before anything is sent.
+        if (const auto error = send::readInput(content, rows)) {
+            std::fprintf(stderr, "kqSend: %s: %s\n", settings.input.c_str(), error->message.c_str());
+            return send::UsageError;
+        }
+    }
+    settings.inputIdentity = send::inputIdentity(content);
+    if (!send::readPassword(settings)) return send::UsageError;
+
+    struct sigaction interrupt {};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, nullptr);
+
+    Run run(settings, std::move(rows));
+    return run.execute();
+}

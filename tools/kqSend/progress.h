@@ -1,0 +1,46 @@
+// What kqSend shows while it runs and when it ends, on standard error.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace kq::send {
+
+struct Counts {
+    std::size_t total = 0;
+    std::size_t done = 0;  // lines whose outcome is final
+    std::size_t accepted = 0;
+    std::size_t delivered = 0;
+    std::size_t failedOrRejected = 0;
+};
+
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `terminal`: one line redrawn in place; otherwise a plain line now and then.
+    Progress(std::FILE* stream, bool terminal, bool quiet);
+
+    // Shows the counts if it is time to: at most ten times a second on a
+    // terminal, every ten seconds elsewhere.
+    void update(const Counts& counts);
+    // Ends the redrawn line, if any.
+    void finish(const Counts& counts);
+    // The table of outcomes at the end of the run.
+    void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total);
+
+    static std::string line(const Counts& counts, double elapsedSeconds, bool bar);
+
+private:
+    std::FILE* stream;
+    bool terminal;
+    bool quiet;
+    Clock::time_point started = Clock::now();
+    Clock::time_point lastShown{};
+    bool shown = false;
+};
+
+}  // namespace kq::send

@@ -1,0 +1,50 @@
+// kqSend's command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq::send {
+
+enum ExitStatus : int {
+    AllAccepted = 0,
+    UsageError = 2,
+    LoginRefused = 4,
+    SomeNotAccepted = 5,
+    NoConnection = 6,
+    Interrupted = 130,
+};
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 9500;
+    std::string user = "admin";
+    std::string password;
+    int connections = 1;
+    std::string originator;
+    std::string type = "SMS:TEXT";
+    std::string input;    // a path, "-" for standard input, empty: the one message below
+    std::string results;  // a path, "-" for standard output, empty: none
+    std::string journal;  // empty: no journal
+    int waitReportsSeconds = 60;
+    int giveUpAfterSeconds = 60;
+    bool quiet = false;
+    std::string inputIdentity;  // of the input's content, for the journal
+    // RECIPIENT TEXT
+    std::string recipient;
+    std::string text;
+};
+
+// Reads the command line. On --help or --version prints and returns the
+// status to exit with; on a usage error prints the problem and returns
+// UsageError. Otherwise nullopt, with `settings` filled in (the password
+// still empty).
+std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings);
+
+// The password from KQ_PASSWORD, or asked for on a terminal without echo;
+// false (after a usage line) when neither is there.
+bool readPassword(Settings& settings);
+
+}  // namespace kq::send
