@@ -36,12 +36,14 @@ else()
   file(RELATIVE_PATH kq_bin_to_lib
     /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
   set(kq_install_rpath "$ORIGIN/${kq_bin_to_lib}")
-  # Built with it too: kqTest has no build RPATH, which CMake would pad with
-  # empty entries to make room, and an empty entry is the current directory.
+  # Built with it too: CMake would otherwise pad the build RPATH with empty
+  # entries to make room for it, and an empty entry is the current directory.
   set_target_properties(kqTest PROPERTIES
     INSTALL_RPATH "${kq_install_rpath}" BUILD_WITH_INSTALL_RPATH ON)
   if(TARGET kqSend)
-    set_target_properties(kqSend PROPERTIES INSTALL_RPATH "${kq_install_rpath}")
+    # $ORIGIN as well: in the build tree libkqClient.so.1 lies beside it.
+    set_target_properties(kqSend PROPERTIES
+      INSTALL_RPATH "${kq_install_rpath};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
