@@ -99,11 +99,15 @@ grep -qx 'Loaded' "$work/installed-kqTest.log" || fail "the installed kqTest did
 grep -q 'sendmessage' "$work/sim.log" || fail "the gateway got no SMS from the installed kqTest"
 # The same program away from the tree, started in the library's folder: the
 # current directory is never searched.
-mkdir -p "$work/alone/bin"
-cp "$prefix/bin/kqTest" "$work/alone/bin/"
-status=0
-(cd "$prefix/lib" && exec "$work/alone/bin/kqTest" --port 9 </dev/null >"$work/alone.log" 2>&1) || status=$?
-[ "$status" -eq 3 ] || fail "kqTest without its tree ended with $status, not 3 (library found in the current directory?)"
+if compgen -G "/usr/lib/libkqApi.so" >/dev/null || compgen -G "/usr/local/lib/libkqApi.so" >/dev/null; then
+  echo "current-directory check skipped: a libkqApi.so is installed on the system path"
+else
+  mkdir -p "$work/alone/bin"
+  cp "$prefix/bin/kqTest" "$work/alone/bin/"
+  status=0
+  (cd "$prefix/lib" && exec "$work/alone/bin/kqTest" --port 9 </dev/null >"$work/alone.log" 2>&1) || status=$?
+  [ "$status" -eq 3 ] || fail "kqTest without its tree ended with $status, not 3 (library found in the current directory?)"
+fi
 
 # ---- consumers -----------------------------------------------------------------
 
@@ -114,6 +118,15 @@ cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
 [ "$(sed -n 's/^kq_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")" = "$prefix/lib/cmake/kq" ] ||
   fail "find_package(kq) did not pick the temporary prefix"
 cmake --build "$work/consumer" -j"$jobs" >"$work/consumer-build.log" 2>&1 || fail "the consumer did not build"
+# The version file: any 1.x satisfies "kq 1", another major version does not.
+mkdir -p "$work/major"
+printf 'cmake_minimum_required(VERSION 3.20)\nproject(major NONE)\nfind_package(kq %s CONFIG REQUIRED)\n' \
+  $(( ${version%%.*} + 1 )) >"$work/major/CMakeLists.txt"
+if cmake -S "$work/major" -B "$work/major/build" -DCMAKE_PREFIX_PATH="$prefix" >"$work/major.log" 2>&1; then
+  fail "find_package(kq $(( ${version%%.*} + 1 ))) accepted version $version"
+fi
+grep -q "$version" "$work/major.log" || fail "find_package(kq) of another major version failed for another reason"
+rm -f "$work/major.log"
 run_against_sim consumer "$work/consumer/send_one" PORT 0011111 "Hello from the consumer"
 grep -qx 'DELIVERED' "$work/consumer.log" || fail "the consumer's SMS was not delivered"
 grep -q 'messagedata="Hello from the consumer"' "$work/sim.log" || fail "the gateway got no SMS from the consumer"
