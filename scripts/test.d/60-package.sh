@@ -149,7 +149,7 @@ grep -q 'messagedata="Hello from pkg-config"' "$work/sim.log" || fail "the gatew
 echo "== cpack -G DEB"
 rm -rf "$dir/package"
 cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$dir/package" >"$work/cpack.log" 2>&1 || fail "cpack -G DEB failed"
-deb=$(ls "$dir/package"/kq_"$version"_*.deb)
+deb=$(ls "$dir/package/kq_${version}_"*.deb)
 dpkg-deb --field "$deb"
 dpkg-deb --contents "$deb" >"$work/deb-contents"
 awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$work/deb-contents"
