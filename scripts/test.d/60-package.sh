@@ -22,6 +22,8 @@ cmake -S . -B "$dir" >/dev/null
 cmake --build "$dir" -j"$jobs"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [ -n "$version" ] || { echo "package stage failed: no project version in $dir" >&2; exit 1; }
+# lib, or lib/<multiarch> when the build was configured for /usr.
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$dir/CMakeCache.txt")
 
 work=$(mktemp -d)
 deb_installed=0
@@ -70,10 +72,10 @@ prefix=$work/prefix
 expected=(
   bin/kqSim bin/kqTest
   include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp
-  lib/cmake/kq/kqConfig.cmake lib/cmake/kq/kqConfigVersion.cmake
-  lib/cmake/kq/kqTargets.cmake "lib/cmake/kq/kqTargets-*.cmake"
-  lib/libkqApi.so lib/libkqClient.so lib/libkqClient.so.1 "lib/libkqClient.so.$version"
-  lib/pkgconfig/kqclient.pc
+  "$libdir/cmake/kq/kqConfig.cmake" "$libdir/cmake/kq/kqConfigVersion.cmake"
+  "$libdir/cmake/kq/kqTargets.cmake" "$libdir/cmake/kq/kqTargets-*.cmake"
+  "$libdir/libkqApi.so" "$libdir/libkqClient.so" "$libdir/libkqClient.so.1" "$libdir/libkqClient.so.$version"
+  "$libdir/pkgconfig/kqclient.pc"
   share/doc/kq/LICENSE share/doc/kq/README.md)
 [ -e "$dir/bin/kqSend" ] && expected+=(bin/kqSend)
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/installed"
@@ -90,7 +92,7 @@ done <"$work/installed")
 for pattern in "${expected[@]}"; do
   compgen -G "$prefix/$pattern" >/dev/null || fail "not installed: $pattern"
 done
-[ "$(readlink "$prefix/lib/libkqClient.so.1")" = "libkqClient.so.$version" ] ||
+[ "$(readlink "$prefix/$libdir/libkqClient.so.1")" = "libkqClient.so.$version" ] ||
   fail "libkqClient.so.1 does not point to libkqClient.so.$version"
 
 echo "== the installed kqTest finds the installed libkqApi.so"
@@ -105,7 +107,7 @@ else
   mkdir -p "$work/alone/bin"
   cp "$prefix/bin/kqTest" "$work/alone/bin/"
   status=0
-  (cd "$prefix/lib" && exec "$work/alone/bin/kqTest" --port 9 </dev/null >"$work/alone.log" 2>&1) || status=$?
+  (cd "$prefix/$libdir" && exec "$work/alone/bin/kqTest" --port 9 </dev/null >"$work/alone.log" 2>&1) || status=$?
   [ "$status" -eq 3 ] || fail "kqTest without its tree ended with $status, not 3 (library found in the current directory?)"
 fi
 
@@ -115,7 +117,7 @@ echo "== examples/consumer with find_package(kq) against the prefix"
 cmake -S examples/consumer -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/consumer-configure.log" 2>&1 ||
   fail "the consumer project did not configure"
-[ "$(sed -n 's/^kq_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")" = "$prefix/lib/cmake/kq" ] ||
+[ "$(sed -n 's/^kq_DIR:PATH=//p' "$work/consumer/CMakeCache.txt")" = "$prefix/$libdir/cmake/kq" ] ||
   fail "find_package(kq) did not pick the temporary prefix"
 cmake --build "$work/consumer" -j"$jobs" >"$work/consumer-build.log" 2>&1 || fail "the consumer did not build"
 # The version file: any 1.x satisfies "kq 1", another major version does not.
@@ -133,12 +135,12 @@ grep -q 'messagedata="Hello from the consumer"' "$work/sim.log" || fail "the gat
 "$work/consumer/api_linked" || fail "a program linked with kq::api did not get a connection"
 
 echo "== the C example with pkg-config"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 [ "$(pkg-config --modversion kqclient)" = "$version" ] || fail "kqclient.pc is not version $version"
 # shellcheck disable=SC2046
 cc -std=gnu11 -Wall -Wextra -o "$work/send_and_wait" examples/send_and_wait.c $(pkg-config --cflags --libs kqclient) ||
   fail "the C example did not build with pkg-config"
-export LD_LIBRARY_PATH=$prefix/lib
+export LD_LIBRARY_PATH=$prefix/$libdir
 run_against_sim pkg-config-example "$work/send_and_wait" PORT 0011111 "Hello from pkg-config"
 unset LD_LIBRARY_PATH
 grep -q ' DELIVERED ' "$work/pkg-config-example.log" || fail "the C example's SMS was not delivered"
@@ -156,8 +158,8 @@ awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$work/deb-contents
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "the package's dependencies do not come from its binaries: [$depends]"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "the package is not version $version"
-for file in ./usr/bin/kqTest ./usr/lib/libkqApi.so ./usr/lib/libkqClient.so.1 ./usr/include/kq/kqClient.h \
-            ./usr/lib/cmake/kq/kqConfig.cmake ./usr/lib/pkgconfig/kqclient.pc; do
+for file in ./usr/bin/kqTest "./usr/$libdir/libkqApi.so" "./usr/$libdir/libkqClient.so.1" ./usr/include/kq/kqClient.h \
+            "./usr/$libdir/cmake/kq/kqConfig.cmake" "./usr/$libdir/pkgconfig/kqclient.pc"; do
   grep -q " $file\( \|$\)" "$work/deb-contents" || fail "the package lacks $file"
 done
 
