@@ -57,8 +57,11 @@ run_against_sim() {  # NAME COMMAND...
   sim_start "$dir/bin/kqSim" "$work/sim.log" "$work/sim.log" --once || fail "kqSim did not start"
   local args=("${@//PORT/$SIM_PORT}") status=0
   (cd "$work" && exec timeout --kill-after=5 60 "${args[@]}" </dev/null >"$work/$name.log" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    sim_stop
+    fail "$name ended with status $status"
+  fi
   sim_wait_exit 15 || fail "kqSim did not end after $name"
-  [ "$status" -eq 0 ] || fail "$name ended with status $status"
   cat "$work/$name.log"
 }
 
