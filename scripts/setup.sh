@@ -7,13 +7,16 @@ base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev)
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)
+# The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
+# .deb's dependencies, pkg-config for the consumer build.
+packaging=(dpkg-dev file pkgconf)
 windows=(g++-mingw-w64-x86-64 wine wine64)
 
 case "${1:-base}" in
   base) wanted=("${base[@]}") ;;
-  test) wanted=("${base[@]}" "${test_extra[@]}") ;;
+  test) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}") ;;
   windows) wanted=("${windows[@]}") ;;
-  all) wanted=("${base[@]}" "${test_extra[@]}" "${windows[@]}") ;;
+  all) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}" "${windows[@]}") ;;
   *) echo "usage: $0 [base|test|windows|all]" >&2; exit 2 ;;
 esac
 

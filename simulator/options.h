@@ -11,7 +11,11 @@
 
 namespace kq::sim {
 
-inline constexpr char Version[] = "1.0.0";
+// The project's version, set by the build.
+#ifndef KQ_VERSION
+#define KQ_VERSION "0"
+#endif
+inline constexpr char Version[] = KQ_VERSION;
 
 // By default the bound the client itself keeps for one inbound PDU.
 inline constexpr std::size_t DefaultMaxUnframedBytes = 1024 * 1024;

@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"DropAfterNotACount", {"--drop-after", "-1"}, true, 2, nullptr},
                     UsageCase{"ThreadsZero", {"--threads", "0"}, true, 2, nullptr},
                     UsageCase{"Help", {"--help"}, false, 0, "usage: kqSim"},
-                    UsageCase{"Version", {"--version"}, false, 0, "kqSim 1.0.0\n"}),
+                    UsageCase{"Version", {"--version"}, false, 0, "kqSim " KQ_PROJECT_VERSION "\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 // ---- Accounts file and port ---------------------------------------------------

@@ -522,6 +522,9 @@ TEST_F(ClientTest, NullArgumentsAreInvalid) {
     EXPECT_EQ(kqc_stats_get(client, nullptr), KQC_ERR_INVALID);
 }
 
+// The library answers with the version the project and its packages carry.
+TEST(ClientVersion, IsTheProjectVersion) { EXPECT_STREQ(kqc_version(), KQ_PROJECT_VERSION); }
+
 TEST_F(ClientTest, FullOutboxAndClosedClientRefuseSubmits) {
     startGateway(true);  // never logs in: nothing is accepted
     kqc_options options = testOptions();

@@ -1,0 +1,110 @@
+# What `cmake --install` puts under the prefix, the CMake and pkg-config
+# files that let other projects find it, and the packages CPack makes of it:
+# a Debian package on Linux, a zip from the Windows cross build. Test and
+# benchmark programs are never installed.
+include(CMakePackageConfigHelpers)
+
+set(kq_include_dir ${CMAKE_INSTALL_INCLUDEDIR}/kq)
+set(kq_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kq)
+
+set(kq_programs kqTest)
+if(TARGET kqSim)
+  list(APPEND kq_programs kqSim)
+endif()
+# Not in the Windows zip: kqSend keeps its journal in SQLite, which the
+# cross build lacks.
+if(TARGET kqSend AND NOT WIN32)
+  list(APPEND kq_programs kqSend)
+endif()
+
+install(FILES
+    ${PROJECT_SOURCE_DIR}/client/kqClient.h
+    ${PROJECT_SOURCE_DIR}/client/kqClient.hpp
+    ${PROJECT_SOURCE_DIR}/library/kqApi.h
+  DESTINATION ${kq_include_dir})
+
+if(WIN32)
+  # The zip: the DLLs beside kqTest.exe, which loads kqApi.dll from its own
+  # folder; no import libraries, no CMake files.
+  install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES $<TARGET_FILE:kqApi> $<TARGET_FILE:kqClient> DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+else()
+  # kqTest dlopens the bare name "libkqApi.so": its own folder first, then its
+  # RUNPATH, relative to the executable so that the tree can move. kqSend
+  # needs libkqClient.so.1 from there. kqSim links none of ours.
+  file(RELATIVE_PATH kq_bin_to_lib
+    /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set(kq_install_rpath "$ORIGIN/${kq_bin_to_lib}")
+  # Built with it too: CMake would otherwise pad the build RPATH with empty
+  # entries to make room for it, and an empty entry is the current directory.
+  set_target_properties(kqTest PROPERTIES
+    INSTALL_RPATH "${kq_install_rpath}" BUILD_WITH_INSTALL_RPATH ON)
+  if(TARGET kqSend)
+    # $ORIGIN as well: in the build tree libkqClient.so.1 lies beside it.
+    set_target_properties(kqSend PROPERTIES
+      INSTALL_RPATH "${kq_install_rpath};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+  endif()
+  install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  set_target_properties(kqApi PROPERTIES EXPORT_NAME api)
+  set_target_properties(kqApiHeaders PROPERTIES EXPORT_NAME api_headers)
+  set_target_properties(kqClient PROPERTIES EXPORT_NAME client)
+  set_target_properties(kqClientHeaders PROPERTIES EXPORT_NAME client_headers)
+  # libkqApi.so stays unversioned: that is the name kqTest loads.
+  install(TARGETS kqApi kqApiHeaders kqClient kqClientHeaders EXPORT kqTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT kqTargets NAMESPACE kq:: DESTINATION ${kq_cmake_dir})
+
+  configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/kqConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/kqConfig.cmake INSTALL_DESTINATION ${kq_cmake_dir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/kqConfigVersion.cmake
+    COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/kqConfig.cmake ${PROJECT_BINARY_DIR}/kqConfigVersion.cmake
+    DESTINATION ${kq_cmake_dir})
+
+  # The .pc file finds the prefix from where it lies, so an installed tree
+  # can be moved.
+  set(kq_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  file(RELATIVE_PATH kq_pc_to_prefix /prefix/${kq_pc_dir} /prefix)
+  string(REGEX REPLACE "/$" "" kq_pc_to_prefix "${kq_pc_to_prefix}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/kqclient.pc.in ${PROJECT_BINARY_DIR}/kqclient.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kqclient.pc DESTINATION ${kq_pc_dir})
+
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+
+# ---- CPack ---------------------------------------------------------------------
+
+set(CPACK_PACKAGE_NAME kq)
+set(CPACK_PACKAGE_VENDOR "the kq developers")
+set(CPACK_PACKAGE_CONTACT "the kq developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "SMS gateway client libraries (kqApi, kqClient), kqTest and the kqSim gateway simulator")
+set(CPACK_PACKAGE_DESCRIPTION
+  "kqApi and kqClient speak an SMS gateway's text protocol over TCP. kqClient reports the outcome of each message and reconnects on its own. The package holds both libraries, their headers, CMake and pkg-config files, the console kqTest, the gateway simulator kqSim and, when built, the sender kqSend.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The packages carry stripped copies; the build tree keeps its debug info.
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME kq-${PROJECT_VERSION}-windows-x86_64)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the kq developers")
+  # Dependencies from the binaries themselves (dpkg-shlibdeps, dpkg-dev).
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # A shlibs file and the ldconfig trigger for libkqClient.so.1.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+endif()
+include(CPack)
