@@ -255,8 +255,11 @@ TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatche
     EXPECT_NE(summary.unacknowledgedReports[0].find("BBBBBBBB"), std::string::npos);
     EXPECT_EQ(summary.receivedByAction.at("ack deliveryreport"), 2u);
 
+    // The ledger counts a PDU a moment before its line is logged.
     bool logged = false;
-    for (const auto& line : log()) logged = logged || line.find("ack of deliveryreport AAAAAAAA") != std::string::npos;
+    for (const auto until = std::chrono::steady_clock::now() + Deadline;
+         !logged && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+        for (const auto& line : log()) logged = logged || line.find("ack of deliveryreport AAAAAAAA") != std::string::npos;
     EXPECT_TRUE(logged);
 }
 
