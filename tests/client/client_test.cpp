@@ -614,7 +614,9 @@ TEST_F(ClientTest, CloseDrainsQueuedMessagesFirst) {
     ASSERT_TRUE(session);
     closeClient();
     for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED)) << id;
-    // Every acceptance was acknowledged before the connection closed.
+    // Every acceptance was acknowledged before the connection closed: once
+    // the gateway has read to the end, it holds them all.
+    ASSERT_TRUE(session->waitClosed(Deadline));
     const auto acks = session->awaitedAcks();
     EXPECT_EQ(acks.size(), 20u);
     EXPECT_TRUE(std::all_of(acks.begin(), acks.end(), [](const kq::sim::AwaitedAck& a) { return a.acknowledged; }));

@@ -136,6 +136,8 @@ TEST_F(Scenario, InboundSmsEveryFewMillisecondsAreAllPassedOnAndAcknowledged) {
     closeClient();
     auto session = engine->waitForSession(0, Deadline);
     ASSERT_TRUE(session);
+    // The last acknowledgements are read once the gateway has read to the end.
+    ASSERT_TRUE(session->waitClosed(Deadline));
     std::size_t inboundAcked = 0, inboundSent = 0;
     for (const auto& awaited : session->awaitedAcks()) {
         if (awaited.action != "messagereceived") continue;
