@@ -238,6 +238,8 @@ void Run::writeResult(Line& line) {
 }
 
 send::Counts Run::counts() const {
+    // The callback updates the lines on the client's loop thread.
+    std::lock_guard guard(lock);
     send::Counts c;
     c.total = lines.size();
     for (const Line& line : lines) {
