@@ -30,6 +30,24 @@ inline constexpr auto MinSendGap = std::chrono::milliseconds(10);
 // report is not passed on twice.
 inline constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
 
+// The hand-over's critical sections last a few hundred nanoseconds: a
+// contended lock spins briefly before it sleeps, so that a submit racing
+// the loop seldom pays for a futex wait and its wake-up.
+class BriefLock {
+public:
+    void lock() {
+        for (int i = 0; i < SpinTries; ++i)
+            if (inner.try_lock()) return;
+        inner.lock();
+    }
+    bool try_lock() { return inner.try_lock(); }
+    void unlock() { inner.unlock(); }
+
+private:
+    static constexpr int SpinTries = 200;
+    std::mutex inner;
+};
+
 class Core {
 public:
     // `durable`: the store the outbox lives in, or nullptr to keep it in memory.
@@ -67,7 +85,7 @@ public:
 
 private:
     struct Handoff {
-        std::mutex lock;
+        BriefLock lock;
         std::vector<Message> pending;
         std::unordered_multiset<std::string> idsInUse;  // every id with no final outcome yet, or remembered
         protocol::IdGenerator ids;
@@ -77,8 +95,14 @@ private:
     };
 
     void run();
-    // Checks one SMS and reserves its id and its place in the outbox.
-    int reserve(const kqc_sms& sms, std::vector<Message>& batch);
+    // Draws the ids of the batch and reserves their places in the outbox,
+    // under the hand-over lock; what finds the outbox full is cut off.
+    // Returns how many are left.
+    std::size_t reserve(std::vector<Message>& batch);
+    int submitStored(std::vector<Message>& batch, char (*ids)[9]);
+    // Under the hand-over lock: the batch goes to the loop (it is left
+    // moved-from, its ids copied out first).
+    void handOver(std::vector<Message>& batch, char (*ids)[9]);
     void unreserve(const std::vector<Message>& batch);
     void takeHandoff(bool last = false);
     void dispatch();
@@ -115,6 +139,7 @@ private:
     asio::steady_timer drainTimer;
 
     Handoff handoff;
+    std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
     std::atomic<bool> kickPosted{false};
     std::atomic<std::size_t> unacceptedCount{0};
     std::atomic<int> storeSubmits{0};  // submits between their commit and the hand-over
