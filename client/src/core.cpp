@@ -76,7 +76,7 @@ void Core::restoreRecovered() {
     });
     std::lock_guard lock(handoff.lock);
     for (DurableOutbox::Recovered& item : durable->recovered()) {
-        handoff.idsInUse.insert(item.message.id);
+        handoff.idsInUse.add(item.message.id);
         if (!item.acceptedAt) ++unacceptedCount;
         outbox.restore(std::move(item.message), item.acceptedAt);
     }
@@ -203,9 +203,8 @@ std::size_t Core::reserve(std::vector<Message>& batch) {
         }
         Message& message = batch[i];
         do message.id = handoff.ids.generateMessageId();
-        while (handoff.idsInUse.count(message.id) != 0);
+        while (!handoff.idsInUse.addNew(message.id));
         message.order = handoff.nextOrder++;
-        handoff.idsInUse.insert(message.id);
         ++unacceptedCount;
     }
     return batch.size();
@@ -330,7 +329,7 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
     } else {
         {
             std::lock_guard lock(handoff.lock);
-            handoff.idsInUse.insert(id);
+            handoff.idsInUse.add(id);
         }
         outcomeFor(connection, id, 0, result, &pdu);
     }
@@ -377,8 +376,7 @@ void Core::release(const std::string& id) {
 
 void Core::releaseIds(const std::vector<std::string>& ids) {
     std::lock_guard lock(handoff.lock);
-    for (const std::string& id : ids)
-        if (const auto it = handoff.idsInUse.find(id); it != handoff.idsInUse.end()) handoff.idsInUse.erase(it);
+    for (const std::string& id : ids) handoff.idsInUse.release(id);
 }
 
 // ---- Deadlines ------------------------------------------------------------------

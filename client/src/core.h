@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace kq::client {
@@ -30,22 +30,20 @@ inline constexpr auto MinSendGap = std::chrono::milliseconds(10);
 // report is not passed on twice.
 inline constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
 
-// The hand-over's critical sections last a few hundred nanoseconds: a
-// contended lock spins briefly before it sleeps, so that a submit racing
-// the loop seldom pays for a futex wait and its wake-up.
-class BriefLock {
+// Ids that must not be drawn, each with how many holders it has: a message
+// of the outbox and a remembered report can hold the same one. One hash
+// lookup per drawn id, which matters under the hand-over lock.
+class IdsInUse {
 public:
-    void lock() {
-        for (int i = 0; i < SpinTries; ++i)
-            if (inner.try_lock()) return;
-        inner.lock();
+    // False when the id is held already (nothing changes then).
+    bool addNew(const std::string& id) { return counts.try_emplace(id, 1).second; }
+    void add(const std::string& id) { ++counts[id]; }
+    void release(const std::string& id) {
+        if (const auto it = counts.find(id); it != counts.end() && --it->second == 0) counts.erase(it);
     }
-    bool try_lock() { return inner.try_lock(); }
-    void unlock() { inner.unlock(); }
 
 private:
-    static constexpr int SpinTries = 200;
-    std::mutex inner;
+    std::unordered_map<std::string, int> counts;
 };
 
 class Core {
@@ -85,9 +83,9 @@ public:
 
 private:
     struct Handoff {
-        BriefLock lock;
+        std::mutex lock;
         std::vector<Message> pending;
-        std::unordered_multiset<std::string> idsInUse;  // every id with no final outcome yet, or remembered
+        IdsInUse idsInUse;  // every id with no final outcome yet, or remembered
         protocol::IdGenerator ids;
         std::uint64_t nextOrder = 0;
         bool open = true;
