@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <set>
 #include <thread>
 
 namespace kq::bench {
@@ -49,6 +51,21 @@ struct LoadCounters {
         }
     }
 };
+
+// Time the thread has run, from the scheduler's own count.
+double threadCpuSeconds(long tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e9;
+}
+
+// The one thread kqc_open started.
+long loopThread(const std::set<long>& before) {
+    for (long tid : taskIds())
+        if (!before.count(tid)) return tid;
+    throw Failure("no loop thread found");
+}
 
 bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
@@ -98,8 +115,10 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     options.context = &counters;
 
     const long rssBefore = residentKiB();
+    const std::set<long> threadsBefore = taskIds();
     const auto opened = Clock::now();
     OpenClient client(options);
+    const long loop = loopThread(threadsBefore);
     if (!waitUntil([&] { return counters.ups.load() >= n; }, 60s))
         throw Failure(std::to_string(counters.ups.load()) + " of " + std::to_string(n) + " connections up");
     const double loginMs = millis(Clock::now() - opened);
@@ -107,6 +126,7 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const long rssUp = residentKiB();
 
     const double cpuBefore = processCpuSeconds();
+    const double loopBefore = threadCpuSeconds(loop);
     const auto start = Clock::now();
     for (long long i = 0; i < total; ++i)
         if (const int status = kqc_submit(client.client, &LoadSms, nullptr); status != KQC_OK)
@@ -123,6 +143,7 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
         limit);
     const double elapsed = seconds(Clock::now() - start);
     const double cpu = processCpuSeconds() - cpuBefore;
+    const double loopBusy = (threadCpuSeconds(loop) - loopBefore) / elapsed;
     if (!done || counters.other.load() != 0)
         throw Failure("accepted " + std::to_string(counters.accepted.load()) + " delivered " +
                       std::to_string(counters.delivered.load()) + " other outcomes " +
@@ -135,7 +156,7 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     line("kqclient_load connections=" + std::to_string(n) + " reports=" + (reports ? "1" : "0") +
          " messages=" + std::to_string(total) + " sms_per_s=" + fixed(rate, 1) + " ceiling_sms_per_s=" +
          fixed(ceiling, 1) + " ratio=" + fixed(rate / ceiling, 4) + " cpu_us_per_msg=" +
-         fixed(cpu * 1e6 / static_cast<double>(total), 2) + " threads=" + std::to_string(threads) +
+         fixed(cpu * 1e6 / static_cast<double>(total), 2) + " loop_thread_busy=" + fixed(loopBusy, 2) + " threads=" + std::to_string(threads) +
          " rss_kib_per_conn=" + fixed(static_cast<double>(rssUp - rssBefore) / n, 1) + " login_ms=" +
          fixed(loginMs, 0) + " run_s=" + fixed(elapsed, 2));
 }
@@ -271,12 +292,9 @@ void clientIdle(const ClientSizes& sizes) {
         options.context = &counters;
         const std::set<long> before = taskIds();
         OpenClient client(options);
+        const long loop = loopThread(before);
         if (!waitUntil([&] { return counters.ups.load() >= sizes.idleConnections; }, 60s))
             throw Failure("not every connection came up");
-        long loop = -1;
-        for (long tid : taskIds())
-            if (!before.count(tid)) loop = tid;
-        if (loop < 0) throw Failure("no loop thread found");
         std::this_thread::sleep_for(1s);  // the logins' last acknowledgements are out
         const std::string status = "/proc/self/task/" + std::to_string(loop) + "/status";
         const long first = statusValue(status, "voluntary_ctxt_switches");
