@@ -291,6 +291,7 @@ void clientIdle(const ClientSizes& sizes) {
         options.callback = &LoadCounters::callback;
         options.context = &counters;
         const std::set<long> before = taskIds();
+        const auto opened = Clock::now();
         OpenClient client(options);
         const long loop = loopThread(before);
         if (!waitUntil([&] { return counters.ups.load() >= sizes.idleConnections; }, 60s))
@@ -298,15 +299,22 @@ void clientIdle(const ClientSizes& sizes) {
         std::this_thread::sleep_for(1s);  // the logins' last acknowledgements are out
         const std::string status = "/proc/self/task/" + std::to_string(loop) + "/status";
         const long first = statusValue(status, "voluntary_ctxt_switches");
-        const double cpuBefore = processCpuSeconds();
+        const double cpuBefore = threadCpuSeconds(loop);
         const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(sizes.idleSeconds));
+        // Looked at every 100 ms, to say when (from kqc_open) any wake-up came.
+        std::string when;
+        for (long seen = first; Clock::now() - start < std::chrono::seconds(sizes.idleSeconds);) {
+            std::this_thread::sleep_for(100ms);
+            const long now = statusValue(status, "voluntary_ctxt_switches");
+            if (now != seen) when += (when.empty() ? "" : ",") + fixed(seconds(Clock::now() - opened), 1);
+            seen = now;
+        }
         const double elapsed = seconds(Clock::now() - start);
         const long wakeUps = statusValue(status, "voluntary_ctxt_switches") - first;
         line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) + " keepalive_ms=30000 seconds=" +
              fixed(elapsed, 1) + " loop_wakeups=" + std::to_string(wakeUps) + " wakeups_per_s=" +
-             fixed(static_cast<double>(wakeUps) / elapsed, 2) + " process_cpu_ms=" +
-             fixed((processCpuSeconds() - cpuBefore) * 1e3, 2));
+             fixed(static_cast<double>(wakeUps) / elapsed, 2) + " wakeups_at_s=" + (when.empty() ? "none" : when) +
+             " loop_cpu_ms=" + fixed((threadCpuSeconds(loop) - cpuBefore) * 1e3, 3));
     });
 }
 
