@@ -7,6 +7,7 @@
 //
 // The thread counts come from a process of their own, with the gateway in a
 // child process, so only the client's threads are counted.
+#include "client_figures.h"
 #include "engine.h"
 #include "kqClient.h"
 
@@ -53,40 +54,9 @@ void raiseFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Events of one client, with the time each callback began.
-struct Events {
-    std::mutex lock;
-    std::condition_variable changed;
-    int ups = 0;
-    std::map<std::string, Clock::time_point> accepted, delivered;
+using kq::bench::Events;
 
-    static void callback(const kqc_event* e, void* context) {
-        auto& self = *static_cast<Events*>(context);
-        const auto now = Clock::now();
-        std::lock_guard guard(self.lock);
-        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
-        if (e->type == KQC_EVENT_OUTCOME && e->outcome == KQC_ACCEPTED) self.accepted[e->message_id] = now;
-        if (e->type == KQC_EVENT_OUTCOME && e->outcome == KQC_DELIVERED) self.delivered[e->message_id] = now;
-        self.changed.notify_all();
-    }
-
-    bool waitFor(const std::function<bool()>& done, std::chrono::seconds deadline = 60s) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, deadline, done);
-    }
-};
-
-kqc_options optionsFor(std::uint16_t port, Events& events) {
-    kqc_options options;
-    kqc_options_init(&options);
-    options.host = "127.0.0.1";
-    options.port = port;
-    options.user = "admin";
-    options.password = Password;
-    options.callback = &Events::callback;
-    options.context = &events;
-    return options;
-}
+kqc_options optionsFor(std::uint16_t port, Events& events) { return kq::bench::clientOptions(port, Password, events); }
 
 std::string percentile(std::vector<double> values, double p) {
     if (values.empty()) return "n/a";
@@ -168,53 +138,13 @@ void submitCost(int calls) {
 }
 
 void latencies(int samples) {
-    kq::sim::Options gateway;
-    gateway.password = Password;
-    gateway.reportDelayMs = 5;
-    kq::sim::Engine engine(gateway);
-    if (!engine.start()) return;
-    Events events;
-    kqc_options options = optionsFor(engine.port(), events);
-    kqc_client* client = nullptr;
-    if (kqc_open(&options, &client) != KQC_OK) return;
-    events.waitFor([&] { return events.ups >= 1; });
-    const auto session = engine.waitForSession(0, 10s);
-
-    std::map<std::string, Clock::time_point> submitted;
-    const kqc_sms sms{"0011111", "latency", nullptr, nullptr, nullptr};
-    for (int i = 0; i < samples; ++i) {
-        char id[9];
-        const auto at = Clock::now();
-        if (kqc_submit(client, &sms, id) != KQC_OK) break;
-        submitted[id] = at;
-        events.waitFor([&] { return events.delivered.count(id) != 0; });
-        // Idle again: both acknowledgements written and the pacing gap past.
-        session->waitForAcknowledgements(2 * static_cast<std::size_t>(i + 1), 10s);
-        std::this_thread::sleep_for(15ms);
-    }
-    std::vector<double> toWire, reportToCallback;
-    for (const auto& pdu : session->received()) {
-        const auto id = pdu.fields.find("messageid");
-        if (id == pdu.fields.end() || pdu.fields.count("acceptreport.statuscode")) continue;
-        if (const auto s = submitted.find(id->second); s != submitted.end()) toWire.push_back(micros(pdu.time - s->second));
-    }
-    {
-        std::lock_guard guard(events.lock);
-        for (const auto& pdu : session->sent()) {
-            const auto action = pdu.fields.find("action");
-            const auto id = pdu.fields.find("messageid");
-            if (action == pdu.fields.end() || action->second != "deliveryreport" || id == pdu.fields.end()) continue;
-            if (const auto d = events.delivered.find(id->second); d != events.delivered.end())
-                reportToCallback.push_back(micros(d->second - pdu.time));
-        }
-    }
+    const kq::bench::Latencies measured = kq::bench::measureLatencies(samples);
     std::printf("submit to wire (idle connection, gateway's read): p50 %s, p99 %s over %zu\n",
-                percentile(toWire, 0.5).c_str(), percentile(toWire, 0.99).c_str(), toWire.size());
+                percentile(measured.submitToWireUs, 0.5).c_str(), percentile(measured.submitToWireUs, 0.99).c_str(),
+                measured.submitToWireUs.size());
     std::printf("report to callback (gateway's write to DELIVERED): p50 %s, p99 %s over %zu\n",
-                percentile(reportToCallback, 0.5).c_str(), percentile(reportToCallback, 0.99).c_str(),
-                reportToCallback.size());
-    kqc_close(client);
-    kqc_free(client);
+                percentile(measured.reportToCallbackUs, 0.5).c_str(),
+                percentile(measured.reportToCallbackUs, 0.99).c_str(), measured.reportToCallbackUs.size());
 }
 
 void reconnectTime(int drops, int reconnectMinMs) {

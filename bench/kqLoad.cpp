@@ -1,14 +1,20 @@
-// End-to-end load program: the gateway simulator runs in this process and the
-// real shared library is loaded beside the executable and driven only through
-// CreateSmsConnection. Prints one line per figure; nothing is asserted here.
+// End-to-end load program. kqApi: the gateway simulator runs in this process
+// and the real shared library is loaded beside the executable and driven only
+// through CreateSmsConnection. kqClient, and kqApi for comparison with it:
+// kqSim runs as another process, so the CPU, threads and memory counted are
+// the client's. Prints one line per figure; nothing is asserted here.
 //
-//   kqLoad [--only NAME,...] [--quick] [--drain-messages N] [--help]
+//   kqLoad [--only NAME,...] [--quick] [--drain-messages N]
+//          [--connections N,...] [--messages N] [--help]
 //
 // Everything runs on loopback and stops by itself (an alarm ends a run that
 // hangs).
+#include "client_load.h"
 #include "engine.h"
 #include "kqApi.h"
+#include "load_common.h"
 #include "protocol.h"
+#include "sim_process.h"
 
 #include <dlfcn.h>
 #include <sys/resource.h>
@@ -37,15 +43,11 @@
 namespace {
 
 namespace sim = kq::sim;
-using Clock = std::chrono::steady_clock;
+using namespace kq::bench;
 using namespace std::chrono_literals;
 
 constexpr char Host[] = "127.0.0.1";
 constexpr char User[] = "admin";
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // ---- Sizes ----------------------------------------------------------------
 
@@ -76,27 +78,6 @@ Sizes quickSizes() {
 }
 
 // ---- Small helpers ---------------------------------------------------------
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string fixed(double value, int decimals) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    return text;
-}
-
-void line(const std::string& text) {
-    std::fputs((text + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double>& sorted, double q) {
-    if (sorted.empty()) return 0;
-    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
-}
 
 std::string spread(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -137,27 +118,6 @@ std::string field(const sim::Pdu& pdu, const std::string& key) {
 
 // ---- /proc -----------------------------------------------------------------
 
-long statusValue(const std::string& path, const std::string& key) {
-    std::ifstream in(path);
-    std::string text;
-    while (std::getline(in, text))
-        if (text.compare(0, key.size() + 1, key + ":") == 0) return std::stol(text.substr(key.size() + 1));
-    return -1;
-}
-
-long residentKiB() { return statusValue("/proc/self/status", "VmRSS"); }
-long threadCount() { return statusValue("/proc/self/status", "Threads"); }
-
-std::set<long> taskIds() {
-    std::set<long> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ids.insert(std::atol(entry->d_name));
-        ::closedir(dir);
-    }
-    return ids;
-}
-
 struct ThreadUsage {
     double cpuNs = 0;
     long switches = 0;
@@ -196,14 +156,19 @@ double processCpuNs() {
 
 // ---- The library -----------------------------------------------------------
 
+// A file in the executable's own folder.
+std::string besideSelf(const std::string& name) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) throw Failure("cannot find the executable's folder");
+    const std::string path(self, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
 class Library {
 public:
     Library() {
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) throw Failure("cannot find the executable's folder");
-        std::string path(self, static_cast<std::size_t>(n));
-        path = path.substr(0, path.rfind('/') + 1) + "libkqApi.so";
+        const std::string path = besideSelf("libkqApi.so");
         handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) throw Failure("cannot load " + path + ": " + ::dlerror());
         factory = reinterpret_cast<CreateSmsConnectionFn>(::dlsym(handle, "CreateSmsConnection"));
@@ -253,6 +218,7 @@ struct Context {
     Library library;
     std::string password = randomPassword();
     Sizes sizes;
+    ClientSizes client;
 };
 
 sim::Options gatewayOptions(const Context& context) {
@@ -570,6 +536,48 @@ void stalledGateway(const Context& context) {
     if (!pass) throw Failure("messages lost, repeated or out of order");
 }
 
+// kqApi beside kqClient's load figure: the same SMS on 100 connections
+// against kqSim in another process, all queued at once, then closed, which
+// lets each connection drain its queue first.
+void apiLoad(const Context& context) {
+    constexpr int Connected = 100;
+    // kqApi's close drains for 5 s at most; at 20 ms per SMS that is 250.
+    const int perConnection = std::min(context.client.messages, 200);
+    inChild([&] {
+        SimProcess gateway(context.client.simBinary, context.password, {"--report-delay-ms", "-1"});
+        Connections connections;
+        const long rssBefore = residentKiB();
+        std::vector<kqApi*> opened;
+        for (int i = 0; i < Connected; ++i) opened.push_back(connectAndLogin(context, gateway.port(), connections));
+        std::this_thread::sleep_for(300ms);
+        const long rssUp = residentKiB();
+        const long threads = static_cast<long>(taskIds().size());
+        const double cpuBefore = processCpuSeconds();
+        const auto start = Clock::now();
+        for (int m = 0; m < perConnection; ++m)
+            for (kqApi* connection : opened) sendOne(connection, "a typical short text message of some forty bytes");
+        // Each connection writes an SMS and the acknowledgement of its
+        // acceptance 10 ms apart: the queue is empty after this.
+        std::this_thread::sleep_for(std::chrono::milliseconds(perConnection * 20 + 500));
+        connections.closeAll();
+        const double cpu = processCpuSeconds() - cpuBefore;
+        const double elapsed = seconds(Clock::now() - start);
+        const long long accepted = countAfter(gateway.stop(), "SMS accepted ");
+        if (accepted <= 0) throw Failure("kqSim accepted nothing");
+        line("kqapi_load connections=" + std::to_string(Connected) + " messages=" +
+             std::to_string(Connected * perConnection) + " accepted=" + std::to_string(accepted) +
+             " cpu_us_per_msg=" + fixed(cpu * 1e6 / static_cast<double>(accepted), 2) + " threads=" +
+             std::to_string(threads) + " rss_kib_per_conn=" +
+             fixed(static_cast<double>(rssUp - rssBefore) / Connected, 1) + " run_s=" + fixed(elapsed, 2));
+    });
+}
+
+void clientLoadFigure(const Context& context) { clientLoad(context.client); }
+void clientSubmitFigure(const Context& context) { clientSubmitCost(context.client); }
+void clientLatencyFigure(const Context& context) { clientLatency(context.client); }
+void clientReconnectFigure(const Context& context) { clientReconnect(context.client); }
+void clientIdleFigure(const Context& context) { clientIdle(context.client); }
+
 struct Figure {
     const char* name;
     const char* what;
@@ -579,6 +587,12 @@ struct Figure {
 // Memory first: later figures leave freed heap and cached thread stacks that
 // would hide part of what new connections cost.
 const Figure figures[] = {
+    {"client-load", "kqClient: accepted SMS/s against the pacing ceiling, CPU, threads, RSS", clientLoadFigure},
+    {"api-load", "kqApi with 100 connections: CPU per SMS, threads, RSS (compare client-load)", apiLoad},
+    {"client-submit", "kqClient: kqc_submit cost per call from one thread and from eight", clientSubmitFigure},
+    {"client-latency", "kqClient: submit to wire, report to callback", clientLatencyFigure},
+    {"client-reconnect", "kqClient: a dropped connection to UP again", clientReconnectFigure},
+    {"client-idle", "kqClient: wake-ups of an idle client with 100 connections", clientIdleFigure},
     {"memory", "RSS and threads with many connections logged in at once", memoryPerConnection},
     {"handshake", "connect and login on a fresh connection", handshake},
     {"drain", "N messages queued at once: time to the gateway against the pacing floor", queueDrain},
@@ -590,8 +604,13 @@ const Figure figures[] = {
 };
 
 void usage(std::FILE* to) {
-    std::fprintf(to, "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N] [--help]\nfigures:\n");
-    for (const auto& figure : figures) std::fprintf(to, "  %-8s %s\n", figure.name, figure.what);
+    std::fprintf(to,
+                 "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
+                 "              [--connections N,...] [--messages N] [--help]\n"
+                 "  --connections  kqClient load runs with these connection counts (1,10,100,1000)\n"
+                 "  --messages     SMS per connection in each load run (200)\n"
+                 "figures:\n");
+    for (const auto& figure : figures) std::fprintf(to, "  %-16s %s\n", figure.name, figure.what);
 }
 
 }  // namespace
@@ -599,6 +618,8 @@ void usage(std::FILE* to) {
 int main(int argc, char** argv) {
     bool quick = false;
     int drainMessages = 0;
+    int messages = 0;
+    std::vector<int> connectionCounts;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -610,6 +631,22 @@ int main(int argc, char** argv) {
                 if (!name.empty()) only.insert(name);
         } else if (arg == "--drain-messages" && i + 1 < argc) {
             drainMessages = std::atoi(argv[++i]);
+        } else if (arg == "--messages" && i + 1 < argc) {
+            messages = std::atoi(argv[++i]);
+            if (messages < 1) {
+                usage(stderr);
+                return 2;
+            }
+        } else if (arg == "--connections" && i + 1 < argc) {
+            std::stringstream counts(argv[++i]);
+            for (std::string count; std::getline(counts, count, ',');) {
+                const int n = std::atoi(count.c_str());
+                if (n < 1) {
+                    usage(stderr);
+                    return 2;
+                }
+                connectionCounts.push_back(n);
+            }
         } else if (arg == "--help") {
             usage(stdout);
             return 0;
@@ -636,6 +673,24 @@ int main(int argc, char** argv) {
     }
     if (quick) context->sizes = quickSizes();
     if (drainMessages > 1) context->sizes.drainMessages = drainMessages;
+    ClientSizes& client = context->client;
+    if (quick) {
+        client.connections = {1, 10, 100};
+        client.messages = 50;
+        client.submitCalls = 20000;
+        client.latencySamples = 50;
+        client.drops = 5;
+        client.idleSeconds = 2;
+    }
+    if (!connectionCounts.empty()) client.connections = connectionCounts;
+    if (messages > 0) client.messages = messages;
+    client.simBinary = besideSelf("kqSim");
+    client.password = context->password;
+
+    // A thousand connections need a descriptor each here and in kqSim,
+    // which inherits the limit.
+    const rlimit files = raiseFileLimit();
+    line("open_files soft=" + std::to_string(files.rlim_cur) + " hard=" + std::to_string(files.rlim_max));
 
     int failed = 0;
     for (const auto& figure : figures) {

@@ -39,6 +39,8 @@ public:
     int index() const { return slot; }
     Phase phase() const { return current; }
     bool up() const { return current == Phase::Up; }
+    // Up, and neither writing nor waiting for its pacing gap to end.
+    bool idle() const { return up() && !writing && !paceArmed; }
     bool stopped() const { return current == Phase::Closed; }
     // Nothing of this connection waits to be written.
     bool settled() const { return acknowledgements.empty() && !writing; }

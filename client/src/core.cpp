@@ -10,6 +10,8 @@ namespace kq::client {
 namespace {
 
 constexpr std::string_view DefaultMessageType = "SMS:TEXT";
+// A hand-over buffer larger than this is given back once emptied.
+constexpr std::size_t MaxKeptHandoff = 4096;
 
 // An event with every string "" and no fields, so a callback never meets NULL.
 kqc_event blankEvent(int type, int connection) {
@@ -21,6 +23,22 @@ kqc_event blankEvent(int type, int connection) {
     event.status_code = "";
     event.status_message = "";
     return event;
+}
+
+bool valid(const kqc_sms& sms) {
+    return sms.recipient && *sms.recipient && safeUnchanged(sms.message_type);
+}
+
+// The message's fields, copied; its id and order are drawn under the lock.
+Message messageOf(const kqc_sms& sms) {
+    Message message;
+    message.recipient = sms.recipient;
+    message.text = sms.text ? sms.text : "";
+    message.originator = sms.originator ? sms.originator : "";
+    message.messageType = sms.message_type ? sms.message_type : DefaultMessageType;
+    message.serviceProvider = sms.service_provider ? sms.service_provider : "";
+    message.submitted = Clock::now();
+    return message;
 }
 
 OutboxLimits limitsOf(const Settings& settings) {
@@ -58,7 +76,7 @@ void Core::restoreRecovered() {
     });
     std::lock_guard lock(handoff.lock);
     for (DurableOutbox::Recovered& item : durable->recovered()) {
-        handoff.idsInUse.insert(item.message.id);
+        handoff.idsInUse.add(item.message.id);
         if (!item.acceptedAt) ++unacceptedCount;
         outbox.restore(std::move(item.message), item.acceptedAt);
     }
@@ -106,42 +124,35 @@ void Core::run() {
 int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued) {
     if (queued) *queued = 0;
     if (!list && count != 0) return KQC_ERR_INVALID;
+    // Checked and copied before the lock, which then only draws the ids.
     std::vector<Message> batch;
+    batch.reserve(count);
     int status = KQC_OK;
-    {
+    for (std::size_t i = 0; i < count && status == KQC_OK; ++i) {
+        if (!valid(list[i])) status = KQC_ERR_INVALID;
+        else batch.push_back(messageOf(list[i]));
+    }
+    if (!store) {
+        // In memory the ids are drawn and the messages handed over under
+        // one lock: while the client is open, close cannot have settled.
         std::lock_guard lock(handoff.lock);
         if (!handoff.open) return KQC_ERR_CLOSED;
-        for (std::size_t i = 0; i < count && status == KQC_OK; ++i) status = reserve(list[i], batch);
+        if (const std::size_t wanted = batch.size(); reserve(batch) < wanted) status = KQC_ERR_FULL;
+        handOver(batch, ids);
+    } else {
+        {
+            std::lock_guard lock(handoff.lock);
+            if (!handoff.open) return KQC_ERR_CLOSED;
+            if (const std::size_t wanted = batch.size(); reserve(batch) < wanted) status = KQC_ERR_FULL;
+        }
+        if (batch.empty()) return status;
+        if (const int stored = submitStored(batch, ids); stored != KQC_OK) return stored;
     }
     if (batch.empty()) return status;
-    // A durable store commits the batch here, on the submitting thread and
-    // with no lock held, so that concurrent submits can share one commit.
-    ++storeSubmits;
-    if (store && !store->insert(batch)) {
-        --storeSubmits;
-        unreserve(batch);
-        return KQC_ERR_STORE;
-    }
-    bool tooLate;
-    {
-        std::lock_guard lock(handoff.lock);
-        // Close has already settled every message: too late for these.
-        tooLate = handoff.settled;
-        for (std::size_t i = 0; i < batch.size() && !tooLate; ++i) {
-            if (ids) std::memcpy(ids[i], batch[i].id.c_str(), batch[i].id.size() + 1);
-            handoff.pending.push_back(std::move(batch[i]));
-        }
-    }
-    if (tooLate && store)
-        for (const Message& message : batch) store->finished(message);
-    --storeSubmits;
-    if (tooLate) {
-        unreserve(batch);
-        return KQC_ERR_CLOSED;
-    }
     if (queued) *queued = batch.size();
-    // One post covers every submit until the loop has taken them.
-    if (!kickPosted.exchange(true)) {
+    // One post covers every submit until the loop has taken them; the plain
+    // load first leaves the flag's cache line alone while a post is pending.
+    if (!kickPosted.load(std::memory_order_relaxed) && !kickPosted.exchange(true)) {
         asio::post(io, [this] {
             kickPosted = false;
             takeHandoff();
@@ -151,24 +162,52 @@ int Core::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::si
     return status;
 }
 
-int Core::reserve(const kqc_sms& sms, std::vector<Message>& batch) {
-    if (!sms.recipient || !*sms.recipient) return KQC_ERR_INVALID;
-    if (!safeUnchanged(sms.message_type)) return KQC_ERR_INVALID;
-    if (unacceptedCount.load() >= config.maxQueued) return KQC_ERR_FULL;
-
-    Message& message = batch.emplace_back();
-    do message.id = handoff.ids.generateMessageId();
-    while (handoff.idsInUse.count(message.id) != 0);
-    message.recipient = sms.recipient;
-    message.text = sms.text ? sms.text : "";
-    message.originator = sms.originator ? sms.originator : "";
-    message.messageType = sms.message_type ? sms.message_type : DefaultMessageType;
-    message.serviceProvider = sms.service_provider ? sms.service_provider : "";
-    message.order = handoff.nextOrder++;
-    message.submitted = Clock::now();
-    handoff.idsInUse.insert(message.id);
-    ++unacceptedCount;
+// A durable store commits the batch here, on the submitting thread and with
+// no lock held, so that concurrent submits can share one commit.
+int Core::submitStored(std::vector<Message>& batch, char (*ids)[9]) {
+    ++storeSubmits;
+    if (!store->insert(batch)) {
+        --storeSubmits;
+        unreserve(batch);
+        return KQC_ERR_STORE;
+    }
+    bool tooLate;
+    {
+        std::lock_guard lock(handoff.lock);
+        // Close has already settled every message: too late for these.
+        tooLate = handoff.settled;
+        if (!tooLate) handOver(batch, ids);
+    }
+    if (tooLate)
+        for (const Message& message : batch) store->finished(message);
+    --storeSubmits;
+    if (tooLate) {
+        unreserve(batch);
+        return KQC_ERR_CLOSED;
+    }
     return KQC_OK;
+}
+
+void Core::handOver(std::vector<Message>& batch, char (*ids)[9]) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (ids) std::memcpy(ids[i], batch[i].id.c_str(), batch[i].id.size() + 1);
+        handoff.pending.push_back(std::move(batch[i]));
+    }
+}
+
+std::size_t Core::reserve(std::vector<Message>& batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (unacceptedCount.load() >= config.maxQueued) {
+            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
+            return i;
+        }
+        Message& message = batch[i];
+        do message.id = handoff.ids.generateMessageId();
+        while (!handoff.idsInUse.addNew(message.id));
+        message.order = handoff.nextOrder++;
+        ++unacceptedCount;
+    }
+    return batch.size();
 }
 
 void Core::unreserve(const std::vector<Message>& batch) {
@@ -179,22 +218,27 @@ void Core::unreserve(const std::vector<Message>& batch) {
 }
 
 void Core::takeHandoff(bool last) {
-    std::vector<Message> taken;
     {
         std::lock_guard lock(handoff.lock);
+        // The submitters go on filling the buffer the loop emptied last time,
+        // so the hand-over seldom allocates.
         taken.swap(handoff.pending);
         handoff.settled = last;
     }
     for (Message& message : taken) outbox.add(std::move(message));
+    taken.clear();
+    if (taken.capacity() > MaxKeptHandoff) taken = {};
     armDue();
 }
 
 void Core::dispatch() {
     if (!outbox.hasQueued()) return;
-    // The least loaded connections are offered the queue first.
+    // The least loaded connections are offered the queue first. One that
+    // is writing or waiting out its pacing gap takes the queue's head by
+    // itself when it is free again, so only the idle ones are asked.
     std::vector<Connection*> up;
     for (const auto& connection : connections)
-        if (connection->up()) up.push_back(connection.get());
+        if (connection->idle()) up.push_back(connection.get());
     std::stable_sort(up.begin(), up.end(), [this](const Connection* a, const Connection* b) {
         return outbox.inFlightOn(a->index()) < outbox.inFlightOn(b->index());
     });
@@ -285,7 +329,7 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
     } else {
         {
             std::lock_guard lock(handoff.lock);
-            handoff.idsInUse.insert(id);
+            handoff.idsInUse.add(id);
         }
         outcomeFor(connection, id, 0, result, &pdu);
     }
@@ -332,8 +376,7 @@ void Core::release(const std::string& id) {
 
 void Core::releaseIds(const std::vector<std::string>& ids) {
     std::lock_guard lock(handoff.lock);
-    for (const std::string& id : ids)
-        if (const auto it = handoff.idsInUse.find(id); it != handoff.idsInUse.end()) handoff.idsInUse.erase(it);
+    for (const std::string& id : ids) handoff.idsInUse.release(id);
 }
 
 // ---- Deadlines ------------------------------------------------------------------
@@ -341,6 +384,10 @@ void Core::releaseIds(const std::vector<std::string>& ids) {
 void Core::armDue() {
     const auto next = outbox.nextDue();
     if (next == dueArmedFor) return;
+    // A later deadline leaves the armed timer alone: it fires early, finds
+    // nothing due and arms for the next. Re-arming for each acceptance of
+    // the oldest message would cost a cancelled wait per message.
+    if (next && dueArmedFor && *next > *dueArmedFor) return;
     dueArmedFor = next;
     if (!next) {
         dueTimer.cancel();

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace kq::client {
@@ -29,6 +29,22 @@ inline constexpr auto MinSendGap = std::chrono::milliseconds(10);
 // A reported id is remembered this long at most, so a late duplicate of the
 // report is not passed on twice.
 inline constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
+
+// Ids that must not be drawn, each with how many holders it has: a message
+// of the outbox and a remembered report can hold the same one. One hash
+// lookup per drawn id, which matters under the hand-over lock.
+class IdsInUse {
+public:
+    // False when the id is held already (nothing changes then).
+    bool addNew(const std::string& id) { return counts.try_emplace(id, 1).second; }
+    void add(const std::string& id) { ++counts[id]; }
+    void release(const std::string& id) {
+        if (const auto it = counts.find(id); it != counts.end() && --it->second == 0) counts.erase(it);
+    }
+
+private:
+    std::unordered_map<std::string, int> counts;
+};
 
 class Core {
 public:
@@ -69,7 +85,7 @@ private:
     struct Handoff {
         std::mutex lock;
         std::vector<Message> pending;
-        std::unordered_multiset<std::string> idsInUse;  // every id with no final outcome yet, or remembered
+        IdsInUse idsInUse;  // every id with no final outcome yet, or remembered
         protocol::IdGenerator ids;
         std::uint64_t nextOrder = 0;
         bool open = true;
@@ -77,8 +93,14 @@ private:
     };
 
     void run();
-    // Checks one SMS and reserves its id and its place in the outbox.
-    int reserve(const kqc_sms& sms, std::vector<Message>& batch);
+    // Draws the ids of the batch and reserves their places in the outbox,
+    // under the hand-over lock; what finds the outbox full is cut off.
+    // Returns how many are left.
+    std::size_t reserve(std::vector<Message>& batch);
+    int submitStored(std::vector<Message>& batch, char (*ids)[9]);
+    // Under the hand-over lock: the batch goes to the loop (it is left
+    // moved-from, its ids copied out first).
+    void handOver(std::vector<Message>& batch, char (*ids)[9]);
     void unreserve(const std::vector<Message>& batch);
     void takeHandoff(bool last = false);
     void dispatch();
@@ -115,6 +137,7 @@ private:
     asio::steady_timer drainTimer;
 
     Handoff handoff;
+    std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
     std::atomic<bool> kickPosted{false};
     std::atomic<std::size_t> unacceptedCount{0};
     std::atomic<int> storeSubmits{0};  // submits between their commit and the hand-over

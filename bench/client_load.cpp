@@ -1,0 +1,321 @@
+// kqClient under load against kqSim in another process: throughput against
+// the pacing ceiling, CPU, threads and memory per connection, submit cost,
+// latencies, reconnect time and the wake-ups of an idle client.
+#include "client_load.h"
+
+#include "client_figures.h"
+#include "kqClient.h"
+#include "load_common.h"
+#include "sim_process.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace kq::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One connection writes a PDU every 10 ms at most.
+constexpr double PdusPerSecond = 100.0;
+// Accepted SMS/s is measured between these shares of the run, so neither
+// the start nor the tail of the last connections counts.
+constexpr double WindowStart = 0.10;
+constexpr double WindowEnd = 0.90;
+
+// A callback cheap enough for a hundred thousand events a second: counts,
+// and the clock read only at the edges of the measuring window.
+struct LoadCounters {
+    std::atomic<int> ups{0};
+    std::atomic<long long> accepted{0}, delivered{0}, other{0};
+    long long windowFrom = 0, windowTo = 0;
+    std::atomic<Clock::rep> windowFromAt{0}, windowToAt{0};
+
+    static void callback(const kqc_event* e, void* context) {
+        auto& self = *static_cast<LoadCounters*>(context);
+        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
+        if (e->type != KQC_EVENT_OUTCOME) return;
+        if (e->outcome == KQC_DELIVERED) {
+            ++self.delivered;
+        } else if (e->outcome == KQC_ACCEPTED) {
+            const long long n = ++self.accepted;
+            if (n == self.windowFrom) self.windowFromAt = Clock::now().time_since_epoch().count();
+            if (n == self.windowTo) self.windowToAt = Clock::now().time_since_epoch().count();
+        } else {
+            ++self.other;
+        }
+    }
+};
+
+// Time the thread has run, from the scheduler's own count.
+double threadCpuSeconds(long tid) {
+    std::ifstream schedstat("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+    double ns = 0;
+    schedstat >> ns;
+    return ns / 1e9;
+}
+
+// The one thread kqc_open started.
+long loopThread(const std::set<long>& before) {
+    for (long tid : taskIds())
+        if (!before.count(tid)) return tid;
+    throw Failure("no loop thread found");
+}
+
+bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+kqc_options optionsFor(std::uint16_t port, const ClientSizes& sizes) {
+    kqc_options options;
+    kqc_options_init(&options);
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.user = "admin";
+    options.password = sizes.password.c_str();
+    return options;
+}
+
+// The client, closed and freed however the figure ends.
+struct OpenClient {
+    kqc_client* client = nullptr;
+    explicit OpenClient(const kqc_options& options) {
+        if (kqc_open(&options, &client) != KQC_OK) throw Failure("kqc_open failed");
+    }
+    OpenClient(const OpenClient&) = delete;
+    OpenClient& operator=(const OpenClient&) = delete;
+    ~OpenClient() {
+        kqc_close(client);
+        kqc_free(client);
+    }
+};
+
+const kqc_sms LoadSms{"0011111", "a typical short text message of some forty bytes", nullptr, nullptr, nullptr};
+
+void loadRun(const ClientSizes& sizes, int n, bool reports) {
+    SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", reports ? "50" : "-1"});
+    const long long total = static_cast<long long>(n) * sizes.messages;
+    LoadCounters counters;
+    counters.windowFrom = std::max<long long>(1, static_cast<long long>(total * WindowStart));
+    counters.windowTo = std::max<long long>(counters.windowFrom + 1, static_cast<long long>(total * WindowEnd));
+    kqc_options options = optionsFor(sim.port(), sizes);
+    options.connections = n;
+    options.max_queued = static_cast<std::size_t>(total) + 1;
+    options.callback = &LoadCounters::callback;
+    options.context = &counters;
+
+    const long rssBefore = residentKiB();
+    const std::set<long> threadsBefore = taskIds();
+    const auto opened = Clock::now();
+    OpenClient client(options);
+    const long loop = loopThread(threadsBefore);
+    if (!waitUntil([&] { return counters.ups.load() >= n; }, 60s))
+        throw Failure(std::to_string(counters.ups.load()) + " of " + std::to_string(n) + " connections up");
+    const double loginMs = millis(Clock::now() - opened);
+    std::this_thread::sleep_for(300ms);  // the logins' acknowledgements and first reads are done
+    const long rssUp = residentKiB();
+
+    const double cpuBefore = processCpuSeconds();
+    const double loopBefore = threadCpuSeconds(loop);
+    const auto start = Clock::now();
+    for (long long i = 0; i < total; ++i)
+        if (const int status = kqc_submit(client.client, &LoadSms, nullptr); status != KQC_OK)
+            throw Failure(std::string("kqc_submit: ") + kqc_strerror(status));
+    const long threads = static_cast<long>(taskIds().size());
+    const auto pduPerSms = reports ? 3.0 : 2.0;
+    const auto expected = std::chrono::duration<double>(sizes.messages * pduPerSms / PdusPerSecond);
+    const auto limit = std::chrono::duration_cast<Clock::duration>(expected * 3) + 30s;
+    const bool done = waitUntil(
+        [&] {
+            return counters.accepted.load() + counters.other.load() >= total &&
+                   (!reports || counters.delivered.load() + counters.other.load() >= total);
+        },
+        limit);
+    const double elapsed = seconds(Clock::now() - start);
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double loopBusy = (threadCpuSeconds(loop) - loopBefore) / elapsed;
+    if (!done || counters.other.load() != 0)
+        throw Failure("accepted " + std::to_string(counters.accepted.load()) + " delivered " +
+                      std::to_string(counters.delivered.load()) + " other outcomes " +
+                      std::to_string(counters.other.load()) + " of " + std::to_string(total));
+
+    const double window = static_cast<double>(counters.windowToAt - counters.windowFromAt) / Clock::period::den *
+                          Clock::period::num;
+    const double rate = static_cast<double>(counters.windowTo - counters.windowFrom) / window;
+    const double ceiling = n * PdusPerSecond / pduPerSms;
+    line("kqclient_load connections=" + std::to_string(n) + " reports=" + (reports ? "1" : "0") +
+         " messages=" + std::to_string(total) + " sms_per_s=" + fixed(rate, 1) + " ceiling_sms_per_s=" +
+         fixed(ceiling, 1) + " ratio=" + fixed(rate / ceiling, 4) + " cpu_us_per_msg=" +
+         fixed(cpu * 1e6 / static_cast<double>(total), 2) + " loop_thread_busy=" + fixed(loopBusy, 2) + " threads=" + std::to_string(threads) +
+         " rss_kib_per_conn=" + fixed(static_cast<double>(rssUp - rssBefore) / n, 1) + " login_ms=" +
+         fixed(loginMs, 0) + " run_s=" + fixed(elapsed, 2));
+}
+
+// Every call timed on its own; `threads` submit at once from a common start.
+void submitRun(const ClientSizes& sizes, int threads) {
+    // A gateway that answers nothing: the client never logs in, so every
+    // submit only queues and the outbox grows.
+    SimProcess sim(sizes.simBinary, sizes.password, {"--silent"});
+    constexpr int WarmUp = 1000;
+    kqc_options options = optionsFor(sim.port(), sizes);
+    options.max_queued = static_cast<std::size_t>(threads) * (sizes.submitCalls + WarmUp) + 1;
+    options.close_drain_ms = 0;
+    OpenClient client(options);
+
+    std::vector<std::vector<double>> perThread(static_cast<std::size_t>(threads));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false}, failed{false};
+    const auto submitter = [&](std::vector<double>& ns) {
+        char id[9];
+        for (int i = 0; i < WarmUp; ++i) kqc_submit(client.client, &LoadSms, id);
+        ns.reserve(static_cast<std::size_t>(sizes.submitCalls));
+        ++ready;
+        while (!go) {
+        }
+        for (int i = 0; i < sizes.submitCalls; ++i) {
+            const auto before = Clock::now();
+            const int status = kqc_submit(client.client, &LoadSms, id);
+            ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
+            if (status != KQC_OK) failed = true;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (auto& ns : perThread) workers.emplace_back(submitter, std::ref(ns));
+    while (ready < threads) std::this_thread::yield();
+    const auto start = Clock::now();
+    go = true;
+    for (auto& worker : workers) worker.join();
+    const double wallNs = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    if (failed) throw Failure("a kqc_submit failed");
+    std::vector<double> all;
+    for (auto& ns : perThread) all.insert(all.end(), ns.begin(), ns.end());
+    std::sort(all.begin(), all.end());
+    double sum = 0;
+    for (double ns : all) sum += ns;
+    line("kqclient_submit threads=" + std::to_string(threads) + " calls=" + std::to_string(all.size()) +
+         " mean_ns=" + fixed(sum / static_cast<double>(all.size()), 0) + " p50_ns=" + fixed(percentile(all, 0.5), 0) +
+         " p99_ns=" + fixed(percentile(all, 0.99), 0) + " submits_per_s=" +
+         fixed(static_cast<double>(all.size()) * 1e9 / wallNs, 0));
+}
+
+}  // namespace
+
+void inChild(const std::function<void()>& body) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child < 0) throw Failure("fork failed");
+    if (child == 0) {
+        ::alarm(600);
+        int status = 0;
+        try {
+            body();
+        } catch (const std::exception& failure) {
+            line(std::string("FAIL ") + failure.what());
+            status = 1;
+        }
+        std::fflush(stdout);
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the figure's child process failed");
+}
+
+void clientLoad(const ClientSizes& sizes) {
+    for (const int n : sizes.connections)
+        for (const bool reports : {false, true}) inChild([&] { loadRun(sizes, n, reports); });
+}
+
+void clientSubmitCost(const ClientSizes& sizes) {
+    for (const int threads : {1, 8}) inChild([&] { submitRun(sizes, threads); });
+}
+
+// Against the in-process gateway, which stamps each PDU as it reads it.
+void clientLatency(const ClientSizes& sizes) {
+    inChild([&] {
+        const Latencies measured = measureLatencies(sizes.latencySamples);
+        if (measured.submitToWireUs.empty() || measured.reportToCallbackUs.empty()) throw Failure("no samples");
+        const auto ms = [](std::vector<double> us) {
+            for (double& value : us) value /= 1000;
+            return us;
+        };
+        line("kqclient_latency samples=" + std::to_string(measured.submitToWireUs.size()) +
+             quantiles("submit_to_wire_ms", ms(measured.submitToWireUs), 3) +
+             quantiles("report_to_callback_ms", ms(measured.reportToCallbackUs), 3));
+    });
+}
+
+// kqSim drops each session after its first acceptance; the client submits
+// one SMS per session and the time runs from DOWN to UP again.
+void clientReconnect(const ClientSizes& sizes) {
+    inChild([&] {
+        SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", "-1", "--drop-after", "1"});
+        Events events;
+        kqc_options options = optionsFor(sim.port(), sizes);
+        options.reconnect_min_ms = 1;  // the smallest back-off there is
+        options.callback = &Events::callback;
+        options.context = &events;
+        OpenClient client(options);
+        std::vector<double> ms;
+        for (int i = 0; i < sizes.drops; ++i) {
+            if (!events.waitFor([&] { return events.ups >= i + 1; }, 10s)) throw Failure("not up again");
+            if (kqc_submit(client.client, &LoadSms, nullptr) != KQC_OK) throw Failure("kqc_submit failed");
+            if (!events.waitFor([&] { return events.ups >= i + 2; }, 10s)) throw Failure("not up after a drop");
+            std::lock_guard guard(events.lock);
+            ms.push_back(millis(events.upAt.back() - events.downAt.back()));
+        }
+        line("kqclient_reconnect drops=" + std::to_string(ms.size()) + " reconnect_min_ms=1" +
+             quantiles("down_to_up_ms", ms, 2) + " max_ms=" + fixed(*std::max_element(ms.begin(), ms.end()), 2));
+    });
+}
+
+// The loop thread's voluntary context switches while nothing happens but
+// the keep-alives, which are further apart than the measurement.
+void clientIdle(const ClientSizes& sizes) {
+    inChild([&] {
+        SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", "-1"});
+        LoadCounters counters;
+        kqc_options options = optionsFor(sim.port(), sizes);
+        options.connections = sizes.idleConnections;
+        options.keepalive_ms = 30000;
+        options.callback = &LoadCounters::callback;
+        options.context = &counters;
+        const std::set<long> before = taskIds();
+        const auto opened = Clock::now();
+        OpenClient client(options);
+        const long loop = loopThread(before);
+        if (!waitUntil([&] { return counters.ups.load() >= sizes.idleConnections; }, 60s))
+            throw Failure("not every connection came up");
+        std::this_thread::sleep_for(1s);  // the logins' last acknowledgements are out
+        const std::string status = "/proc/self/task/" + std::to_string(loop) + "/status";
+        const long first = statusValue(status, "voluntary_ctxt_switches");
+        const double cpuBefore = threadCpuSeconds(loop);
+        const auto start = Clock::now();
+        // Looked at every 100 ms, to say when (from kqc_open) any wake-up came.
+        std::string when;
+        for (long seen = first; Clock::now() - start < std::chrono::seconds(sizes.idleSeconds);) {
+            std::this_thread::sleep_for(100ms);
+            const long now = statusValue(status, "voluntary_ctxt_switches");
+            if (now != seen) when += (when.empty() ? "" : ",") + fixed(seconds(Clock::now() - opened), 1);
+            seen = now;
+        }
+        const double elapsed = seconds(Clock::now() - start);
+        const long wakeUps = statusValue(status, "voluntary_ctxt_switches") - first;
+        line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) + " keepalive_ms=30000 seconds=" +
+             fixed(elapsed, 1) + " loop_wakeups=" + std::to_string(wakeUps) + " wakeups_per_s=" +
+             fixed(static_cast<double>(wakeUps) / elapsed, 2) + " wakeups_at_s=" + (when.empty() ? "none" : when) +
+             " loop_cpu_ms=" + fixed((threadCpuSeconds(loop) - cpuBefore) * 1e3, 3));
+    });
+}
+
+}  // namespace kq::bench

@@ -1,0 +1,35 @@
+// kqLoad's kqClient figures: each prints one key=value line and throws
+// Failure when it cannot measure.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kq::bench {
+
+struct ClientSizes {
+    std::vector<int> connections{1, 10, 100, 1000};
+    int messages = 200;           // per connection in each load run
+    int submitCalls = 100000;     // per thread
+    int latencySamples = 200;
+    int drops = 20;
+    int idleConnections = 100;
+    int idleSeconds = 10;
+    std::string simBinary;        // kqSim, beside kqLoad
+    std::string password;
+};
+
+// Accepted SMS/s against the pacing ceiling, with and without reports, each
+// run in a child process of its own with kqSim as a grandchild.
+void clientLoad(const ClientSizes& sizes);
+void clientSubmitCost(const ClientSizes& sizes);
+void clientLatency(const ClientSizes& sizes);
+void clientReconnect(const ClientSizes& sizes);
+void clientIdle(const ClientSizes& sizes);
+
+// Runs `body` in a forked child, so its counts (threads, RSS, CPU) are its
+// own; a failure there is thrown here.
+void inChild(const std::function<void()>& body);
+
+}  // namespace kq::bench
