@@ -85,6 +85,24 @@ struct Line {
     bool written = false;  // its results row is out
 };
 
+// What the lines add up to, kept as they change, so neither the progress
+// line nor the end-of-run check walks every line while holding the lock the
+// client's callback needs.
+struct Tally {
+    long done = 0, accepted = 0, delivered = 0, failedOrRejected = 0;
+    long awaitingReport = 0;      // accepted, no final outcome yet
+    long awaitingAcceptance = 0;  // in kqClient's hands, neither accepted nor final
+
+    void add(const Tally& other, long sign) {
+        done += sign * other.done;
+        accepted += sign * other.accepted;
+        delivered += sign * other.delivered;
+        failedOrRejected += sign * other.failedOrRejected;
+        awaitingReport += sign * other.awaitingReport;
+        awaitingAcceptance += sign * other.awaitingAcceptance;
+    }
+};
+
 class Run {
 public:
     Run(const Settings& settings, std::vector<InputRow> rows) : settings(settings) {
@@ -105,6 +123,8 @@ private:
     void handle(const kqc_event& event);
     void applyOutcome(std::size_t index, int outcome, const std::string& code,
                       const std::string& message, int attempts);
+    void applyOutcomeTo(Line& line, int outcome, const std::string& code,
+                        const std::string& message, int attempts);
     bool openJournal(const std::string& identity);
     bool openResults();
     void adoptRecovered();
@@ -113,13 +133,22 @@ private:
     void settle(Line& line, const std::string& outcome, std::int64_t at);
     void writeResult(Line& line);
     send::Counts counts() const;
+    // One line's share of the tally.
+    Tally tallyOf(const Line& line) const;
+    // Runs `change` on the line and keeps the tally in step with it.
+    template <class Change>
+    void update(Line& line, Change change) {
+        const Tally before = tallyOf(line);
+        change();
+        tally.add(before, -1);
+        tally.add(tallyOf(line), 1);
+    }
     kqc_sms smsOf(const Line& line) const;
 
     const Settings& settings;
     std::vector<Line> lines;
     std::unique_ptr<send::Journal> journal;
     std::FILE* results = nullptr;
-    std::ofstream resultsFile;
     kqc_client* client = nullptr;
 
     mutable std::mutex lock;
@@ -132,6 +161,7 @@ private:
     std::unordered_map<std::string, std::vector<Orphan>> orphans;
     std::size_t nextToSubmit = 0;
     std::size_t waiting = 0;  // submitted in this run, not yet accepted or final
+    Tally tally;
     int connectionsUp = 0;
     int connectionsClosed = 0;
     bool loginRefused = false;
@@ -190,6 +220,11 @@ void Run::handle(const kqc_event& event) {
 void Run::applyOutcome(std::size_t index, int outcome, const std::string& code,
                        const std::string& message, int attempts) {
     Line& line = lines[index];
+    update(line, [&] { applyOutcomeTo(line, outcome, code, message, attempts); });
+}
+
+void Run::applyOutcomeTo(Line& line, int outcome, const std::string& code,
+                         const std::string& message, int attempts) {
     if (isFinal(line.record.outcome)) return;
     const bool wasWaiting = line.submitted && !line.accepted && line.record.outcome.empty();
     line.record.statusCode = code;
@@ -237,18 +272,28 @@ void Run::writeResult(Line& line) {
     std::fflush(results);
 }
 
+Tally Run::tallyOf(const Line& line) const {
+    const std::string& o = line.record.outcome;
+    const bool final = isFinal(o);
+    Tally t;
+    t.accepted = line.accepted || o == "delivered" || o == "failed";
+    t.delivered = o == "delivered";
+    t.failedOrRejected = o == "failed" || o == "rejected";
+    t.done = final || (o == "accepted" && settings.waitReportsSeconds == 0);
+    t.awaitingReport = line.accepted && !final;
+    t.awaitingAcceptance = line.submitted && !line.accepted && !final;
+    return t;
+}
+
 send::Counts Run::counts() const {
-    // The callback updates the lines on the client's loop thread.
+    // The callback updates the tally on the client's loop thread.
     std::lock_guard guard(lock);
     send::Counts c;
     c.total = lines.size();
-    for (const Line& line : lines) {
-        const std::string& o = line.record.outcome;
-        if (line.accepted || o == "delivered" || o == "failed") ++c.accepted;
-        if (o == "delivered") ++c.delivered;
-        if (o == "failed" || o == "rejected") ++c.failedOrRejected;
-        if (isFinal(o) || (o == "accepted" && settings.waitReportsSeconds == 0)) ++c.done;
-    }
+    c.done = static_cast<std::size_t>(tally.done);
+    c.accepted = static_cast<std::size_t>(tally.accepted);
+    c.delivered = static_cast<std::size_t>(tally.delivered);
+    c.failedOrRejected = static_cast<std::size_t>(tally.failedOrRejected);
     return c;
 }
 
@@ -264,14 +309,16 @@ bool Run::openJournal(const std::string& identity) {
         const auto found = journal->records().find(lines[i].row.line);
         if (found == journal->records().end()) continue;
         Line& line = lines[i];
-        line.record = found->second;
+        update(line, [&] {
+            line.record = found->second;
+            if (isSettled(line.record.outcome)) {
+                line.submitted = true;
+                line.accepted = line.record.outcome != "rejected";
+            }
+        });
         if (!line.record.messageId.empty()) byMessageId[line.record.messageId] = i;
-        if (isSettled(line.record.outcome)) {
-            line.submitted = true;
-            line.accepted = line.record.outcome != "rejected";
-            // Finished in an earlier run: listed with the outcome it had.
-            if (isFinal(line.record.outcome)) writeResult(line);
-        }
+        // Finished in an earlier run: listed with the outcome it had.
+        if (isFinal(line.record.outcome) && isSettled(line.record.outcome)) writeResult(line);
     }
     return true;
 }
@@ -318,10 +365,12 @@ void Run::adoptRecovered() {
         }
         Line& line = run.lines[index];
         if (line.submitted && line.accepted) return;
-        line.submitted = true;
-        line.accepted = message->accepted != 0;
-        line.record.outcome = line.accepted ? "accepted" : "";
-        line.record.attempts = message->attempts;
+        run.update(line, [&] {
+            line.submitted = true;
+            line.accepted = message->accepted != 0;
+            line.record.outcome = line.accepted ? "accepted" : "";
+            line.record.attempts = message->attempts;
+        });
         if (!line.accepted) ++run.waiting;
         if (run.journal) run.journal->record(line.record);
     };
@@ -350,11 +399,13 @@ void Run::submitSome() {
     std::lock_guard guard(lock);
     for (std::size_t k = 0; k < queued; ++k) {
         Line& line = lines[indexes[k]];
-        line.submitted = true;
-        line.record.messageId = ids[k];
-        line.record.outcome.clear();
-        line.record.submittedAtMs = now;
-        line.record.attempts = 0;
+        update(line, [&] {
+            line.submitted = true;
+            line.record.messageId = ids[k];
+            line.record.outcome.clear();
+            line.record.submittedAtMs = now;
+            line.record.attempts = 0;
+        });
         byMessageId[line.record.messageId] = indexes[k];
         ++waiting;
         if (journal) journal->record(line.record);
@@ -386,13 +437,8 @@ bool Run::finished(int& status) {
         status = send::NoConnection;
         return true;
     }
-    if (nextToSubmit < lines.size() || waiting > 0) return false;
-    bool awaitingReport = false;
-    for (const Line& line : lines) {
-        if (line.accepted && !isFinal(line.record.outcome)) awaitingReport = true;
-        if (line.submitted && !line.accepted && !isFinal(line.record.outcome)) return false;
-    }
-    if (!awaitingReport || settings.waitReportsSeconds == 0) return true;
+    if (nextToSubmit < lines.size() || waiting > 0 || tally.awaitingAcceptance > 0) return false;
+    if (tally.awaitingReport == 0 || settings.waitReportsSeconds == 0) return true;
     return Clock::now() - lastAcceptance >= std::chrono::seconds(settings.waitReportsSeconds);
 }
 
@@ -471,9 +517,11 @@ int Run::execute() {
     for (Line& line : lines) {
         LineRecord& r = line.record;
         if (r.outcome.empty() || r.outcome == "unsent") {
-            r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
-            if (!line.submitted) r.messageId.clear();
-            r.finishedAtMs = now;
+            update(line, [&] {
+                r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
+                if (!line.submitted) r.messageId.clear();
+                r.finishedAtMs = now;
+            });
         }
         if (journal) journal->record(r);
         writeResult(line);
