@@ -26,10 +26,27 @@ CREATE TABLE line(
   finished_at INTEGER NOT NULL);
 )sql";
 
+std::string column(sqlite3_stmt* statement, int index) {
+    const auto* text = sqlite3_column_text(statement, index);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+// The one integer a query yields, or 0 when it yields none or fails.
+std::int64_t integerOf(sqlite3* db, const char* sql) {
+    sqlite3_stmt* query = nullptr;
+    std::int64_t value = 0;
+    if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
+        value = sqlite3_column_int64(query, 0);
+    sqlite3_finalize(query);
+    return value;
+}
+
+}  // namespace
+
 // FNV-1a over the content, twice with different offsets, plus its length:
 // an identity check against using the wrong journal, not a defence against
 // a forger.
-std::string hashOf(std::string_view content) {
+std::string inputIdentity(std::string_view content) {
     std::array<std::uint64_t, 2> hash = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
     for (const char c : content) {
         for (auto& h : hash) {
@@ -43,15 +60,6 @@ std::string hashOf(std::string_view content) {
                   static_cast<unsigned long long>(hash[1]), content.size());
     return text;
 }
-
-std::string column(sqlite3_stmt* statement, int index) {
-    const auto* text = sqlite3_column_text(statement, index);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-}  // namespace
-
-std::string inputIdentity(std::string_view content) { return hashOf(content); }
 
 Journal::Journal(sqlite3* db) : db(db) {}
 
@@ -80,16 +88,9 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     sqlite3_stmt* query = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &query, nullptr) != SQLITE_OK)
         return fail(std::string("not a kqSend journal (") + sqlite3_errmsg(db) + ")");
-    std::int64_t application = 0;
-    if (sqlite3_step(query) == SQLITE_ROW) application = sqlite3_column_int64(query, 0);
     sqlite3_finalize(query);
-
-    std::int64_t tables = 0;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &query, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(query) == SQLITE_ROW)
-        tables = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
+    const std::int64_t application = integerOf(db, "PRAGMA application_id");
+    const std::int64_t tables = integerOf(db, "SELECT count(*) FROM sqlite_master");
 
     if (application == 0 && tables == 0) {
         // The identity goes in through a bound value, never pasted into SQL.
