@@ -24,7 +24,7 @@ inline constexpr int CloseDrainTimeoutMs = 5000;
 inline constexpr std::size_t ReceiveChunkSize = 1024;
 inline constexpr int SelectTimeoutSeconds = 1;
 inline constexpr int IdleSleepMs = 100;
-inline constexpr int SendPauseMs = 10;
+inline constexpr int SendPauseMs = kq::protocol::MinSendGapMs;
 inline constexpr std::size_t MaxInboundPduBytes = kq::protocol::MaxInboundPduBytes;
 
 class kqConnection final : public kqApi {

@@ -10,7 +10,6 @@ namespace protocol = kq::protocol;
 
 namespace {
 
-constexpr std::string_view LoginMarker = "statusmessage=active+account";
 
 }  // namespace
 
@@ -78,7 +77,7 @@ bool kqConnection::login(std::string userName, std::string password) {
     }
     // The body is the framed reply from its second byte up to its ETX: the
     // marker counts only behind the first byte.
-    if (reply.find(LoginMarker) == std::string::npos) return false;
+    if (reply.find(protocol::LoginAcceptedMarker) == std::string::npos) return false;
 
     // Whatever came behind the login reply (a delivery report, say) is the
     // I/O worker's first input.

@@ -17,6 +17,13 @@ namespace kq::protocol {
 inline constexpr char STX = '\x02';
 inline constexpr char ETX = '\x03';
 
+// What a login reply holds when the gateway accepted the account.
+inline constexpr std::string_view LoginAcceptedMarker = "statusmessage=active+account";
+
+// The least time between two PDUs one connection writes; the gateway may
+// rely on this pacing.
+inline constexpr int MinSendGapMs = 10;
+
 // Largest unfinished PDU kept while waiting for its ETX.
 inline constexpr std::size_t MaxInboundPduBytes = 1024 * 1024;
 

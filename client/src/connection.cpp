@@ -10,7 +10,6 @@ namespace kq::client {
 namespace {
 
 // Found in the login reply when the gateway took the account.
-constexpr std::string_view LoginAccepted = "statusmessage=active+account";
 constexpr std::int32_t FirstTransactionId = 1;
 
 std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
@@ -82,7 +81,7 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
         silenceArmed = false;
         silenceTimer.cancel();
     }
-    std::vector<std::string> bodies;
+    bodies.clear();
     const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
     if (fed.oversizedDropped)
         core.log(slot, 1, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
@@ -122,7 +121,7 @@ void Connection::handleHandshakeReply(std::string_view body) {
         return;
     }
     phaseTimer.cancel();
-    if (body.find(LoginAccepted) == std::string_view::npos) {
+    if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
         if (++refusals >= core.settings().loginRefusalsToStop) stop("login refused");
         else drop("login refused");
         return;
@@ -203,7 +202,7 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
         return;
     }
     if (kind == Sent::KeepAlive) armSilence();
-    core.wrote(slot);
+    core.checkDrained();
     pump();
 }
 
@@ -270,7 +269,7 @@ void Connection::stop(const std::string& reason) {
     current = Phase::Closed;
     if (wasUp) core.connectionLost(slot);
     core.stateChanged(slot, KQC_CLOSED, reason);
-    core.connectionStopped(slot);
+    core.checkDrained();
 }
 
 void Connection::shutdown() {

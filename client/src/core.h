@@ -25,7 +25,7 @@
 namespace kq::client {
 
 // Minimum gap between two writes of one connection; the gateway may rely on it.
-inline constexpr auto MinSendGap = std::chrono::milliseconds(10);
+inline constexpr auto MinSendGap = std::chrono::milliseconds(protocol::MinSendGapMs);
 // A reported id is remembered this long at most, so a late duplicate of the
 // report is not passed on twice.
 inline constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
@@ -45,6 +45,18 @@ public:
 private:
     std::unordered_map<std::string, int> counts;
 };
+
+// An event with every string "" and no fields, so a callback never meets NULL.
+inline kqc_event blankEvent(int type, int connection) {
+    kqc_event event{};
+    event.type = type;
+    event.connection = connection;
+    event.reason = "";
+    event.message_id = "";
+    event.status_code = "";
+    event.status_message = "";
+    return event;
+}
 
 class Core {
 public:
@@ -76,8 +88,6 @@ public:
     void connectionUp(int connection, bool again);
     bool hasQueued() const { return outbox.hasQueued(); }
     void connectionLost(int connection);
-    void connectionStopped(int connection);
-    void wrote(int connection);
     // During close: ends the loop once nothing is left to write.
     void checkDrained();
 
