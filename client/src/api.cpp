@@ -22,8 +22,6 @@ template <class Body>
 int guarded(Body body) {
     try {
         return body();
-    } catch (const std::bad_alloc&) {
-        return KQC_ERR_SYSTEM;
     } catch (...) {
         return KQC_ERR_SYSTEM;
     }
@@ -32,13 +30,8 @@ int guarded(Body body) {
 // The one LOG event a failed open gives, on the calling thread.
 void logOnCaller(const kqc_options& options, const std::string& line) {
     if (!options.callback) return;
-    kqc_event event{};
-    event.type = KQC_EVENT_LOG;
-    event.connection = -1;
+    kqc_event event = kq::client::blankEvent(KQC_EVENT_LOG, -1);
     event.reason = line.c_str();
-    event.message_id = "";
-    event.status_code = "";
-    event.status_message = "";
     event.log_level = 0;
     options.callback(&event, options.context);
 }

@@ -37,7 +37,6 @@ public:
     void shutdown();
 
     int index() const { return slot; }
-    Phase phase() const { return current; }
     bool up() const { return current == Phase::Up; }
     // Up, and neither writing nor waiting for its pacing gap to end.
     bool idle() const { return up() && !writing && !paceArmed; }
@@ -84,6 +83,7 @@ private:
 
     protocol::Reassembler reassembler;
     std::array<char, 4096> readBuffer{};
+    std::vector<std::string> bodies;  // of one read, kept to spare an allocation per read
 
     std::deque<std::string> acknowledgements;
     std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives

@@ -13,17 +13,6 @@ constexpr std::string_view DefaultMessageType = "SMS:TEXT";
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
 
-// An event with every string "" and no fields, so a callback never meets NULL.
-kqc_event blankEvent(int type, int connection) {
-    kqc_event event{};
-    event.type = type;
-    event.connection = connection;
-    event.reason = "";
-    event.message_id = "";
-    event.status_code = "";
-    event.status_message = "";
-    return event;
-}
 
 bool valid(const kqc_sms& sms) {
     return sms.recipient && *sms.recipient && safeUnchanged(sms.message_type);
@@ -354,15 +343,13 @@ void Core::outcomeFor(int connection, const std::string& id, int attempts, int r
     event.message_id = id.c_str();
     event.outcome = result;
     event.attempts = attempts;
-    std::string code, text;
+    // The decoded PDU outlives the callback: its values are pointed at.
     std::vector<kqc_field> fields;
-    if (pdu) {
-        code = pdu->valueOr("statuscode");
-        text = pdu->valueOr("statusmessage");
-        fields = fieldViews(*pdu);
-    }
-    event.status_code = code.c_str();
-    event.status_message = text.c_str();
+    const std::string* code = pdu ? pdu->find("statuscode") : nullptr;
+    const std::string* text = pdu ? pdu->find("statusmessage") : nullptr;
+    if (pdu) fields = fieldViews(*pdu);
+    event.status_code = code ? code->c_str() : "";
+    event.status_message = text ? text->c_str() : "";
     event.fields = fields.empty() ? nullptr : fields.data();
     event.field_count = fields.size();
     emit(event);
@@ -462,9 +449,7 @@ void Core::connectionLost(int connection) {
     if (outbox.requeue(connection) != 0) dispatch();
 }
 
-void Core::connectionStopped(int) { checkDrained(); }
 
-void Core::wrote(int) { checkDrained(); }
 
 void Core::emit(kqc_event& event) {
     if (silenced || !config.callback) return;
@@ -544,12 +529,13 @@ void Core::finish() {
     }
     // Reports are not waited for: whatever is left is forgotten here, and
     // kept in the store for the next open.
+    const std::vector<std::string> left = outbox.ids();
     if (store) {
-        for (const std::string& id : outbox.ids())
+        for (const std::string& id : left)
             if (const Message* message = outbox.find(id)) store->kept(*message);
         outbox.detachStore();
     }
-    for (const std::string& id : outbox.ids()) outbox.finish(id);
+    for (const std::string& id : left) outbox.finish(id);
     for (const auto& connection : connections) connection->shutdown();
     silenced = true;
     dueTimer.cancel();

@@ -18,11 +18,6 @@ const std::string* GatewayPdu::find(std::string_view key) const {
     return nullptr;
 }
 
-std::string GatewayPdu::valueOr(std::string_view key, std::string_view fallback) const {
-    const std::string* value = find(key);
-    return value ? *value : std::string(fallback);
-}
-
 GatewayPdu decodePdu(std::string_view body) {
     GatewayPdu pdu;
     // The kind follows the acknowledgement decision, so whatever the client

@@ -30,7 +30,6 @@ struct GatewayPdu {
     // The decoded value of the last field with this key, as the field map
     // the acknowledgement is decided on lets a later key win.
     const std::string* find(std::string_view key) const;
-    std::string valueOr(std::string_view key, std::string_view fallback = {}) const;
 };
 
 // One PDU body (without STX and ETX).

@@ -16,10 +16,9 @@ class DurableOutbox final : public OutboxStore {
 public:
     explicit DurableOutbox(std::unique_ptr<Store> store);
 
-    bool insert(const std::vector<Message>& batch) override;
     // Nothing is written for a send: after a crash every message not
     // accepted counts as possibly written.
-    void written(const Message&) override {}
+    bool insert(const std::vector<Message>& batch) override;
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
     void kept(const Message& message) override;

@@ -56,7 +56,6 @@ void Outbox::markWritten(Message& message, int connection, std::int32_t transact
     record.timeoutDue = due.emplace(now + limits.acceptTimeout,
                                     Due{Due::Kind::AcceptTimeout, message.id, message.writeSeq});
     enterStage(record, Message::Stage::InFlight);
-    if (store) store->written(message);
 }
 
 std::size_t Outbox::requeue(int connection) {

@@ -46,7 +46,6 @@ class OutboxStore {
 public:
     virtual ~OutboxStore() = default;
     virtual bool insert(const std::vector<Message>& batch) = 0;
-    virtual void written(const Message& message) = 0;
     virtual void accepted(const Message& message) = 0;
     virtual void finished(const Message& message) = 0;
     // At close, for each message left: it stays for the next open.
@@ -101,7 +100,6 @@ public:
     std::vector<Due> takeDue(Clock::time_point now);
 
     bool hasQueued() const { return queuedCount != 0; }
-    std::size_t queued() const { return queuedCount; }
     std::size_t inFlight() const { return inFlightCount; }
     std::size_t inFlightOn(int connection) const { return inFlightBy[static_cast<std::size_t>(connection)]; }
     std::size_t awaitingReport() const { return awaitingCount; }

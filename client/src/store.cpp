@@ -125,8 +125,6 @@ struct Waiter {
     std::string error;
 };
 
-bool storeAvailable() { return true; }
-
 Store::Store(sqlite3* db, const StoreOptions& options) : db(db), options(options) {}
 
 Store::~Store() {

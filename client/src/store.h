@@ -124,7 +124,5 @@ private:
     std::unique_ptr<Statements> statements;
 };
 
-// Whether this build has a store at all (the Windows build has none).
-bool storeAvailable();
 
 }  // namespace kq::client

@@ -4,8 +4,6 @@
 
 namespace kq::client {
 
-bool storeAvailable() { return false; }
-
 struct Store::Statements {};
 
 Store::Store(sqlite3* db, const StoreOptions& options) : db(db), options(options) {}
