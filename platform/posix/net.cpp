@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdio>
 
 namespace kq::platform {
 

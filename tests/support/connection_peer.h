@@ -22,9 +22,7 @@ public:
     // True while the workers' loops run.
     bool workerActive() const { return c.workersRun; }
     // True while a worker thread is started and not yet joined.
-    bool workersJoinable() const {
-        return c.receiveThreadHandle.joinable() || c.keepAliveThreadHandle.joinable();
-    }
+    bool workersJoinable() const { return c.workersStarted(); }
     // Message ids from now on follow this seed's sequence.
     void seedIds(std::uint64_t seed) {
         std::lock_guard lock(c.idsLock);
