@@ -43,7 +43,6 @@ struct Conversation {
     int accepted = 0;
     // Off once the session is leaving or muted: nothing more is answered.
     bool answering = true;
-    bool dropped = false;
     bool muted = false;
     std::map<std::uint64_t, PendingReport> scheduled;
     std::uint64_t nextReport = 0;

@@ -114,12 +114,13 @@ void Session::handleBytes(std::string_view bytes) {
     for (const auto& frame : record.received(bytes, Clock::now(), false)) {
         logReceived(frame);
         if (ended) break;
-        if (frame.kind == ReceivedFrame::Kind::Request && talk.answering && !leaving && !talk.muted)
+        // A drop or a mute ends the answering for good.
+        if (frame.kind == ReceivedFrame::Kind::Request && talk.answering)
             host.gateway.handle(*this, frame);
     }
     record.wake();
     if (ended) return;
-    if (!ended && record.unframedSize() > host.options.maxUnframedBytes)
+    if (record.unframedSize() > host.options.maxUnframedBytes)
         end("more than " + std::to_string(host.options.maxUnframedBytes) + " bytes without ETX, disconnected");
 }
 
@@ -263,7 +264,6 @@ void Session::leave(const std::string& why) {
     leaving = true;
     leaveReason = why;
     talk.answering = false;
-    talk.dropped = true;
     {
         std::lock_guard lock(stateLock);
         dropped = true;
