@@ -5,8 +5,6 @@
 #                                        stdout to OUT and stderr to ERR (the same
 #                                        file for both is fine); sets SIM_PID,
 #                                        SIM_PORT and SIM_LOG (= OUT)
-#   sim_wait_for_line REGEX SECONDS      wait until SIM_LOG has a line matching
-#                                        REGEX; fails when time is up or kqSim ended
 #   sim_wait_exit SECONDS                wait for kqSim to end by itself (--once);
 #                                        fails, and stops it, when it does not
 #   sim_stop                             stop kqSim now if it still runs
@@ -37,17 +35,6 @@ sim_start() {
   done
   sim_stop
   return 1
-}
-
-sim_wait_for_line() {
-  local regex=$1 seconds=$2 tries
-  for ((tries = 0; tries < seconds * 20; tries++)); do
-    grep -Eq -- "$regex" "$SIM_LOG" && return 0
-    kill -0 "$SIM_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  # A last look: kqSim may have logged the line just before it ended.
-  grep -Eq -- "$regex" "$SIM_LOG"
 }
 
 sim_wait_exit() {
