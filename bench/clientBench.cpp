@@ -10,21 +10,15 @@
 #include "client_figures.h"
 #include "engine.h"
 #include "kqClient.h"
+#include "load_common.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,24 +29,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr char Password[] = "bench";
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+using kq::bench::micros;
+using kq::bench::raiseFileLimit;
 
-std::size_t threadCount() {
-    std::size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (const dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-void raiseFileLimit() {
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
+// Threads of this process, as /proc lists them.
+std::size_t threadCount() { return kq::bench::taskIds().size(); }
 
 using kq::bench::Events;
 
