@@ -310,7 +310,11 @@ TEST_F(ClientTest, SilenceAfterAKeepAliveMeansADeadConnection) {
     // The scripted gateway answers no keep-alive; the TCP connection stays.
     ASSERT_TRUE(session->waitForAction("keepalive", 1, Deadline));
     ASSERT_TRUE(events.waitState(KQC_DOWN, 1));
-    EXPECT_THAT(events.ofType(KQC_EVENT_STATE).back().reason, HasSubstr("keep-alive"));
+    // CONNECTING may already follow the DOWN, so the DOWN itself is read.
+    std::string reason;
+    for (const Seen& seen : events.ofType(KQC_EVENT_STATE))
+        if (seen.state == KQC_DOWN && reason.empty()) reason = seen.reason;
+    EXPECT_THAT(reason, HasSubstr("keep-alive"));
     EXPECT_TRUE(engine->waitForSession(1, Deadline)) << "no new attempt after the silence";
 }
 
