@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace kq::send {
@@ -29,9 +30,13 @@ std::string Progress::line(const Counts& counts, double elapsedSeconds, bool bar
     const double rate = elapsedSeconds > 0 ? static_cast<double>(counts.done) / elapsedSeconds : 0;
     std::string text;
     if (bar) {
+        const std::size_t width = BarWidth;
         const std::size_t filled =
-            counts.total ? counts.done * BarWidth / counts.total : static_cast<std::size_t>(BarWidth);
-        text = "[" + std::string(filled, '#') + std::string(BarWidth - filled, '-') + "] ";
+            counts.total ? std::min(counts.done, counts.total) * width / counts.total : width;
+        text += '[';
+        text.append(filled, '#');
+        text.append(width - filled, '-');
+        text += "] ";
     }
     char numbers[200];
     std::snprintf(numbers, sizeof numbers,
