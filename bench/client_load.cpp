@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -280,40 +281,55 @@ void clientReconnect(const ClientSizes& sizes) {
 }
 
 // The loop thread's voluntary context switches while nothing happens but
-// the keep-alives, which are further apart than the measurement.
+// the keep-alives: two and a half rounds of them, with the handshake and
+// reply time-outs inside a round, so that a wake-up left over from a
+// cancelled time-out would show between two rounds.
 void clientIdle(const ClientSizes& sizes) {
     inChild([&] {
         SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", "-1"});
         LoadCounters counters;
+        const int period = sizes.idleSeconds * 1000 * 2 / 5;
         kqc_options options = optionsFor(sim.port(), sizes);
         options.connections = sizes.idleConnections;
-        options.keepalive_ms = 30000;
+        options.keepalive_ms = period;
+        options.reply_timeout_ms = period / 2;
+        options.handshake_timeout_ms = period * 3 / 4;
         options.callback = &LoadCounters::callback;
         options.context = &counters;
         const std::set<long> before = taskIds();
-        const auto opened = Clock::now();
         OpenClient client(options);
         const long loop = loopThread(before);
         if (!waitUntil([&] { return counters.ups.load() >= sizes.idleConnections; }, 60s))
             throw Failure("not every connection came up");
-        std::this_thread::sleep_for(1s);  // the logins' last acknowledgements are out
+        const auto up = Clock::now();  // the keep-alive rounds count from here
+        std::this_thread::sleep_for(std::chrono::milliseconds(period / 5));  // the logins' acknowledgements are out
         const std::string status = "/proc/self/task/" + std::to_string(loop) + "/status";
         const long first = statusValue(status, "voluntary_ctxt_switches");
         const double cpuBefore = threadCpuSeconds(loop);
         const auto start = Clock::now();
-        // Looked at every 100 ms, to say when (from kqc_open) any wake-up came.
+        // Looked at every 20 ms, to say when (from the last UP) any wake-up
+        // came and whether it was part of a keep-alive round: the round's
+        // keep-alives go out together and their replies follow at once.
         std::string when;
+        int between = 0;
         for (long seen = first; Clock::now() - start < std::chrono::seconds(sizes.idleSeconds);) {
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
             const long now = statusValue(status, "voluntary_ctxt_switches");
-            if (now != seen) when += (when.empty() ? "" : ",") + fixed(seconds(Clock::now() - opened), 1);
+            if (now != seen) {
+                const double at = seconds(Clock::now() - up);
+                const double intoRound = std::fmod(at * 1000, period);
+                if (intoRound > 250 && intoRound < period - 50) ++between;
+                when += (when.empty() ? "" : ",") + fixed(at, 2);
+            }
             seen = now;
         }
         const double elapsed = seconds(Clock::now() - start);
         const long wakeUps = statusValue(status, "voluntary_ctxt_switches") - first;
-        line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) + " keepalive_ms=30000 seconds=" +
-             fixed(elapsed, 1) + " loop_wakeups=" + std::to_string(wakeUps) + " wakeups_per_s=" +
-             fixed(static_cast<double>(wakeUps) / elapsed, 2) + " wakeups_at_s=" + (when.empty() ? "none" : when) +
+        line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) +
+             " keepalive_ms=" + std::to_string(period) + " seconds=" + fixed(elapsed, 1) +
+             " loop_wakeups=" + std::to_string(wakeUps) + " wakeups_per_s=" +
+             fixed(static_cast<double>(wakeUps) / elapsed, 2) + " wakeups_between_rounds=" + std::to_string(between) +
+             " wakeups_at_s=" + (when.empty() ? "none" : when) +
              " loop_cpu_ms=" + fixed((threadCpuSeconds(loop) - cpuBefore) * 1e3, 3));
     });
 }

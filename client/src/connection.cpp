@@ -80,6 +80,7 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
     if (silenceArmed) {
         silenceArmed = false;
         silenceTimer.cancel();
+        core.retime();
     }
     bodies.clear();
     const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
@@ -121,6 +122,7 @@ void Connection::handleHandshakeReply(std::string_view body) {
         return;
     }
     phaseTimer.cancel();
+    core.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
         if (++refusals >= core.settings().loginRefusalsToStop) stop("login refused");
         else drop("login refused");

@@ -51,7 +51,8 @@ Core::Core(Settings settings, std::unique_ptr<DurableOutbox> durableOutbox)
       gateway(asio::ip::make_address_v4(config.host), config.port),
       outbox(limitsOf(config), config.connections, store),
       dueTimer(io),
-      drainTimer(io) {
+      drainTimer(io),
+      retimer(io) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     for (int i = 0; i < config.connections; ++i) connections.push_back(std::make_unique<Connection>(*this, i));
     if (durable) restoreRecovered();
@@ -378,6 +379,7 @@ void Core::armDue() {
     dueArmedFor = next;
     if (!next) {
         dueTimer.cancel();
+        retime();
         return;
     }
     dueTimer.expires_at(*next);
@@ -417,6 +419,15 @@ void Core::onDue() {
     releaseIds(forgotten);
     armDue();
     checkDrained();
+}
+
+void Core::retime() {
+    // Asio leaves its timer descriptor set for a cancelled wait, so an idle
+    // loop would still wake at the handshake or keep-alive time-out it no
+    // longer needs. A wait that is already due is the earliest of all:
+    // scheduling it makes Asio set the descriptor again from what is left.
+    retimer.expires_at(Clock::now());
+    retimer.async_wait([](const asio::error_code&) {});
 }
 
 // ---- Connections ----------------------------------------------------------------

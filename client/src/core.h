@@ -90,6 +90,8 @@ public:
     void connectionLost(int connection);
     // During close: ends the loop once nothing is left to write.
     void checkDrained();
+    // After a wait that would have been the loop's next wake-up is cancelled.
+    void retime();
 
 private:
     struct Handoff {
@@ -145,6 +147,7 @@ private:
     asio::steady_timer dueTimer;
     std::optional<Clock::time_point> dueArmedFor;
     asio::steady_timer drainTimer;
+    asio::steady_timer retimer;
 
     Handoff handoff;
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
