@@ -167,7 +167,7 @@ void Connection::pump() {
         control.pop_front();
         write(std::move(pdu), kind);
     } else if (mayWriteSms) {
-        std::string pdu = core.takeSubmission(slot, [this] { return nextTransactionId(); });
+        std::string pdu = core.takeSubmission(slot, now, [this] { return nextTransactionId(); });
         if (!pdu.empty()) write(std::move(pdu), Sent::Sms);
     }
 }

@@ -238,14 +238,15 @@ void Core::dispatch() {
     }
 }
 
-std::string Core::takeSubmission(int connection, const std::function<std::int32_t()>& drawTransactionId) {
+std::string Core::takeSubmission(int connection, Clock::time_point now,
+                                 const std::function<std::int32_t()>& drawTransactionId) {
     Message* message = outbox.nextToWrite();
     if (!message) return {};
     const std::int32_t transactionId = drawTransactionId();
     std::string pdu = protocol::sendMessageRequest(
         transactionId, {message->originator, message->recipient, message->messageType, message->text, message->id,
                         message->serviceProvider});
-    outbox.markWritten(*message, connection, transactionId, Clock::now());
+    outbox.markWritten(*message, connection, transactionId, now);
     armDue();
     return pdu;
 }
@@ -300,7 +301,9 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         return;
     }
     const std::string id = *found;
-    if (outbox.reported(id)) return;  // acknowledged again, passed on once
+    // Remembered before it is passed on: acknowledged again, it is passed on once.
+    const auto now = Clock::now();
+    if (!outbox.rememberReport(id, now)) return;
 
     const bool wasDelivered = isSuccess(pdu.find("statuscode"));
     const int result = wasDelivered ? KQC_DELIVERED : KQC_FAILED;
@@ -309,7 +312,7 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         // A report ahead of the acceptance is the acceptance too.
         if (message->stage != Message::Stage::Accepted) {
             --unacceptedCount;
-            outbox.accept(*message, Clock::now());
+            outbox.accept(*message, now);
             ++accepted;
             outcome(connection, *message, KQC_ACCEPTED);
         }
@@ -323,7 +326,6 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         }
         outcomeFor(connection, id, 0, result, &pdu);
     }
-    outbox.rememberReport(id, Clock::now());
     armDue();
 }
 
