@@ -254,7 +254,8 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
 // ---- What the gateway says ------------------------------------------------------
 
 std::string Core::handle(int connection, std::string_view body) {
-    const GatewayPdu pdu = decodePdu(body);
+    decodePdu(body, decoded);
+    const GatewayPdu& pdu = decoded;
     switch (pdu.kind) {
     case PduKind::Acceptance: onAcceptance(connection, pdu); break;
     case PduKind::Report: onReport(connection, pdu); break;
@@ -331,9 +332,9 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
 
 void Core::onInbound(int connection, const GatewayPdu& pdu) {
     kqc_event event = blankEvent(KQC_EVENT_INBOUND, connection);
-    const std::vector<kqc_field> fields = fieldViews(pdu);
-    event.fields = fields.data();
-    event.field_count = fields.size();
+    fieldViews(pdu, views);
+    event.fields = views.data();
+    event.field_count = views.size();
     emit(event);
 }
 
@@ -347,14 +348,14 @@ void Core::outcomeFor(int connection, const std::string& id, int attempts, int r
     event.outcome = result;
     event.attempts = attempts;
     // The decoded PDU outlives the callback: its values are pointed at.
-    std::vector<kqc_field> fields;
     const std::string* code = pdu ? pdu->find("statuscode") : nullptr;
     const std::string* text = pdu ? pdu->find("statusmessage") : nullptr;
-    if (pdu) fields = fieldViews(*pdu);
+    if (pdu) fieldViews(*pdu, views);
+    else views.clear();
     event.status_code = code ? code->c_str() : "";
     event.status_message = text ? text->c_str() : "";
-    event.fields = fields.empty() ? nullptr : fields.data();
-    event.field_count = fields.size();
+    event.fields = views.empty() ? nullptr : views.data();
+    event.field_count = views.size();
     emit(event);
 }
 

@@ -150,6 +150,10 @@ private:
     asio::steady_timer drainTimer;
     asio::steady_timer retimer;
 
+    // Kept from one gateway PDU and event to the next for their buffers.
+    GatewayPdu decoded;
+    std::vector<kqc_field> views;
+
     Handoff handoff;
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
     std::atomic<bool> kickPosted{false};
