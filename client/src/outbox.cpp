@@ -92,8 +92,19 @@ void Outbox::accept(Message& message, Clock::time_point now) {
     Record& record = recordOf(message);
     leaveStage(record);
     dropDue(record.timeoutDue);
-    dropDue(record.ttlDue);
-    record.ttlDue = due.emplace(now + limits.ttl, Due{Due::Kind::ReportWaitOver, message.id, 0});
+    // The report wait takes over the node of the ttl. Its deadline is most
+    // often the latest of all, which the hint at the end finds at once;
+    // otherwise the entry goes where emplace would put it.
+    const Clock::time_point deadline = now + limits.ttl;
+    Due wait{Due::Kind::ReportWaitOver, message.id, 0};
+    if (record.ttlDue != due.end()) {
+        DueList::node_type node = due.extract(record.ttlDue);
+        node.key() = deadline;
+        node.mapped() = std::move(wait);
+        record.ttlDue = due.insert(due.end(), std::move(node));
+    } else {
+        record.ttlDue = due.emplace_hint(due.end(), deadline, std::move(wait));
+    }
     enterStage(record, Message::Stage::Accepted);
     if (store) store->accepted(message);
 }
