@@ -203,7 +203,10 @@ TEST_F(ClientTest, AcknowledgementsGoAheadOfQueuedMessages) {
 }
 
 TEST_F(ClientTest, PduLargerThanTheSocketTakesAtOnceArrivesWholeAndTheNextFollowsIt) {
-    startGateway(true, [](kq::sim::Options& options) { options.maxUnframedBytes = 64 * 1024 * 1024; });
+    // Twice a loopback socket's largest send buffer: much of it is written
+    // after the first send returns.
+    constexpr std::size_t LargeTextBytes = 8 * 1024 * 1024;
+    startGateway(true, [](kq::sim::Options& options) { options.maxUnframedBytes = 2 * LargeTextBytes; });
     kqc_options options = testOptions();
     options.close_drain_ms = 50;  // nothing is accepted
     // The gateway's reading of it must not pass for a lost acceptance.
@@ -212,9 +215,7 @@ TEST_F(ClientTest, PduLargerThanTheSocketTakesAtOnceArrivesWholeAndTheNextFollow
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(events.waitState(KQC_UP, 1));
-    // Twice a loopback socket's largest send buffer: much of it is written
-    // after the first send returns.
-    const std::string large(8 * 1024 * 1024, 'x');
+    const std::string large(LargeTextBytes, 'x');
     const std::string first = submit("0011111", large.c_str());
     const std::string second = submit("0022222", "next");
     ASSERT_TRUE(session->waitForAction("sendmessage", 2, Deadline));
