@@ -26,7 +26,15 @@ void require(bool holds) {
 constexpr std::size_t FuzzMaxPduBytes = 512;
 
 void checkBody(std::string_view body) {
-    const GatewayPdu pdu = decodePdu(body);
+    GatewayPdu pdu;
+    decodePdu(body, pdu);
+    // Decoded again over whatever the previous input left: the same result.
+    static GatewayPdu reused;
+    decodePdu(body, reused);
+    require(reused.kind == pdu.kind && reused.acknowledge.has_value() == pdu.acknowledge.has_value());
+    require(reused.fields.size() == pdu.fields.size());
+    for (std::size_t i = 0; i < pdu.fields.size(); ++i)
+        require(reused.fields[i].key == pdu.fields[i].key && reused.fields[i].value == pdu.fields[i].value);
     const auto ack = protocol::acknowledgementForBody(body);
     require(pdu.acknowledge.has_value() == ack.has_value());
     require((pdu.kind == PduKind::Other) == !ack.has_value());
@@ -40,7 +48,8 @@ void checkBody(std::string_view body) {
     }
     require(decodedBytes <= body.size() + 1);
 
-    const std::vector<kqc_field> views = fieldViews(pdu);
+    std::vector<kqc_field> views{{"stale", "stale", 5}};
+    fieldViews(pdu, views);
     require(views.size() == pdu.fields.size());
     for (std::size_t i = 0; i < views.size(); ++i) {
         require(std::strcmp(views[i].key, pdu.fields[i].key.c_str()) == 0);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <tuple>
 
 namespace kq::client {
 namespace {
@@ -52,6 +53,11 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     asio::error_code ignored;
     // Each PDU leaves at once instead of waiting for the peer's delayed ACK.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // A PDU is handed to the socket at once and waits for the loop only when
+    // the socket cannot take all of it; without the mode every write waits.
+    asio::error_code modeError;
+    socket.non_blocking(true, modeError);
+    writeAtOnce = !modeError;
     reassembler = protocol::Reassembler();
     transactionId = FirstTransactionId - 2;
     // Pacing is per TCP session: a new one need not wait for the old one's gap.
@@ -149,27 +155,38 @@ void Connection::probe() {
 }
 
 void Connection::pump() {
-    if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return;
+    // A PDU written at once is followed here by what its completion does,
+    // never from inside the write.
+    while (pumpOnce()) {
+    }
+}
+
+bool Connection::pumpOnce() {
+    if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return false;
     const bool mayWriteSms = current == Phase::Up && core.hasQueued();
-    if (acknowledgements.empty() && control.empty() && !mayWriteSms) return;
+    if (acknowledgements.empty() && control.empty() && !mayWriteSms) return false;
     const auto now = Clock::now();
     if (now < lastSend + MinSendGap) {
         // Something may become ready before the gap ends; look again then.
         armPacing(lastSend + MinSendGap);
-        return;
+        return false;
     }
+    Sent kind = Sent::Sms;
+    std::string pdu;
     if (!acknowledgements.empty()) {
-        std::string pdu = std::move(acknowledgements.front());
+        pdu = std::move(acknowledgements.front());
         acknowledgements.pop_front();
-        write(std::move(pdu), Sent::Acknowledgement);
+        kind = Sent::Acknowledgement;
     } else if (!control.empty()) {
-        auto [pdu, kind] = std::move(control.front());
+        std::tie(pdu, kind) = std::move(control.front());
         control.pop_front();
-        write(std::move(pdu), kind);
     } else if (mayWriteSms) {
-        std::string pdu = core.takeSubmission(slot, [this] { return nextTransactionId(); });
-        if (!pdu.empty()) write(std::move(pdu), Sent::Sms);
+        pdu = core.takeSubmission(slot, now, [this] { return nextTransactionId(); });
+        if (pdu.empty()) return false;
     }
+    if (!write(std::move(pdu), kind)) return false;
+    written(kind);
+    return true;
 }
 
 void Connection::armPacing(Clock::time_point when) {
@@ -184,28 +201,48 @@ void Connection::armPacing(Clock::time_point when) {
     });
 }
 
-void Connection::write(std::string pdu, Sent kind) {
-    // The bytes live as long as the write, which may end after the socket
-    // they were written to has been replaced.
-    const auto bytes = std::make_shared<const std::string>(std::move(pdu));
+bool Connection::write(std::string pdu, Sent kind) {
     writing = true;
     lastSend = Clock::now();
     const std::uint64_t mine = generation;
-    asio::async_write(socket, asio::buffer(*bytes), [this, mine, kind, bytes](const asio::error_code& e, std::size_t) {
-        onWritten(mine, kind, e);
-    });
+    std::size_t done = 0;
+    if (writeAtOnce) {
+        asio::error_code error;
+        done = socket.write_some(asio::buffer(pdu), error);
+        if (error == asio::error::would_block || error == asio::error::try_again) {
+            done = 0;
+        } else if (error) {
+            // Handled from the loop, as a failed asynchronous write is.
+            asio::post(core.context(), [this, mine, kind, error] { onWritten(mine, kind, error); });
+            return false;
+        } else if (done == pdu.size()) {
+            return true;
+        }
+    }
+    // The rest waits until the socket takes it. The bytes live as long as
+    // the write, which may end after the socket they were written to has
+    // been replaced.
+    const auto bytes = std::make_shared<const std::string>(std::move(pdu));
+    asio::async_write(socket, asio::buffer(*bytes) + done,
+                      [this, mine, kind, bytes](const asio::error_code& e, std::size_t) { onWritten(mine, kind, e); });
+    return false;
 }
 
 void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code& error) {
     if (mine != generation) return;
-    writing = false;
     if (error) {
+        writing = false;
         drop("send failed: " + error.message());
         return;
     }
+    written(kind);
+    pump();
+}
+
+void Connection::written(Sent kind) {
+    writing = false;
     if (kind == Sent::KeepAlive) armSilence();
     core.checkDrained();
-    pump();
 }
 
 void Connection::armKeepAlive() {

@@ -53,8 +53,14 @@ private:
     void onRead(std::uint64_t generation, const asio::error_code& error, std::size_t size);
     void handleBody(std::string_view body);
     void handleHandshakeReply(std::string_view body);
-    void write(std::string pdu, Sent kind);
+    // One step of pump; true when it wrote a PDU whole at once.
+    bool pumpOnce();
+    // Writes the PDU on the socket at once when it takes all of it (true),
+    // else leaves the rest, or the failure, to onWritten.
+    bool write(std::string pdu, Sent kind);
     void onWritten(std::uint64_t generation, Sent kind, const asio::error_code& error);
+    // A write is complete.
+    void written(Sent kind);
     void armPacing(Clock::time_point when);
     void armKeepAlive();
     void onKeepAlive();
@@ -88,6 +94,7 @@ private:
     std::deque<std::string> acknowledgements;
     std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives
     bool writing = false;
+    bool writeAtOnce = false;  // the socket is non-blocking
     Clock::time_point lastSend{};
 
     std::int32_t transactionId = -1;

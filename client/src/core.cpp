@@ -238,14 +238,15 @@ void Core::dispatch() {
     }
 }
 
-std::string Core::takeSubmission(int connection, const std::function<std::int32_t()>& drawTransactionId) {
+std::string Core::takeSubmission(int connection, Clock::time_point now,
+                                 const std::function<std::int32_t()>& drawTransactionId) {
     Message* message = outbox.nextToWrite();
     if (!message) return {};
     const std::int32_t transactionId = drawTransactionId();
     std::string pdu = protocol::sendMessageRequest(
         transactionId, {message->originator, message->recipient, message->messageType, message->text, message->id,
                         message->serviceProvider});
-    outbox.markWritten(*message, connection, transactionId, Clock::now());
+    outbox.markWritten(*message, connection, transactionId, now);
     armDue();
     return pdu;
 }
@@ -253,7 +254,8 @@ std::string Core::takeSubmission(int connection, const std::function<std::int32_
 // ---- What the gateway says ------------------------------------------------------
 
 std::string Core::handle(int connection, std::string_view body) {
-    const GatewayPdu pdu = decodePdu(body);
+    decodePdu(body, decoded);
+    const GatewayPdu& pdu = decoded;
     switch (pdu.kind) {
     case PduKind::Acceptance: onAcceptance(connection, pdu); break;
     case PduKind::Report: onReport(connection, pdu); break;
@@ -300,7 +302,9 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         return;
     }
     const std::string id = *found;
-    if (outbox.reported(id)) return;  // acknowledged again, passed on once
+    // Remembered before it is passed on: acknowledged again, it is passed on once.
+    const auto now = Clock::now();
+    if (!outbox.rememberReport(id, now)) return;
 
     const bool wasDelivered = isSuccess(pdu.find("statuscode"));
     const int result = wasDelivered ? KQC_DELIVERED : KQC_FAILED;
@@ -309,7 +313,7 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         // A report ahead of the acceptance is the acceptance too.
         if (message->stage != Message::Stage::Accepted) {
             --unacceptedCount;
-            outbox.accept(*message, Clock::now());
+            outbox.accept(*message, now);
             ++accepted;
             outcome(connection, *message, KQC_ACCEPTED);
         }
@@ -323,15 +327,14 @@ void Core::onReport(int connection, const GatewayPdu& pdu) {
         }
         outcomeFor(connection, id, 0, result, &pdu);
     }
-    outbox.rememberReport(id, Clock::now());
     armDue();
 }
 
 void Core::onInbound(int connection, const GatewayPdu& pdu) {
     kqc_event event = blankEvent(KQC_EVENT_INBOUND, connection);
-    const std::vector<kqc_field> fields = fieldViews(pdu);
-    event.fields = fields.data();
-    event.field_count = fields.size();
+    fieldViews(pdu, views);
+    event.fields = views.data();
+    event.field_count = views.size();
     emit(event);
 }
 
@@ -345,14 +348,14 @@ void Core::outcomeFor(int connection, const std::string& id, int attempts, int r
     event.outcome = result;
     event.attempts = attempts;
     // The decoded PDU outlives the callback: its values are pointed at.
-    std::vector<kqc_field> fields;
     const std::string* code = pdu ? pdu->find("statuscode") : nullptr;
     const std::string* text = pdu ? pdu->find("statusmessage") : nullptr;
-    if (pdu) fields = fieldViews(*pdu);
+    if (pdu) fieldViews(*pdu, views);
+    else views.clear();
     event.status_code = code ? code->c_str() : "";
     event.status_message = text ? text->c_str() : "";
-    event.fields = fields.empty() ? nullptr : fields.data();
-    event.field_count = fields.size();
+    event.fields = views.empty() ? nullptr : views.data();
+    event.field_count = views.size();
     emit(event);
 }
 

@@ -81,8 +81,9 @@ public:
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs = 0);
     void log(int connection, int level, const std::string& line);
     // The PDU of the next SMS for `connection`, drawing its transaction id,
-    // or "" when none waits.
-    std::string takeSubmission(int connection, const std::function<std::int32_t()>& drawTransactionId);
+    // or "" when none waits; its accept time-out runs from `now`.
+    std::string takeSubmission(int connection, Clock::time_point now,
+                               const std::function<std::int32_t()>& drawTransactionId);
     // A PDU of the gateway after login; returns its acknowledgement or "".
     std::string handle(int connection, std::string_view body);
     void connectionUp(int connection, bool again);
@@ -148,6 +149,10 @@ private:
     std::optional<Clock::time_point> dueArmedFor;
     asio::steady_timer drainTimer;
     asio::steady_timer retimer;
+
+    // Kept from one gateway PDU and event to the next for their buffers.
+    GatewayPdu decoded;
+    std::vector<kqc_field> views;
 
     Handoff handoff;
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept

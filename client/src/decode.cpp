@@ -18,12 +18,12 @@ const std::string* GatewayPdu::find(std::string_view key) const {
     return nullptr;
 }
 
-GatewayPdu decodePdu(std::string_view body) {
-    GatewayPdu pdu;
+void decodePdu(std::string_view body, GatewayPdu& pdu) {
     // The kind follows the acknowledgement decision, so whatever the client
     // acts on is also acknowledged, byte for byte as the other library does.
     pdu.acknowledge = protocol::acknowledgementForBody(body);
-    if (pdu.acknowledge) pdu.kind = kindOfAction(pdu.acknowledge->action);
+    pdu.kind = pdu.acknowledge ? kindOfAction(pdu.acknowledge->action) : PduKind::Other;
+    pdu.fields.clear();
     std::size_t start = 0;
     while (start <= body.size()) {
         std::size_t end = body.find('&', start);
@@ -34,16 +34,13 @@ GatewayPdu decodePdu(std::string_view body) {
             pdu.fields.push_back({std::string(piece.substr(0, equals)), protocol::percentDecode(piece.substr(equals + 1))});
         start = end + 1;
     }
-    return pdu;
 }
 
 bool isSuccess(const std::string* statusCode) { return !statusCode || *statusCode == "0"; }
 
-std::vector<kqc_field> fieldViews(const GatewayPdu& pdu) {
-    std::vector<kqc_field> views;
-    views.reserve(pdu.fields.size());
+void fieldViews(const GatewayPdu& pdu, std::vector<kqc_field>& views) {
+    views.clear();
     for (const Field& field : pdu.fields) views.push_back({field.key.c_str(), field.value.c_str(), field.value.size()});
-    return views;
 }
 
 }  // namespace kq::client

@@ -32,13 +32,15 @@ struct GatewayPdu {
     const std::string* find(std::string_view key) const;
 };
 
-// One PDU body (without STX and ETX).
-GatewayPdu decodePdu(std::string_view body);
+// One PDU body (without STX and ETX), into `pdu`: whatever an earlier body
+// left there is replaced, the buffers kept for the next.
+void decodePdu(std::string_view body, GatewayPdu& pdu);
 
 // A statuscode that means success: absent or exactly "0".
 bool isSuccess(const std::string* statusCode);
 
-// Views of `pdu`'s fields for an event, valid while `pdu` lives unchanged.
-std::vector<kqc_field> fieldViews(const GatewayPdu& pdu);
+// Views of `pdu`'s fields for an event, into `views` (replacing what was
+// there), valid while `pdu` lives unchanged.
+void fieldViews(const GatewayPdu& pdu, std::vector<kqc_field>& views);
 
 }  // namespace kq::client

@@ -9,20 +9,20 @@ Outbox::Outbox(OutboxLimits limits, int connections, OutboxStore* store)
 
 void Outbox::add(Message message) {
     const std::string id = message.id;
-    auto [it, added] = records.try_emplace(id, Record{std::move(message), due.end(), due.end()});
+    auto [it, added] = records.try_emplace(id, Record{{std::move(message)}, due.end(), due.end()});
     if (!added) return;
     Record& record = it->second;
-    record.ttlDue = due.emplace(record.message.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
+    record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
     // A message recovered with writes behind it is in flight on no
     // connection: it goes first, like one of a dropped connection.
-    if (record.message.attempts > 0) ready.push_front(id);
+    if (record.attempts > 0) ready.push_front(id);
     else ready.push_back(id);
     enterStage(record, Message::Stage::Queued);
 }
 
 void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt) {
     const std::string id = message.id;
-    auto [it, added] = records.try_emplace(id, Record{std::move(message), due.end(), due.end()});
+    auto [it, added] = records.try_emplace(id, Record{{std::move(message)}, due.end(), due.end()});
     if (!added) return;
     Record& record = it->second;
     if (acceptedAt) {
@@ -30,7 +30,7 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
         enterStage(record, Message::Stage::Accepted);
         return;
     }
-    record.ttlDue = due.emplace(record.message.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
+    record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
     ready.push_back(id);
     enterStage(record, Message::Stage::Queued);
 }
@@ -38,14 +38,14 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
 Message* Outbox::nextToWrite() {
     while (!ready.empty()) {
         const auto it = records.find(ready.front());
-        if (it != records.end() && it->second.message.stage == Message::Stage::Queued) return &it->second.message;
+        if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
         ready.pop_front();
     }
     return nullptr;
 }
 
 void Outbox::markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now) {
-    Record& record = records.at(message.id);
+    Record& record = recordOf(message);
     if (!ready.empty() && ready.front() == message.id) ready.pop_front();
     leaveStage(record);
     message.attempts += 1;
@@ -61,39 +61,50 @@ void Outbox::markWritten(Message& message, int connection, std::int32_t transact
 std::size_t Outbox::requeue(int connection) {
     std::vector<Record*> back;
     for (auto& [id, record] : records)
-        if (record.message.stage == Message::Stage::InFlight && record.message.connection == connection)
+        if (record.stage == Message::Stage::InFlight && record.connection == connection)
             back.push_back(&record);
     std::sort(back.begin(), back.end(),
-              [](const Record* a, const Record* b) { return a->message.writeSeq > b->message.writeSeq; });
+              [](const Record* a, const Record* b) { return a->writeSeq > b->writeSeq; });
     // Newest first onto the front, so the oldest write leads.
     for (Record* record : back) {
         leaveStage(*record);
         dropDue(record->timeoutDue);
         enterStage(*record, Message::Stage::Queued);
-        ready.push_front(record->message.id);
+        ready.push_front(record->id);
     }
     return back.size();
 }
 
 Message* Outbox::find(const std::string& id) {
     const auto it = records.find(id);
-    return it == records.end() ? nullptr : &it->second.message;
+    return it == records.end() ? nullptr : &it->second;
 }
 
 Message* Outbox::findInFlight(int connection, std::int32_t transactionId) {
     for (auto& [id, record] : records)
-        if (record.message.stage == Message::Stage::InFlight && record.message.connection == connection &&
-            record.message.transactionId == transactionId)
-            return &record.message;
+        if (record.stage == Message::Stage::InFlight && record.connection == connection &&
+            record.transactionId == transactionId)
+            return &record;
     return nullptr;
 }
 
 void Outbox::accept(Message& message, Clock::time_point now) {
-    Record& record = records.at(message.id);
+    Record& record = recordOf(message);
     leaveStage(record);
     dropDue(record.timeoutDue);
-    dropDue(record.ttlDue);
-    record.ttlDue = due.emplace(now + limits.ttl, Due{Due::Kind::ReportWaitOver, message.id, 0});
+    // The report wait takes over the node of the ttl. Its deadline is most
+    // often the latest of all, which the hint at the end finds at once;
+    // otherwise the entry goes where emplace would put it.
+    const Clock::time_point deadline = now + limits.ttl;
+    Due wait{Due::Kind::ReportWaitOver, message.id, 0};
+    if (record.ttlDue != due.end()) {
+        DueList::node_type node = due.extract(record.ttlDue);
+        node.key() = deadline;
+        node.mapped() = std::move(wait);
+        record.ttlDue = due.insert(due.end(), std::move(node));
+    } else {
+        record.ttlDue = due.emplace_hint(due.end(), deadline, std::move(wait));
+    }
     enterStage(record, Message::Stage::Accepted);
     if (store) store->accepted(message);
 }
@@ -105,7 +116,7 @@ void Outbox::finish(const std::string& id) {
     leaveStage(record);
     dropDue(record.timeoutDue);
     dropDue(record.ttlDue);
-    if (store) store->finished(record.message);
+    if (store) store->finished(record);
     records.erase(it);
 }
 
@@ -145,7 +156,7 @@ std::vector<Outbox::Due> Outbox::takeDue(Clock::time_point now) {
 std::vector<Message*> Outbox::unaccepted() {
     std::vector<Message*> list;
     for (auto& [id, record] : records)
-        if (record.message.stage != Message::Stage::Accepted) list.push_back(&record.message);
+        if (record.stage != Message::Stage::Accepted) list.push_back(&record);
     std::sort(list.begin(), list.end(), [](const Message* a, const Message* b) { return a->order < b->order; });
     return list;
 }
@@ -158,23 +169,23 @@ std::vector<std::string> Outbox::ids() const {
 }
 
 void Outbox::leaveStage(Record& record) {
-    switch (record.message.stage) {
+    switch (record.stage) {
     case Message::Stage::Queued: --queuedCount; break;
     case Message::Stage::InFlight:
         --inFlightCount;
-        --inFlightBy[static_cast<std::size_t>(record.message.connection)];
+        --inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
     case Message::Stage::Accepted: --awaitingCount; break;
     }
 }
 
 void Outbox::enterStage(Record& record, Message::Stage stage) {
-    record.message.stage = stage;
+    record.stage = stage;
     switch (stage) {
     case Message::Stage::Queued: ++queuedCount; break;
     case Message::Stage::InFlight:
         ++inFlightCount;
-        ++inFlightBy[static_cast<std::size_t>(record.message.connection)];
+        ++inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
     case Message::Stage::Accepted: ++awaitingCount; break;
     }

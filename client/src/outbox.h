@@ -83,6 +83,8 @@ public:
     // queue, oldest write first. Returns how many did.
     std::size_t requeue(int connection);
 
+    // The messages handed out here and by nextToWrite are the only ones the
+    // calls taking a Message& accept.
     Message* find(const std::string& id);
     Message* findInFlight(int connection, std::int32_t transactionId);
 
@@ -92,7 +94,6 @@ public:
 
     // Reported ids, remembered for duplicateMemory; false when already known.
     bool rememberReport(const std::string& id, Clock::time_point now);
-    bool reported(const std::string& id) const { return reportedIds.count(id) != 0; }
 
     std::optional<Clock::time_point> nextDue() const;
     // Removes and returns what is due by `now`, in deadline order. Expired
@@ -111,11 +112,13 @@ public:
 
 private:
     using DueList = std::multimap<Clock::time_point, Due>;
-    struct Record {
-        Message message;
+    // A record is its message, so a message handed out by find or
+    // nextToWrite leads back to its record without another lookup.
+    struct Record : Message {
         DueList::iterator ttlDue;
         DueList::iterator timeoutDue;
     };
+    static Record& recordOf(Message& message) { return static_cast<Record&>(message); }
 
     void leaveStage(Record& record);
     void enterStage(Record& record, Message::Stage stage);

@@ -202,6 +202,36 @@ TEST_F(ClientTest, AcknowledgementsGoAheadOfQueuedMessages) {
     EXPECT_LT(submissions(*session).size(), many.size());
 }
 
+TEST_F(ClientTest, PduLargerThanTheSocketTakesAtOnceArrivesWholeAndTheNextFollowsIt) {
+    // Twice a loopback socket's largest send buffer: much of it is written
+    // after the first send returns.
+    constexpr std::size_t LargeTextBytes = 8 * 1024 * 1024;
+    startGateway(true, [](kq::sim::Options& options) { options.maxUnframedBytes = 2 * LargeTextBytes; });
+    kqc_options options = testOptions();
+    options.close_drain_ms = 50;  // nothing is accepted
+    // The gateway's reading of it must not pass for a lost acceptance.
+    options.accept_timeout_ms = 60000;
+    openClient(options);
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(events.waitState(KQC_UP, 1));
+    const std::string large(LargeTextBytes, 'x');
+    const std::string first = submit("0011111", large.c_str());
+    const std::string second = submit("0022222", "next");
+    ASSERT_TRUE(session->waitForAction("sendmessage", 2, Deadline));
+    const auto sent = submissions(*session);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(fieldOf(sent[0], "messageid"), first);
+    EXPECT_TRUE(fieldOf(sent[0], "messagedata") == large) << "the large PDU arrived altered";
+    // Its bytes once: a rest written from the start again would still parse.
+    const std::string& raw = sent[0].raw;
+    EXPECT_EQ(raw.find("action=", raw.find("action=") + 1), std::string::npos) << "the large PDU arrived twice over";
+    EXPECT_EQ(fieldOf(sent[1], "messageid"), second);
+    EXPECT_EQ(fieldOf(sent[1], "messagedata"), "next");
+    EXPECT_TRUE(events.ofType(KQC_EVENT_LOG).empty());
+    EXPECT_EQ(events.ofType(KQC_EVENT_STATE).size(), 2u) << "the connection went down";
+}
+
 // ---- Reconnect ----------------------------------------------------------------------
 
 TEST_F(ClientTest, DropWithMessagesInFlightLosesNoneAndAcceptsNoneTwice) {
