@@ -124,7 +124,8 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
                            "attempts, submitted_at, finished_at FROM line",
                            -1, &query, nullptr) != SQLITE_OK)
         return fail(std::string("damaged (") + sqlite3_errmsg(db) + ")");
-    while (sqlite3_step(query) == SQLITE_ROW) {
+    int stepped;
+    while ((stepped = sqlite3_step(query)) == SQLITE_ROW) {
         LineRecord record;
         record.line = sqlite3_column_int(query, 0);
         record.messageId = column(query, 1);
@@ -136,7 +137,10 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
         record.finishedAtMs = sqlite3_column_int64(query, 7);
         journal->loaded[record.line] = record;
     }
+    // A read that stops early would leave lines looking never sent.
+    const std::string readError = stepped == SQLITE_DONE ? "" : sqlite3_errmsg(db);
     sqlite3_finalize(query);
+    if (!readError.empty()) return fail("damaged (" + readError + ")");
     return journal;
 }
 
