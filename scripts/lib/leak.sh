@@ -1,9 +1,13 @@
-# The leak-check stages' common start, sourced: valgrind present, the Debug
+# The leak-check stages' common start and verdict, sourced: valgrind present, the Debug
 # build of the targets, kqSim started with --once and a fresh password.
 #
 #   leak_start WHAT TARGET...   WHAT names the stage in its failure lines;
 #                               sets LEAK_DIR (the build) and LEAK_WORK (a
 #                               folder removed at exit, holding sim.log)
+#   leak_check_status WHAT PROGRAM STATUS KINDS
+#                               after the valgrind run: on a status other
+#                               than 0 shows valgrind's and kqSim's logs and
+#                               fails; KINDS says what 99 means
 
 . "$(dirname "${BASH_SOURCE[0]}")/sim.sh"
 
@@ -29,4 +33,15 @@ leak_start() {
     cat "$LEAK_WORK/sim.log" >&2
     exit 1
   fi
+}
+
+leak_check_status() {
+  local what=$1 program=$2 status=$3 kinds=$4
+  [ "$status" -eq 0 ] && return 0
+  echo "$what failed: $program under valgrind exited with status $status" >&2
+  [ "$status" -eq 99 ] && echo "(99: valgrind found $kinds or a memory error)" >&2
+  cat "$LEAK_WORK/valgrind.log" >&2
+  echo "--- kqSim:" >&2
+  cat "$LEAK_WORK/sim.log" >&2
+  exit 1
 }

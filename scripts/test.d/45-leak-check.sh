@@ -6,27 +6,19 @@ set -euo pipefail
 
 . "$(dirname "$0")/../lib/leak.sh"
 leak_start "leak check" kqTest kqApi
-port=$SIM_PORT
 
 # Valgrind slows the handshake down a lot; the library allows 10 s per reply.
 status=0
 timeout --kill-after=10 240 valgrind --quiet --leak-check=full \
   --show-leak-kinds=definite,indirect,possible --errors-for-leak-kinds=definite \
   --error-exitcode=99 --log-file="$LEAK_WORK/valgrind.log" \
-  "$LEAK_DIR/bin/kqTest" --port "$port" </dev/null >"$LEAK_WORK/kqTest.log" 2>&1 || status=$?
+  "$LEAK_DIR/bin/kqTest" --port "$SIM_PORT" </dev/null >"$LEAK_WORK/kqTest.log" 2>&1 || status=$?
 
 # --once: kqSim ends once its client has gone.
 sim_wait_exit 15 || true
 
 cat "$LEAK_WORK/kqTest.log"
-if [ "$status" -ne 0 ]; then
-  echo "leak check failed: kqTest under valgrind exited with status $status" >&2
-  [ "$status" -eq 99 ] && echo "(99: valgrind found a definite leak or a memory error)" >&2
-  cat "$LEAK_WORK/valgrind.log" >&2
-  echo "--- kqSim:" >&2
-  cat "$LEAK_WORK/sim.log" >&2
-  exit 1
-fi
+leak_check_status "leak check" kqTest "$status" "a definite leak"
 if ! grep -q 'sendmessage' "$LEAK_WORK/sim.log"; then
   echo "leak check failed: the gateway never received the test SMS" >&2
   cat "$LEAK_WORK/sim.log" >&2

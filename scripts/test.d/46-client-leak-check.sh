@@ -15,13 +15,6 @@ timeout --kill-after=10 240 valgrind --quiet --leak-check=full \
 sim_wait_exit 15 || true
 
 cat "$LEAK_WORK/example.log"
-if [ "$status" -ne 0 ]; then
-  echo "client leak check failed: send_and_wait under valgrind exited with status $status" >&2
-  [ "$status" -eq 99 ] && echo "(99: valgrind found a leak or a memory error)" >&2
-  cat "$LEAK_WORK/valgrind.log" >&2
-  echo "--- kqSim:" >&2
-  cat "$LEAK_WORK/sim.log" >&2
-  exit 1
-fi
+leak_check_status "client leak check" send_and_wait "$status" "a leak"
 grep -q ' DELIVERED ' "$LEAK_WORK/example.log" || { echo "client leak check failed: no delivery" >&2; exit 1; }
 echo "client leak check passed: no leak and no memory error in a kqClient run"
