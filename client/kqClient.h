@@ -56,6 +56,9 @@ enum kqc_outcome {           /* of one message */
                                 (with a store it stays there for the next open) */
 };
 
+enum kqc_log_level {         /* of a LOG event */
+    KQC_LOG_ERROR = 0, KQC_LOG_WARNING = 1, KQC_LOG_INFO = 2 };
+
 typedef struct kqc_field { const char* key; const char* value; size_t value_size; } kqc_field;
 
 /* Every pointer in an event is valid during the callback only. Strings that
@@ -72,7 +75,7 @@ typedef struct kqc_event {
     const char* status_code;     /* OUTCOME: as the gateway sent it, or "" */
     const char* status_message;  /* OUTCOME: decoded, or "" */
     int attempts;                /* OUTCOME: how often the message was written */
-    int log_level;               /* LOG: 0 error, 1 warning, 2 info */
+    int log_level;               /* LOG: kqc_log_level */
     const kqc_field* fields;     /* OUTCOME from the gateway, INBOUND: every field */
     size_t field_count;          /*   of the gateway PDU, values decoded (%XX, + as space) */
 } kqc_event;

@@ -1,6 +1,8 @@
 // The exported C functions: argument checks, and no exception crossing the
 // boundary (a failure of memory or threads is KQC_ERR_SYSTEM).
 #include "core.h"
+#include "durable.h"
+#include "events.h"
 #include "kqClient.h"
 #include "settings.h"
 
@@ -32,7 +34,7 @@ void logOnCaller(const kqc_options& options, const std::string& line) {
     if (!options.callback) return;
     kqc_event event = kq::client::blankEvent(KQC_EVENT_LOG, -1);
     event.reason = line.c_str();
-    event.log_level = 0;
+    event.log_level = KQC_LOG_ERROR;
     options.callback(&event, options.context);
 }
 
@@ -51,20 +53,20 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
     return guarded([&]() -> int {
         kq::client::Settings settings;
         if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
-        std::unique_ptr<kq::client::DurableOutbox> durable;
-        if (options->store_path) {
+        std::unique_ptr<kq::client::OutboxStore> store;
+        if (settings.storePath) {
             kq::client::StoreOptions storeOptions;
-            storeOptions.synchronousFull = options->store_synchronous_full != 0;
+            storeOptions.synchronousFull = settings.storeSynchronousFull;
             std::string error;
-            auto store = kq::client::Store::open(options->store_path, storeOptions, error);
-            if (!store) {
+            auto file = kq::client::Store::open(*settings.storePath, storeOptions, error);
+            if (!file) {
                 logOnCaller(*options, error);
                 return KQC_ERR_STORE;
             }
-            durable = std::make_unique<kq::client::DurableOutbox>(std::move(store));
+            store = std::make_unique<kq::client::DurableOutbox>(std::move(file));
         }
         auto opened = std::make_unique<kqc_client>();
-        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(durable));
+        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(store));
         if (const int status = opened->core->start(); status != KQC_OK) return status;
         *client = opened.release();
         return KQC_OK;
@@ -109,15 +111,16 @@ KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
 KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context) {
     if (!client || !visit) return KQC_ERR_INVALID;
     return guarded([&] {
-        for (const kq::client::StoredMessage& row : client->core->recovered()) {
+        for (const kq::client::OutboxStore::Recovered& item : client->core->recovered()) {
+            const kq::client::Message& row = item.message;
             kqc_recovered_message message{};
-            message.message_id = row.messageId.c_str();
+            message.message_id = row.id.c_str();
             message.recipient = row.recipient.c_str();
             message.text = row.text.c_str();
             message.originator = row.originator.c_str();
             message.message_type = row.messageType.c_str();
             message.service_provider = row.serviceProvider.c_str();
-            message.accepted = row.acceptedAtMs != 0;
+            message.accepted = item.acceptedAt.has_value();
             message.attempts = row.attempts;
             visit(&message, context);
         }

@@ -1,6 +1,5 @@
 #include "connection.h"
 
-#include "core.h"
 #include "kqClient.h"
 
 #include <algorithm>
@@ -17,14 +16,17 @@ std::string millis(std::chrono::milliseconds duration) { return std::to_string(d
 
 }  // namespace
 
-Connection::Connection(Core& core, int index)
-    : core(core),
+Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index)
+    : host(host),
+      loop(loop),
+      settings(settings),
+      gateway(asio::ip::make_address_v4(settings.host), settings.port),
       slot(index),
-      socket(core.context()),
-      paceTimer(core.context()),
-      keepAliveTimer(core.context()),
-      silenceTimer(core.context()),
-      phaseTimer(core.context()),
+      socket(loop.context()),
+      paceTimer(loop.context()),
+      keepAliveTimer(loop.context()),
+      silenceTimer(loop.context()),
+      phaseTimer(loop.context()),
       jitter(std::random_device{}()) {}
 
 void Connection::start() { connect(); }
@@ -32,7 +34,7 @@ void Connection::start() { connect(); }
 void Connection::connect() {
     closeSocket();
     current = Phase::Connecting;
-    core.stateChanged(slot, KQC_CONNECTING, "");
+    host.stateChanged(slot, KQC_CONNECTING, "", 0);
     const std::uint64_t mine = generation;
     asio::error_code error;
     socket.open(asio::ip::tcp::v4(), error);
@@ -41,7 +43,7 @@ void Connection::connect() {
         return;
     }
     armPhaseTimeout("connect");
-    socket.async_connect(core.endpoint(), [this, mine](const asio::error_code& e) { onConnected(mine, e); });
+    socket.async_connect(gateway, [this, mine](const asio::error_code& e) { onConnected(mine, e); });
 }
 
 void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) {
@@ -86,12 +88,12 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
     if (silenceArmed) {
         silenceArmed = false;
         silenceTimer.cancel();
-        core.retime();
+        loop.retime();
     }
     bodies.clear();
     const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
     if (fed.oversizedDropped)
-        core.log(slot, 1, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
+        host.log(slot, KQC_LOG_WARNING, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
                               " bytes");
     // Handling may drop this connection; the rest of the chunk then
     // belongs to a socket that is gone.
@@ -109,8 +111,8 @@ void Connection::handleBody(std::string_view body) {
     case Phase::Version:
     case Phase::Login: handleHandshakeReply(body); break;
     case Phase::Up:
-        if (std::string ack = core.handle(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
-        core.checkDrained();
+        if (std::string ack = host.received(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
+        host.writesSettled();
         break;
     default: break;
     }
@@ -121,24 +123,23 @@ void Connection::handleHandshakeReply(std::string_view body) {
         // Its content does not matter: any reply lets the login follow.
         current = Phase::Login;
         control.emplace_back(
-            protocol::loginRequest(nextTransactionId(), core.settings().user, core.settings().password),
+            protocol::loginRequest(nextTransactionId(), settings.user, settings.password),
             Sent::Handshake);
         armPhaseTimeout("login reply");
         pump();
         return;
     }
     phaseTimer.cancel();
-    core.retime();
+    loop.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
-        if (++refusals >= core.settings().loginRefusalsToStop) stop("login refused");
+        if (++refusals >= settings.loginRefusalsToStop) stop("login refused");
         else drop("login refused");
         return;
     }
     refusals = 0;
     failures = 0;
     current = Phase::Up;
-    core.connectionUp(slot, everUp);
-    everUp = true;
+    host.stateChanged(slot, KQC_UP, "", 0);
     armKeepAlive();
     pump();
 }
@@ -163,7 +164,7 @@ void Connection::pump() {
 
 bool Connection::pumpOnce() {
     if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return false;
-    const bool mayWriteSms = current == Phase::Up && core.hasQueued();
+    const bool mayWriteSms = current == Phase::Up && host.hasSubmission();
     if (acknowledgements.empty() && control.empty() && !mayWriteSms) return false;
     const auto now = Clock::now();
     if (now < lastSend + MinSendGap) {
@@ -181,7 +182,7 @@ bool Connection::pumpOnce() {
         std::tie(pdu, kind) = std::move(control.front());
         control.pop_front();
     } else if (mayWriteSms) {
-        pdu = core.takeSubmission(slot, now, [this] { return nextTransactionId(); });
+        pdu = host.takeSubmission(slot, now, [this] { return nextTransactionId(); });
         if (pdu.empty()) return false;
     }
     if (!write(std::move(pdu), kind)) return false;
@@ -213,7 +214,7 @@ bool Connection::write(std::string pdu, Sent kind) {
             done = 0;
         } else if (error) {
             // Handled from the loop, as a failed asynchronous write is.
-            asio::post(core.context(), [this, mine, kind, error] { onWritten(mine, kind, error); });
+            asio::post(loop.context(), [this, mine, kind, error] { onWritten(mine, kind, error); });
             return false;
         } else if (done == pdu.size()) {
             return true;
@@ -242,12 +243,12 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
 void Connection::written(Sent kind) {
     writing = false;
     if (kind == Sent::KeepAlive) armSilence();
-    core.checkDrained();
+    host.writesSettled();
 }
 
 void Connection::armKeepAlive() {
     const std::uint64_t mine = generation;
-    keepAliveTimer.expires_after(core.settings().keepalive);
+    keepAliveTimer.expires_after(settings.keepalive);
     keepAliveTimer.async_wait([this, mine](const asio::error_code& error) {
         if (!error && mine == generation) onKeepAlive();
     });
@@ -257,8 +258,8 @@ void Connection::onKeepAlive() {
     if (current != Phase::Up) return;
     // A write that has not finished since the last keep-alive is stuck on a
     // gateway that no longer reads.
-    if (writing && Clock::now() - lastSend > core.settings().replyTimeout) {
-        drop("send stalled for more than " + millis(core.settings().replyTimeout));
+    if (writing && Clock::now() - lastSend > settings.replyTimeout) {
+        drop("send stalled for more than " + millis(settings.replyTimeout));
         return;
     }
     armKeepAlive();
@@ -269,32 +270,30 @@ void Connection::armSilence() {
     if (silenceArmed) return;
     silenceArmed = true;
     const std::uint64_t mine = generation;
-    silenceTimer.expires_after(core.settings().replyTimeout);
+    silenceTimer.expires_after(settings.replyTimeout);
     silenceTimer.async_wait([this, mine](const asio::error_code& error) {
         if (error || mine != generation || !silenceArmed) return;
         silenceArmed = false;
-        drop("no reply to a keep-alive within " + millis(core.settings().replyTimeout));
+        drop("no reply to a keep-alive within " + millis(settings.replyTimeout));
     });
 }
 
 void Connection::armPhaseTimeout(const char* what) {
     const std::uint64_t mine = generation;
     const Phase phase = current;
-    phaseTimer.expires_after(core.settings().handshakeTimeout);
+    phaseTimer.expires_after(settings.handshakeTimeout);
     phaseTimer.async_wait([this, mine, phase, what](const asio::error_code& error) {
         if (error || mine != generation || current != phase) return;
-        drop(std::string("no ") + what + " within " + millis(core.settings().handshakeTimeout));
+        drop(std::string("no ") + what + " within " + millis(settings.handshakeTimeout));
     });
 }
 
 void Connection::drop(const std::string& reason) {
-    const bool wasUp = current == Phase::Up;
     closeSocket();
     current = Phase::Waiting;
-    if (wasUp) core.connectionLost(slot);
     const int retryInMs = nextBackoffMs();
-    core.stateChanged(slot, KQC_DOWN, reason, retryInMs);
-    core.checkDrained();
+    host.stateChanged(slot, KQC_DOWN, reason, retryInMs);
+    host.writesSettled();
     const std::uint64_t mine = generation;
     phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
     phaseTimer.async_wait([this, mine](const asio::error_code& error) {
@@ -303,12 +302,10 @@ void Connection::drop(const std::string& reason) {
 }
 
 void Connection::stop(const std::string& reason) {
-    const bool wasUp = current == Phase::Up;
     closeSocket();
     current = Phase::Closed;
-    if (wasUp) core.connectionLost(slot);
-    core.stateChanged(slot, KQC_CLOSED, reason);
-    core.checkDrained();
+    host.stateChanged(slot, KQC_CLOSED, reason, 0);
+    host.writesSettled();
 }
 
 void Connection::shutdown() {
@@ -347,8 +344,8 @@ std::int32_t Connection::nextTransactionId() {
 
 int Connection::nextBackoffMs() {
     // Full jitter: anywhere between 0 and the capped exponential step.
-    const long long floor = core.settings().reconnectMinMs;
-    const long long cap = core.settings().reconnectMaxMs;
+    const long long floor = settings.reconnectMinMs;
+    const long long cap = settings.reconnectMaxMs;
     const int shift = std::min(failures, 30);
     const long long ceiling = std::min(cap, floor << shift);
     ++failures;

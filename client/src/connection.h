@@ -1,10 +1,13 @@
 // One login to the gateway: its socket, the handshake, pacing, keep-alives,
 // silence detection and the reconnect back-off. What its PDUs mean for the
-// messages is the client core's business; a connection only moves bytes.
+// messages is its host's business; a connection only moves bytes.
 #pragma once
 
 #include "asio.h"
+#include "connection_host.h"
+#include "loop.h"
 #include "protocol.h"
+#include "settings.h"
 
 #include <array>
 #include <chrono>
@@ -16,12 +19,12 @@
 
 namespace kq::client {
 
-class Core;
-using Clock = std::chrono::steady_clock;
+// Minimum gap between two writes of one connection; the gateway may rely on it.
+inline constexpr auto MinSendGap = std::chrono::milliseconds(protocol::MinSendGapMs);
 
 class Connection {
 public:
-    Connection(Core& core, int index);
+    Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index);
 
     enum class Phase { Waiting, Connecting, Version, Login, Up, Closed };
 
@@ -73,7 +76,10 @@ private:
     std::int32_t nextTransactionId();
     int nextBackoffMs();
 
-    Core& core;
+    ConnectionHost& host;
+    Loop& loop;
+    const Settings& settings;
+    const asio::ip::tcp::endpoint gateway;
     const int slot;
     Phase current = Phase::Waiting;
     // Bumped for each socket, so a handler of an earlier one does nothing.
@@ -100,7 +106,6 @@ private:
     std::int32_t transactionId = -1;
     int refusals = 0;
     int failures = 0;  // in a row, for the back-off
-    bool everUp = false;
     std::minstd_rand jitter;
 };
 

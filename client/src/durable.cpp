@@ -43,7 +43,7 @@ void DurableOutbox::kept(const Message& message) {
         store->setAttempts(static_cast<std::int64_t>(message.order), message.attempts);
 }
 
-std::vector<DurableOutbox::Recovered> DurableOutbox::recovered() const {
+std::vector<OutboxStore::Recovered> DurableOutbox::recovered() const {
     const auto steadyNow = Clock::now();
     const std::int64_t wallNow = wallClockMs();
     const auto onSteadyClock = [&](std::int64_t wallMs) {

@@ -3,7 +3,7 @@
 // commits with others, and what close leaves stays for the next open.
 #pragma once
 
-#include "outbox.h"
+#include "outbox_store.h"
 #include "store.h"
 
 #include <memory>
@@ -23,18 +23,10 @@ public:
     void finished(const Message& message) override;
     void kept(const Message& message) override;
 
-    // A message of an earlier run as the outbox takes it back: its times
-    // moved onto this run's steady clock, so its wait goes on from where it
-    // was in wall-clock time.
-    struct Recovered {
-        Message message;
-        std::optional<Clock::time_point> acceptedAt;
-    };
-    std::vector<Recovered> recovered() const;
-    const std::vector<StoredMessage>& recoveredRows() const { return store->recovered(); }
-    std::uint64_t nextOrder() const { return static_cast<std::uint64_t>(store->nextSeq()); }
-
-    Store& file() { return *store; }
+    std::vector<Recovered> recovered() const override;
+    std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(store->nextSeq()); }
+    void onFailure(FailureHandler handler) override { store->onFailure(std::move(handler)); }
+    void close() override { store->close(); }
 
 private:
     std::unique_ptr<Store> store;

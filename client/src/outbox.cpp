@@ -4,8 +4,8 @@
 
 namespace kq::client {
 
-Outbox::Outbox(OutboxLimits limits, int connections, OutboxStore* store)
-    : limits(limits), store(store), inFlightBy(static_cast<std::size_t>(connections), 0) {}
+Outbox::Outbox(OutboxLimits limits, int connections, Capacity& capacity, OutboxStore* store)
+    : limits(limits), capacity(capacity), store(store), inFlightBy(static_cast<std::size_t>(connections), 0) {}
 
 void Outbox::add(Message message) {
     const std::string id = message.id;
@@ -32,6 +32,7 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
     }
     record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
     ready.push_back(id);
+    capacity.add();
     enterStage(record, Message::Stage::Queued);
 }
 
@@ -90,7 +91,9 @@ Message* Outbox::findInFlight(int connection, std::int32_t transactionId) {
 
 void Outbox::accept(Message& message, Clock::time_point now) {
     Record& record = recordOf(message);
+    if (record.stage == Message::Stage::Accepted) return;
     leaveStage(record);
+    capacity.release();
     dropDue(record.timeoutDue);
     // The report wait takes over the node of the ttl. Its deadline is most
     // often the latest of all, which the hint at the end finds at once;
@@ -113,6 +116,7 @@ void Outbox::finish(const std::string& id) {
     const auto it = records.find(id);
     if (it == records.end()) return;
     Record& record = it->second;
+    if (record.stage != Message::Stage::Accepted) capacity.release();
     leaveStage(record);
     dropDue(record.timeoutDue);
     dropDue(record.ttlDue);

@@ -1,11 +1,12 @@
 // The client's message records: what waits to be written, what is in flight,
 // what waits for its report, the deadlines of each, and the ids of reports
-// already passed on. Used by the loop thread only.
-//
-// A durable store plugs in through OutboxStore: each change of a record
-// reaches it at the point where the record changes, so the loop itself never
-// needs to know whether messages live in memory or in a file.
+// already passed on. Used by the loop thread only, but for the counts
+// kqc_stats_get reads. Every change of stage keeps the counts, the capacity
+// and the store in step, so no caller does it by hand.
 #pragma once
+
+#include "message.h"
+#include "outbox_store.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,35 +22,29 @@
 
 namespace kq::client {
 
-using Clock = std::chrono::steady_clock;
-
-struct Message {
-    enum class Stage { Queued, InFlight, Accepted };
-
-    std::string id;
-    std::string recipient, text, originator, messageType, serviceProvider;
-    std::uint64_t order = 0;  // submission order
-    Clock::time_point submitted{};
-
-    Stage stage = Stage::Queued;
-    int attempts = 0;                // writes so far
-    int connection = -1;             // the connection of the last write
-    std::int32_t transactionId = 0;  // of the last write
-    std::uint64_t writeSeq = 0;      // of the last write, for its time-out
-};
-
-// Where a durable store hears of every change; the in-memory outbox has none.
-// insert runs on the submitting thread and returns once the batch is
-// committed (false: none of it is); the others run on the loop thread and
-// must not wait for the disk.
-class OutboxStore {
+// Messages not yet accepted, counted from the submit that reserves a place
+// until the outbox accepts the message or lets it go: the bound of
+// max_queued. Safe from any thread.
+class Capacity {
 public:
-    virtual ~OutboxStore() = default;
-    virtual bool insert(const std::vector<Message>& batch) = 0;
-    virtual void accepted(const Message& message) = 0;
-    virtual void finished(const Message& message) = 0;
-    // At close, for each message left: it stays for the next open.
-    virtual void kept(const Message&) {}
+    explicit Capacity(std::size_t limit) : limit(limit) {}
+
+    // False when every place is taken.
+    bool reserve() {
+        std::size_t now = count.load();
+        do {
+            if (now >= limit) return false;
+        } while (!count.compare_exchange_weak(now, now + 1));
+        return true;
+    }
+    // Places counted whatever the bound: messages an earlier run left.
+    void add(std::size_t places = 1) { count += places; }
+    void release(std::size_t places = 1) { count -= places; }
+    std::size_t used() const { return count.load(); }
+
+private:
+    const std::size_t limit;
+    std::atomic<std::size_t> count{0};
 };
 
 struct OutboxLimits {
@@ -60,7 +55,7 @@ struct OutboxLimits {
 
 class Outbox {
 public:
-    Outbox(OutboxLimits limits, int connections, OutboxStore* store = nullptr);
+    Outbox(OutboxLimits limits, int connections, Capacity& capacity, OutboxStore* store = nullptr);
 
     // A deadline that has passed, as takeDue hands it out.
     struct Due {
@@ -69,6 +64,7 @@ public:
         std::uint64_t writeSeq = 0;
     };
 
+    // A message whose place the hand-over has reserved already.
     void add(Message message);
     // A message of an earlier run, in submission order after those before
     // it: queued again, or (with `acceptedAt`) waiting for its report.
@@ -125,6 +121,7 @@ private:
     void dropDue(DueList::iterator& due);
 
     OutboxLimits limits;
+    Capacity& capacity;
     OutboxStore* store;
     std::unordered_map<std::string, Record> records;
     std::deque<std::string> ready;  // may hold ids whose record moved on

@@ -81,6 +81,8 @@ int readOptions(const kqc_options& o, Settings& s) {
     s.messageTtl = std::chrono::milliseconds(o.message_ttl_ms);
     s.closeDrain = std::chrono::milliseconds(o.close_drain_ms);
     s.maxQueued = o.max_queued;
+    if (o.store_path) s.storePath = o.store_path;
+    s.storeSynchronousFull = o.store_synchronous_full != 0;
     s.callback = o.callback;
     s.context = o.context;
     return KQC_OK;

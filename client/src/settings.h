@@ -1,5 +1,6 @@
 // The options of one client, copied out of kqc_options at open, so nothing
-// the caller owns is read after kqc_open returns.
+// the caller owns is read after kqc_open returns. Every default is set once,
+// by kqc_options_init; a Settings holds only what readOptions found valid.
 #pragma once
 
 #include "kqClient.h"
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kq::client {
@@ -16,17 +18,19 @@ struct Settings {
     std::uint16_t port = 0;
     std::string user;
     std::string password;
-    int connections = 1;
-    std::chrono::milliseconds keepalive{30000};
-    std::chrono::milliseconds replyTimeout{10000};
-    std::chrono::milliseconds handshakeTimeout{10000};
-    int reconnectMinMs = 1000;
-    int reconnectMaxMs = 60000;
-    int loginRefusalsToStop = 3;
-    std::chrono::milliseconds acceptTimeout{30000};
-    std::chrono::milliseconds messageTtl{86400000};
-    std::chrono::milliseconds closeDrain{5000};
-    std::size_t maxQueued = 100000;
+    int connections = 0;
+    std::chrono::milliseconds keepalive{};
+    std::chrono::milliseconds replyTimeout{};
+    std::chrono::milliseconds handshakeTimeout{};
+    int reconnectMinMs = 0;
+    int reconnectMaxMs = 0;
+    int loginRefusalsToStop = 0;
+    std::chrono::milliseconds acceptTimeout{};
+    std::chrono::milliseconds messageTtl{};
+    std::chrono::milliseconds closeDrain{};
+    std::size_t maxQueued = 0;
+    std::optional<std::string> storePath;  // none: the outbox lives in memory
+    bool storeSynchronousFull = false;
     kqc_callback callback = nullptr;
     void* context = nullptr;
 };

@@ -1,0 +1,35 @@
+// What a connection needs of the client it serves, and all it tells it: a
+// connection moves bytes, the host decides what they mean for the messages.
+#pragma once
+
+#include "message.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kq::client {
+
+class ConnectionHost {
+public:
+    virtual ~ConnectionHost() = default;
+
+    // Whether an SMS waits to be written.
+    virtual bool hasSubmission() const = 0;
+    // The PDU of the next SMS for `connection`, with a transaction id drawn
+    // from `drawTransactionId`, or "" when none waits; its accept time-out
+    // runs from `now`.
+    virtual std::string takeSubmission(int connection, Clock::time_point now,
+                                       const std::function<std::int32_t()>& drawTransactionId) = 0;
+    // A PDU of the gateway after login; returns its acknowledgement or "".
+    virtual std::string received(int connection, std::string_view body) = 0;
+    // CONNECTING, UP, DOWN (with the back-off) or CLOSED.
+    virtual void stateChanged(int connection, int state, const std::string& reason, int retryInMs) = 0;
+    virtual void log(int connection, int level, const std::string& line) = 0;
+    // A write has ended, or what was queued to write is gone: a closing
+    // client may be done.
+    virtual void writesSettled() = 0;
+};
+
+}  // namespace kq::client

@@ -1,0 +1,97 @@
+// The hand-over of submitted messages from any thread to the loop: the
+// checks and copies of a submit, the ids in use, the submission order, each
+// message's place in the outbox, the commit of a store, and whether the
+// client still takes messages. Everything here is safe from any thread; the
+// loop takes what was handed over when it is woken.
+#pragma once
+
+#include "kqClient.h"
+#include "message.h"
+#include "outbox.h"
+#include "outbox_store.h"
+#include "protocol.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kq::client {
+
+// Ids that must not be drawn, each with how many holders it has: a message
+// of the outbox and a remembered report can hold the same one. One hash
+// lookup per drawn id, which matters under the hand-over lock.
+class IdsInUse {
+public:
+    // False when the id is held already (nothing changes then).
+    bool addNew(const std::string& id) { return counts.try_emplace(id, 1).second; }
+    void add(const std::string& id) { ++counts[id]; }
+    void release(const std::string& id) {
+        if (const auto it = counts.find(id); it != counts.end() && --it->second == 0) counts.erase(it);
+    }
+
+private:
+    std::unordered_map<std::string, int> counts;
+};
+
+class Handoff {
+public:
+    // `store`: where a batch is committed before the loop sees it, or
+    // nullptr. `wake`: asks the loop to take what was handed over; it is
+    // called at most once until the loop has taken it.
+    Handoff(Capacity& capacity, OutboxStore* store, std::function<void()> wake);
+
+    // kqc_submit and kqc_submit_many.
+    int submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued);
+
+    // ---- The loop's side ---------------------------------------------------
+    // Before anything new is drawn: the ids of an earlier run stay reserved
+    // and new messages follow its last.
+    void recover(const std::vector<OutboxStore::Recovered>& messages, std::uint64_t nextOrder);
+    // What was handed over, into `into` (left empty by the caller). With
+    // `last`, close has taken its last: a submit still committing is too late.
+    void take(std::vector<Message>& into, bool last = false);
+    // Called when the loop takes what the wake was for.
+    void woken() { wakePosted = false; }
+    // No new messages from here on.
+    void close();
+    // Waits until no submit is between its commit and the hand-over.
+    void awaitCommits() const;
+
+    // An id held outside the outbox (a remembered report of an unknown id).
+    void hold(const std::string& id);
+    void release(const std::string& id);
+    void release(const std::vector<std::string>& ids);
+
+private:
+    // Draws the ids of the batch and reserves their places, under the lock;
+    // what finds the outbox full is cut off. Returns how many are left.
+    std::size_t reserve(std::vector<Message>& batch);
+    int commitAndHandOver(std::vector<Message>& batch, char (*ids)[9]);
+    // Under the lock: the batch goes to the loop (left moved-from, its ids
+    // copied out first).
+    void handOver(std::vector<Message>& batch, char (*ids)[9]);
+    void unreserve(const std::vector<Message>& batch);
+    void wakeLoop();
+
+    Capacity& capacity;
+    OutboxStore* const store;
+    const std::function<void()> wake;
+
+    std::mutex lock;
+    std::vector<Message> pending;
+    IdsInUse idsInUse;  // every id with no final outcome yet, or remembered
+    protocol::IdGenerator ids;
+    std::uint64_t nextOrder = 0;
+    bool open = true;
+    bool settled = false;  // close has taken the last of them
+
+    std::atomic<bool> wakePosted{false};
+    std::atomic<int> committing{0};  // submits between their commit and the hand-over
+};
+
+}  // namespace kq::client

@@ -1,0 +1,48 @@
+// The interface the outbox writes through. Each change of a record reaches
+// it where the record changes, so the loop never needs to know whether the
+// messages live in memory (no store) or in a file.
+#pragma once
+
+#include "message.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kq::client {
+
+class OutboxStore {
+public:
+    // A message of an earlier run as the outbox takes it back: its times
+    // moved onto this run's steady clock, so its wait goes on from where it
+    // was in wall-clock time.
+    struct Recovered {
+        Message message;
+        std::optional<Clock::time_point> acceptedAt;
+    };
+    // Called on the store's own thread when a write nobody waits for failed.
+    using FailureHandler = std::function<void(const std::string& line)>;
+
+    virtual ~OutboxStore() = default;
+
+    // On the submitting thread; returns once the batch is committed (false:
+    // none of it is).
+    virtual bool insert(const std::vector<Message>& batch) = 0;
+    // On the loop thread; these never wait for the disk.
+    virtual void accepted(const Message& message) = 0;
+    virtual void finished(const Message& message) = 0;
+    // At close, for each message left: it stays for the next open.
+    virtual void kept(const Message& message) = 0;
+
+    // What earlier runs left, in submission order, as it was at open.
+    virtual std::vector<Recovered> recovered() const = 0;
+    // The order the next new message takes, after every recovered one.
+    virtual std::uint64_t nextOrder() const = 0;
+    virtual void onFailure(FailureHandler handler) = 0;
+    // Commits what is pending and lets the file go; idempotent.
+    virtual void close() = 0;
+};
+
+}  // namespace kq::client
