@@ -1,6 +1,7 @@
 // kqSim: the gateway simulator as a program. It serves on one address until
 // SIGINT or SIGTERM (or, with --once, until the first client leaves), logs
 // every PDU in one line and ends with a summary.
+#include "cli.h"
 #include "engine.h"
 
 #include <arpa/inet.h>
@@ -10,16 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+
+namespace cli = kq::cli;
 
 namespace {
 
@@ -31,7 +31,6 @@ constexpr long MaxCount = 1000L * 1000 * 1000;
 constexpr long MaxThreads = 64;
 // Two loops keep a thousand clients at full pace served with room to spare.
 constexpr int DefaultThreads = 2;
-constexpr char PasswordVariable[] = "KQ_PASSWORD";
 
 constexpr char Usage[] =
     "usage: kqSim [--host ADDR] [--port N] [--user NAME | --accounts FILE] [--once] [--quiet]\n"
@@ -97,17 +96,28 @@ struct Settings {
     bool version = false;
 };
 
-std::optional<long> parseNumber(std::string_view text, long lowest, long highest) {
-    long value = 0;
-    const auto [end, problem] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (problem != std::errc() || end != text.data() + text.size() || value < lowest || value > highest)
-        return std::nullopt;
-    return value;
-}
-
 int usageError(const std::string& problem) {
     std::fprintf(stderr, "kqSim: %s\n%s", problem.c_str(), Usage);
     return UsageStatus;
+}
+
+// A text value; an empty one is refused like a missing one.
+cli::Take textInto(std::string& into, std::string_view name) {
+    return [&into, name](std::string_view value) {
+        if (value.empty()) return "--" + std::string(name) + " needs a value";
+        into = value;
+        return std::string();
+    };
+}
+
+// A whole number within [lowest, highest], else `refused`.
+cli::Take numberInto(int& into, long long lowest, long long highest, std::string refused) {
+    return [&into, lowest, highest, refused](std::string_view value) {
+        const auto parsed = cli::number(value, lowest, highest);
+        if (!parsed) return refused;
+        into = static_cast<int>(*parsed);
+        return std::string();
+    };
 }
 
 // 0 when the arguments are good, else the status to end with.
@@ -115,78 +125,56 @@ int parseArguments(int argc, char** argv, Settings& settings) {
     kq::sim::Options& options = settings.options;
     options.port = DefaultPort;
     options.threads = DefaultThreads;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        const auto value = [&]() -> std::optional<std::string_view> {
-            if (i + 1 >= argc) return std::nullopt;
-            return std::string_view(argv[++i]);
-        };
-        const auto number = [&](long lowest, long highest) -> std::optional<long> {
-            const auto text = value();
-            return text ? parseNumber(*text, lowest, highest) : std::nullopt;
-        };
-
-        if (arg == "--help") {
-            settings.help = true;
-        } else if (arg == "--version") {
-            settings.version = true;
-        } else if (arg == "--once") {
-            settings.once = true;
-        } else if (arg == "--refuse-login") {
-            options.refuseLogin = true;
-        } else if (arg == "--silent") {
-            options.autoRespond = false;
-        } else if (arg == "--split-replies") {
-            options.splitReplies = true;
-        } else if (arg == "--close-after-login") {
-            options.closeAfterLogin = true;
-        } else if (arg == "--quiet") {
-            options.logPdus = false;
-        } else if (arg == "--duplicate-reports") {
-            options.duplicateReports = true;
-        } else if (arg == "--keep-reports") {
-            options.keepReports = true;
-        } else if (arg == "--host" || arg == "--user" || arg == "--accounts" || arg == "--reject-prefix" ||
-                   arg == "--fail-prefix") {
-            const auto text = value();
-            if (!text || text->empty()) return usageError(std::string(arg) + " needs a value");
-            std::string& target = arg == "--host"            ? options.host
-                                  : arg == "--user"          ? options.user
-                                  : arg == "--accounts"      ? settings.accountsFile
-                                  : arg == "--reject-prefix" ? options.rejectPrefix
-                                                             : options.failPrefix;
-            target = std::string(*text);
-            in_addr address{};
-            if (arg == "--host" && ::inet_pton(AF_INET, target.c_str(), &address) != 1)
-                return usageError("--host needs an IPv4 address, not " + target);
-        } else if (arg == "--port") {
-            const auto port = number(0, 65535);
-            if (!port) return usageError("--port needs a number from 0 to 65535");
-            options.port = static_cast<std::uint16_t>(*port);
-        } else if (arg == "--report-delay-ms") {
-            const auto ms = number(-1, MaxDelayMs);
-            if (!ms) return usageError("--report-delay-ms needs a number of milliseconds, or -1");
-            options.reportDelayMs = static_cast<int>(*ms);
-        } else if (arg == "--stall-ms" || arg == "--inbound-every-ms" || arg == "--accept-delay-ms") {
-            const auto ms = number(0, MaxDelayMs);
-            if (!ms) return usageError(std::string(arg) + " needs a number of milliseconds");
-            (arg == "--stall-ms"           ? options.stallMs
-             : arg == "--inbound-every-ms" ? options.inboundEveryMs
-                                           : options.acceptDelayMs) = static_cast<int>(*ms);
-        } else if (arg == "--drop-after" || arg == "--mute-after" || arg == "--refuse-logins") {
-            const auto count = number(0, MaxCount);
-            if (!count) return usageError(std::string(arg) + " needs a count");
-            (arg == "--drop-after"   ? options.dropAfter
-             : arg == "--mute-after" ? options.muteAfter
-                                     : options.refuseLogins) = static_cast<int>(*count);
-        } else if (arg == "--threads") {
-            const auto threads = number(1, MaxThreads);
-            if (!threads) return usageError("--threads needs a number from 1 to " + std::to_string(MaxThreads));
-            options.threads = static_cast<int>(*threads);
-        } else {
-            return usageError("unknown option " + std::string(arg));
-        }
+    int port = options.port;
+    const std::string milliseconds = " needs a number of milliseconds";
+    const cli::Option table[] = {
+        {"help", cli::Flag, cli::set(settings.help), 'h'},
+        {"version", cli::Flag, cli::set(settings.version)},
+        {"once", cli::Flag, cli::set(settings.once)},
+        {"refuse-login", cli::Flag, cli::set(options.refuseLogin)},
+        {"silent", cli::Flag, cli::set(options.autoRespond, false)},
+        {"split-replies", cli::Flag, cli::set(options.splitReplies)},
+        {"close-after-login", cli::Flag, cli::set(options.closeAfterLogin)},
+        {"quiet", cli::Flag, cli::set(options.logPdus, false)},
+        {"duplicate-reports", cli::Flag, cli::set(options.duplicateReports)},
+        {"keep-reports", cli::Flag, cli::set(options.keepReports)},
+        {"host", cli::Value,
+         [&options](std::string_view value) {
+             if (value.empty()) return std::string("--host needs a value");
+             options.host = value;
+             in_addr address{};
+             if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1)
+                 return "--host needs an IPv4 address, not " + options.host;
+             return std::string();
+         }},
+        {"user", cli::Value, textInto(options.user, "user")},
+        {"accounts", cli::Value, textInto(settings.accountsFile, "accounts")},
+        {"reject-prefix", cli::Value, textInto(options.rejectPrefix, "reject-prefix")},
+        {"fail-prefix", cli::Value, textInto(options.failPrefix, "fail-prefix")},
+        {"port", cli::Value, numberInto(port, 0, 65535, "--port needs a number from 0 to 65535")},
+        {"report-delay-ms", cli::Value,
+         numberInto(options.reportDelayMs, -1, MaxDelayMs, "--report-delay-ms needs a number of milliseconds, or -1")},
+        {"stall-ms", cli::Value, numberInto(options.stallMs, 0, MaxDelayMs, "--stall-ms" + milliseconds)},
+        {"inbound-every-ms", cli::Value,
+         numberInto(options.inboundEveryMs, 0, MaxDelayMs, "--inbound-every-ms" + milliseconds)},
+        {"accept-delay-ms", cli::Value,
+         numberInto(options.acceptDelayMs, 0, MaxDelayMs, "--accept-delay-ms" + milliseconds)},
+        {"drop-after", cli::Value, numberInto(options.dropAfter, 0, MaxCount, "--drop-after needs a count")},
+        {"mute-after", cli::Value, numberInto(options.muteAfter, 0, MaxCount, "--mute-after needs a count")},
+        {"refuse-logins", cli::Value,
+         numberInto(options.refuseLogins, 0, MaxCount, "--refuse-logins needs a count")},
+        {"threads", cli::Value,
+         numberInto(options.threads, 1, MaxThreads, "--threads needs a number from 1 to " + std::to_string(MaxThreads))},
+    };
+    const cli::Parsed parsed = cli::parse(table, argc, argv);
+    if (const auto& problem = parsed.problem) {
+        // A missing value reads as an empty one, which each option refuses
+        // with its own line, as kqSim always has.
+        if (problem->kind == cli::Problem::MissingValue) return usageError(problem->option->take(""));
+        return usageError(problem->line);
     }
+    if (!parsed.positional.empty()) return usageError("unknown option " + parsed.positional.front());
+    options.port = static_cast<std::uint16_t>(port);
     return 0;
 }
 
@@ -261,9 +249,9 @@ int main(int argc, char** argv) {
             return UsageStatus;
         }
     } else {
-        const char* password = std::getenv(PasswordVariable);
-        if (!password) return usageError(std::string(PasswordVariable) + " is not set (the account's password)");
-        settings.options.password = password;
+        // A server is not asked at a prompt: its password comes from the environment only.
+        if (cli::readPassword(settings.options.password, false) != cli::Password::Given)
+            return usageError(std::string(cli::PasswordVariable) + " is not set (the account's password)");
     }
     // A long run keeps counts only, so its memory stays flat.
     settings.options.keepPdus = false;

@@ -206,7 +206,9 @@ INSTANTIATE_TEST_SUITE_P(
                    {"+4912", "hi"}, 4, ""},
         StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6, ""},
         StatusCase{"BothInputs", nullptr, {"--input", "x.csv", "+4912", "hi"}, 2, "exclude"},
-        StatusCase{"BadHost", nullptr, {"--host", "localhost", "+4912", "hi"}, 2, "bad host"}),
+        StatusCase{"BadHost", nullptr, {"--host", "localhost", "+4912", "hi"}, 2, "bad host"},
+        StatusCase{"ShortOptionIsRefused", [](kq::sim::Options&) {},
+                   {"-i", "FILE:recipient,text\n+4912,ok\n"}, 2, "kqSend: unknown option -i\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendRun, NoPasswordIsAUsageError) {

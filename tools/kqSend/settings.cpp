@@ -1,10 +1,8 @@
 #include "settings.h"
 
-#include "host.h"
+#include "cli.h"
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 namespace kq::send {
@@ -50,21 +48,12 @@ int usageError(std::string_view problem) {
     return UsageError;
 }
 
-std::optional<int> parseNumber(std::string_view text, int lowest, int highest) {
-    int value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < lowest ||
-        value > highest)
-        return std::nullopt;
-    return value;
-}
-
 bool isIpv4(std::string_view text) {
     int parts = 0;
     while (true) {
         const std::size_t dot = text.find('.');
         const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || !parseNumber(part, 0, 255)) return false;
+        if (part.empty() || part.size() > 3 || !cli::number(part, 0, 255)) return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         text.remove_prefix(dot + 1);
@@ -72,72 +61,70 @@ bool isIpv4(std::string_view text) {
     return parts == 4;
 }
 
+// The problem in kqSend's words: a missing value keeps the line it has always had.
+std::string describe(const cli::Problem& problem) {
+    if (problem.kind == cli::Problem::MissingValue)
+        return "unknown option or missing value: " + problem.argument;
+    return problem.line;
+}
+
+// Takes a whole number within [lowest, highest] into `into`; else `refused`
+// followed by the value.
+cli::Take numberInto(int& into, int lowest, int highest, std::string refused) {
+    return [&into, lowest, highest, refused](std::string_view value) {
+        const auto parsed = cli::number(value, lowest, highest);
+        if (!parsed) return refused + std::string(value);
+        into = static_cast<int>(*parsed);
+        return std::string();
+    };
+}
+
 }  // namespace
 
 std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
-    std::vector<std::string> positional;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--help") {
-            std::fwrite(Usage.data(), 1, Usage.size(), stdout);
-            return AllAccepted;
-        }
-        if (option == "--version") {
-            std::printf("kqSend %s\n", KQ_VERSION);
-            return AllAccepted;
-        }
-        if (option == "--quiet") {
-            settings.quiet = true;
-            continue;
-        }
-        if (option.size() < 2 || option.substr(0, 2) != "--" || option == "-") {
-            positional.emplace_back(option);
-            continue;
-        }
-        if (option == "--") {
-            for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
-            break;
-        }
-        if (i + 1 >= argc) return usageError("unknown option or missing value: " + std::string(option));
-        const std::string value = argv[++i];
-        const auto number = [&](int lowest, int highest, int& into) -> bool {
-            const auto parsed = parseNumber(value, lowest, highest);
-            if (parsed) into = *parsed;
-            return parsed.has_value();
-        };
-        if (option == "--host") {
-            if (!isIpv4(value)) return usageError("bad host (an IPv4 address): " + value);
-            settings.host = value;
-        } else if (option == "--port") {
-            int port = 0;
-            if (!number(1, 65535, port)) return usageError("bad port: " + value);
-            settings.port = static_cast<std::uint16_t>(port);
-        } else if (option == "--user") {
-            settings.user = value;
-        } else if (option == "--connections") {
-            if (!number(1, 1000, settings.connections)) return usageError("bad connections: " + value);
-        } else if (option == "--from") {
-            settings.originator = value;
-        } else if (option == "--type") {
-            if (value.empty() || value.find_first_of("&\x02\x03") != std::string::npos)
-                return usageError("bad type: " + value);
-            settings.type = value;
-        } else if (option == "--input") {
-            settings.input = value;
-        } else if (option == "--results") {
-            settings.results = value;
-        } else if (option == "--journal") {
-            settings.journal = value;
-        } else if (option == "--wait-reports") {
-            if (!number(0, 86400, settings.waitReportsSeconds))
-                return usageError("bad --wait-reports: " + value);
-        } else if (option == "--give-up-after") {
-            if (!number(1, 86400, settings.giveUpAfterSeconds))
-                return usageError("bad --give-up-after: " + value);
-        } else {
-            return usageError("unknown option: " + std::string(option));
-        }
+    bool help = false;
+    bool version = false;
+    int port = settings.port;
+    const cli::Option options[] = {
+        {"help", cli::Flag, cli::set(help), 'h', cli::Stop},
+        {"version", cli::Flag, cli::set(version), 0, cli::Stop},
+        {"quiet", cli::Flag, cli::set(settings.quiet)},
+        {"host", cli::Value,
+         [&settings](std::string_view value) {
+             if (!isIpv4(value)) return "bad host (an IPv4 address): " + std::string(value);
+             settings.host = value;
+             return std::string();
+         }},
+        {"port", cli::Value, numberInto(port, 1, 65535, "bad port: ")},
+        {"user", cli::Value, cli::store(settings.user)},
+        {"connections", cli::Value, numberInto(settings.connections, 1, 1000, "bad connections: ")},
+        {"from", cli::Value, cli::store(settings.originator)},
+        {"type", cli::Value,
+         [&settings](std::string_view value) {
+             if (value.empty() || value.find_first_of("&\x02\x03") != std::string_view::npos)
+                 return "bad type: " + std::string(value);
+             settings.type = value;
+             return std::string();
+         }},
+        {"input", cli::Value, cli::store(settings.input)},
+        {"results", cli::Value, cli::store(settings.results)},
+        {"journal", cli::Value, cli::store(settings.journal)},
+        {"wait-reports", cli::Value, numberInto(settings.waitReportsSeconds, 0, 86400, "bad --wait-reports: ")},
+        {"give-up-after", cli::Value, numberInto(settings.giveUpAfterSeconds, 1, 86400, "bad --give-up-after: ")},
+    };
+    const cli::Parsed parsed = cli::parse(options, argc, argv);
+    if (parsed.problem) return usageError(describe(*parsed.problem));
+    if (help) {
+        std::fwrite(Usage.data(), 1, Usage.size(), stdout);
+        return AllAccepted;
     }
+    if (version) {
+        std::printf("kqSend %s\n", KQ_VERSION);
+        return AllAccepted;
+    }
+    settings.port = static_cast<std::uint16_t>(port);
+
+    const std::vector<std::string>& positional = parsed.positional;
     if (settings.input.empty()) {
         if (positional.size() != 2) return usageError("give RECIPIENT TEXT or --input FILE");
         if (positional[0].empty()) return usageError("empty recipient");
@@ -150,14 +137,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
 }
 
 bool readPassword(Settings& settings) {
-    // Never from the command line, where other local users can read it.
-    if (const char* fromEnvironment = std::getenv("KQ_PASSWORD")) {
-        settings.password = fromEnvironment;
-        return true;
-    }
-    if (settings.input != "-" && platform::stdinIsTerminal() &&
-        platform::readSecret("Password: ", settings.password))
-        return true;
+    // Standard input that holds the CSV cannot be asked for a password too.
+    if (cli::readPassword(settings.password, settings.input != "-") == cli::Password::Given) return true;
     usageError("no password: set KQ_PASSWORD or run on a terminal");
     return false;
 }

@@ -1,16 +1,16 @@
 // kqTest: loads the kq library at run time and drives one scripted run
 // against a gateway: connect, log in, queue one test SMS, wait for Enter,
 // close.
-#include "kqApi.h"
+#include "cli.h"
 #include "host.h"
+#include "kqApi.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 
+namespace cli = kq::cli;
 namespace platform = kq::platform;
 
 namespace {
@@ -59,48 +59,49 @@ void printLine(std::string_view line) { std::cout << line << std::endl; }
     std::exit(UsageError);
 }
 
-std::optional<std::uint16_t> parsePort(std::string_view text) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+// The problem in kqTest's words: a missing value keeps the line it has always had.
+std::string describe(const cli::Problem& problem) {
+    if (problem.kind == cli::Problem::MissingValue)
+        return "unknown option or missing value: " + problem.argument;
+    return problem.line;
 }
 
 Settings parseCommandLine(int argc, char** argv) {
     Settings settings;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view option = argv[i];
-        if (option == "--help") {
-            std::cout << Usage << std::flush;
-            std::exit(RunCompleted);
-        }
-        if (option == "--version") {
-            printLine("kqTest " KQ_VERSION);
-            std::exit(RunCompleted);
-        }
-        if (i + 1 >= argc) usageError("unknown option or missing value: " + std::string(option));
-        const std::string value = argv[++i];
-        if (option == "--host") settings.host = value;
-        else if (option == "--user") settings.user = value;
-        else if (option == "--library") settings.library = value;
-        else if (option == "--recipient") settings.recipient = value;
-        else if (option == "--text") settings.text = value;
-        else if (option == "--port") {
-            const auto port = parsePort(value);
-            if (!port) usageError("bad port: " + value);
-            settings.port = *port;
-        } else {
-            usageError("unknown option: " + std::string(option));
-        }
+    bool help = false;
+    bool version = false;
+    const cli::Option options[] = {
+        {"help", cli::Flag, cli::set(help), 'h', cli::Stop},
+        {"version", cli::Flag, cli::set(version), 0, cli::Stop},
+        {"host", cli::Value, cli::store(settings.host)},
+        {"port", cli::Value,
+         [&settings](std::string_view value) {
+             const auto port = cli::number(value, 1, 65535);
+             if (!port) return "bad port: " + std::string(value);
+             settings.port = static_cast<std::uint16_t>(*port);
+             return std::string();
+         }},
+        {"user", cli::Value, cli::store(settings.user)},
+        {"library", cli::Value, cli::store(settings.library)},
+        {"recipient", cli::Value, cli::store(settings.recipient)},
+        {"text", cli::Value, cli::store(settings.text)},
+    };
+    const cli::Parsed parsed = cli::parse(options, argc, argv);
+    if (parsed.problem) usageError(describe(*parsed.problem));
+    if (help) {
+        std::cout << Usage << std::flush;
+        std::exit(RunCompleted);
     }
-    // Never from the command line, where other local users can read it.
-    if (const char* fromEnvironment = std::getenv("KQ_PASSWORD")) {
-        settings.password = fromEnvironment;
-    } else if (!platform::stdinIsTerminal()) {
-        usageError("no password: set KQ_PASSWORD or run on a terminal");
-    } else if (!platform::readSecret("Password: ", settings.password)) {
-        usageError("no password given");
+    if (version) {
+        printLine("kqTest " KQ_VERSION);
+        std::exit(RunCompleted);
+    }
+    if (!parsed.positional.empty()) usageError("unknown option " + parsed.positional.front());
+
+    switch (cli::readPassword(settings.password, true)) {
+    case cli::Password::Given: break;
+    case cli::Password::NoSource: usageError("no password: set KQ_PASSWORD or run on a terminal");
+    case cli::Password::NothingTyped: usageError("no password given");
     }
     return settings;
 }
