@@ -467,7 +467,7 @@ TEST_F(ClientTest, OversizedInboundPduIsDroppedAndTheConnectionGoesOn) {
     EXPECT_EQ(inbound[0].field("messagedata"), "after");
     const auto logs = events.ofType(KQC_EVENT_LOG);
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_EQ(logs[0].logLevel, 1);
+    EXPECT_EQ(logs[0].logLevel, KQC_LOG_WARNING);
     EXPECT_THAT(logs[0].reason, HasSubstr("longer than"));
     EXPECT_EQ(events.ofType(KQC_EVENT_STATE).size(), 2u);
 }

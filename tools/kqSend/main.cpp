@@ -209,7 +209,7 @@ void Run::handle(const kqc_event& event) {
         break;
     }
     case KQC_EVENT_LOG:
-        if (event.log_level == 0 || (!settings.quiet && event.log_level == 1))
+        if (event.log_level == KQC_LOG_ERROR || (!settings.quiet && event.log_level == KQC_LOG_WARNING))
             errors.push_back(event.reason);
         break;
     default:
