@@ -5,7 +5,8 @@
 // bytes in, records out; the tests feed it bytes.
 #pragma once
 
-#include <chrono>
+#include "clock.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,6 @@
 #include <vector>
 
 namespace kq::sim {
-
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::milliseconds;
 
 inline constexpr char STX = '\x02';
 inline constexpr char ETX = '\x03';
