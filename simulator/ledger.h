@@ -1,11 +1,11 @@
 // The gateway's record of one session: the frames the client sent and the
 // gateway wrote, the acknowledgements awaited, the counts, and waits on them.
-// It reads the wire with its own small parser, never the client's, so a fault
-// in the client's protocol code shows here instead of being shared. Pure:
+// It reads the wire through wire.h, never through the client's code. Pure:
 // bytes in, records out; the tests feed it bytes.
 #pragma once
 
 #include "clock.h"
+#include "wire.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,35 +20,6 @@
 #include <vector>
 
 namespace kq::sim {
-
-inline constexpr char STX = '\x02';
-inline constexpr char ETX = '\x03';
-
-using FieldMap = std::map<std::string, std::string>;
-// Fields in wire order, values as they came.
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-// ---- Reading the wire -------------------------------------------------------
-
-// Pieces of a body at "&", each cut at its first "="; a piece without "="
-// is no field.
-FieldList fieldsOf(std::string_view body);
-// The last value of `key`, as a later key wins; "" when absent.
-std::string valueOf(const FieldList& fields, std::string_view key);
-bool has(const FieldList& fields, std::string_view key);
-FieldMap toMap(const FieldList& fields);
-
-// Cuts a byte stream into frames, each up to and including its ETX.
-class FrameCutter {
-public:
-    void feed(std::string_view bytes, std::vector<std::string>& frames);
-    const std::string& tail() const { return unframed; }
-
-private:
-    std::string unframed;
-};
-
-// ---- Records ------------------------------------------------------------------
 
 // One PDU as it crossed the wire: for received ones the bytes from STX to
 // ETX exactly as they arrived, for sent ones the bytes of one write request.

@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include "engine.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,13 +14,6 @@ namespace {
 constexpr char Masked[] = "***";
 // A summary names this many unacknowledged reports at most, then counts the rest.
 constexpr std::size_t MaxListedReports = 20;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool plain(std::string_view text) {
     for (const char c : text) {
@@ -38,31 +32,13 @@ std::string shown(std::string_view value) {
 }  // namespace
 
 std::string gatewayPdu(const std::vector<Field>& fields) {
-    std::string pdu(1, protocol::STX);
+    std::string pdu(1, STX);
     for (const auto& [key, value] : fields) {
         if (pdu.size() > 1) pdu += '&';
         pdu.append(key).append("=").append(value);
     }
-    pdu += protocol::ETX;
+    pdu += ETX;
     return pdu;
-}
-
-std::string percentDecode(std::string_view value) {
-    std::string decoded;
-    decoded.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            decoded += ' ';
-        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
-            i += 2;
-        } else {
-            decoded += c;
-        }
-    }
-    return decoded;
 }
 
 std::string readable(std::string_view bytes, std::size_t limit) {
@@ -88,35 +64,31 @@ std::string printable(std::string_view value) {
 }
 
 std::string describeBody(std::string_view body, bool withAction) {
-    std::vector<std::string> pieces;
-    protocol::SplitString(body, "&", pieces);
-
     std::string action = "(no action)";
     std::string fields;
     // A password holding "&" spans several pieces; everything up to the
     // field that follows it in a login request is masked.
     bool masking = false;
-    for (const auto& piece : pieces) {
+    forEachPiece(body, [&](std::string_view piece) {
         const auto equals = piece.find('=');
-        const std::string_view key = std::string_view(piece).substr(0, equals);
+        const std::string_view key = piece.substr(0, equals);
         if (key == "password") masking = true;
         else if (key == "responseformat") masking = false;
 
         std::string text;
         if (masking) {
             text = key == "password" ? std::string("password=") + Masked : Masked;
-        } else if (equals == std::string::npos) {
+        } else if (equals == std::string_view::npos) {
             text = readable(piece);
         } else if (key == "action") {
             action = shown(piece.substr(equals + 1));
-            continue;
+            return;
         } else {
-            text = (plain(key) ? std::string(key) : readable(key)) + "=" +
-                   shown(std::string_view(piece).substr(equals + 1));
+            text = (plain(key) ? std::string(key) : readable(key)) + "=" + shown(piece.substr(equals + 1));
         }
         fields += ' ';
         fields += text;
-    }
+    });
     if (!withAction) return fields.empty() ? fields : fields.substr(1);
     return action + fields;
 }

@@ -15,10 +15,6 @@ using Field = std::pair<std::string_view, std::string_view>;
 // callers percent-encode free text first.
 std::string gatewayPdu(const std::vector<Field>& fields);
 
-// Percent-decodes a value for reading: %XX becomes its byte, "+" a blank.
-// A malformed escape stays as it is.
-std::string percentDecode(std::string_view value);
-
 // Bytes for a log line, quoted: bytes outside printable ASCII as \xNN, a quote or a
 // backslash escaped, and anything beyond `limit` bytes cut off.
 std::string readable(std::string_view bytes, std::size_t limit = 200);
