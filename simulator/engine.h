@@ -15,6 +15,7 @@
 #include "options.h"
 #include "protocol.h"
 #include "session.h"
+#include "summary.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +25,6 @@
 #include <vector>
 
 namespace kq::sim {
-
-// The summary as printed lines, one string each.
-std::vector<std::string> formatSummary(const Summary& summary);
 
 class Engine {
 public:

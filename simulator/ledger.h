@@ -5,6 +5,7 @@
 #pragma once
 
 #include "clock.h"
+#include "summary.h"
 #include "wire.h"
 
 #include <condition_variable>
@@ -45,24 +46,6 @@ struct OpenReport {
     std::string messageId;
     std::string statusCode;
     std::string statusMessage;
-};
-
-struct Summary {
-    std::size_t sessions = 0;
-    std::map<std::string, std::size_t> receivedByAction;  // acks as "ack <action>"
-    std::map<std::string, std::size_t> sentByAction;
-    std::size_t reportsSent = 0;
-    std::size_t reportsAcknowledged = 0;
-    std::vector<std::string> unacknowledgedReports;  // "session N message ID"
-    std::size_t accepted = 0;
-    std::size_t rejected = 0;
-    std::size_t failed = 0;
-    std::size_t inboundSent = 0;
-    std::size_t inboundAcknowledged = 0;
-    std::size_t reportsHandedOn = 0;  // to a later session of the account
-    std::size_t sessionsDropped = 0;
-    std::size_t sessionsMuted = 0;
-    std::size_t peakSessions = 0;
 };
 
 // What the ledger made of one frame the client sent.
