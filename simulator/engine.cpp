@@ -41,7 +41,9 @@ bool Engine::start() {
 void Engine::accepted(int socket, std::string peer) {
     const int id = ++sessionCount;
     Loop& loop = *loops[static_cast<std::size_t>(id - 1) % loops.size()];
-    Session::Host host{options, gateway, [this](const std::string& line) { log(line); },
+    Session::Host host{options,
+                       [this](Session& session, const ReceivedFrame& request) { gateway.handle(session, request); },
+                       [this](const std::string& line) { log(line); },
                        [this](Session& session) {
                            gateway.ended(session);
                            if (options.onSessionEnd) options.onSessionEnd(session.id());

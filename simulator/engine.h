@@ -3,9 +3,10 @@
 // and lets a test script what the gateway sends back. kqSim wraps it; the
 // integration tests run it in-process on a free port. POSIX only.
 //
-// Its parts: the listener and session registry (listener.h), each client's
-// wire (session.h), the record of what was said (ledger.h) and the gateway's
-// behaviour (gateway.h).
+// Its parts: the listener and session registry (listener.h), the gateway's
+// behaviour (gateway.h) driving each client's wire (session.h), the record of
+// what was said (ledger.h) and, beneath them, the simulator's own reading of
+// the wire (wire.h).
 #pragma once
 
 #include "gateway.h"
@@ -15,6 +16,7 @@
 #include "options.h"
 #include "protocol.h"
 #include "session.h"
+#include "summary.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,9 +26,6 @@
 #include <vector>
 
 namespace kq::sim {
-
-// The summary as printed lines, one string each.
-std::vector<std::string> formatSummary(const Summary& summary);
 
 class Engine {
 public:

@@ -1,6 +1,5 @@
 #include "gateway.h"
 
-#include "protocol.h"
 #include "session.h"
 #include "text.h"
 
@@ -46,50 +45,6 @@ std::string messageIdOf(Session& session, const ReceivedFrame& request) {
 }
 
 }  // namespace
-
-// ---- PDUs ---------------------------------------------------------------------
-
-std::string formEncode(std::string_view value) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(value.size());
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '*') {
-            encoded += c;
-        } else if (c == ' ') {
-            encoded += '+';
-        } else {
-            encoded += '%';
-            encoded += Hex[byte >> 4];
-            encoded += Hex[byte & 0xF];
-        }
-    }
-    return encoded;
-}
-
-std::string deliveryReportPdu(const std::string& transactionId, const std::string& messageId,
-                              const std::string& statusCode, const std::string& statusMessage) {
-    return gatewayPdu({{"transactionid", transactionId},
-                       {"action", "deliveryreport"},
-                       {"messageid", formEncode(messageId)},
-                       {"statuscode", statusCode},
-                       {"statusmessage", formEncode(statusMessage)}});
-}
-
-std::string messageReceivedPdu(const std::string& transactionId, const std::string& originator,
-                               const std::string& recipient, const std::string& text,
-                               const std::string& messageId) {
-    using protocol::urlEncode;
-    return gatewayPdu({{"transactionid", transactionId},
-                       {"action", "messagereceived"},
-                       {"originator", urlEncode(originator)},
-                       {"recipient", urlEncode(recipient)},
-                       {"messagetype", urlEncode("SMS:TEXT")},
-                       {"messagedata", urlEncode(text)},
-                       {"messageid", urlEncode(messageId)}});
-}
 
 // ---- Choosing the handlers ------------------------------------------------------
 

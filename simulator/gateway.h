@@ -1,8 +1,10 @@
 // The gateway's behaviour: one handler per action, chosen once from the
 // options, so each scenario is a choice of handlers rather than a flag tested
-// on every PDU. The PDUs the gateway writes are built here too.
+// on every PDU. It drives a session through the session's own controls; the
+// session knows it only as the function that answers a request.
 #pragma once
 
+#include "conversation.h"
 #include "ledger.h"
 #include "options.h"
 
@@ -18,35 +20,6 @@
 namespace kq::sim {
 
 class Session;
-
-// ---- The gateway's PDUs -------------------------------------------------------
-
-// Form-encoded as the gateway writes its values: letters, digits and "-._*"
-// stay, a space is "+", every other byte %XX.
-std::string formEncode(std::string_view value);
-std::string deliveryReportPdu(const std::string& transactionId, const std::string& messageId,
-                              const std::string& statusCode, const std::string& statusMessage);
-std::string messageReceivedPdu(const std::string& transactionId, const std::string& originator,
-                               const std::string& recipient, const std::string& text,
-                               const std::string& messageId);
-
-// A report not yet sent, or sent and not acknowledged.
-struct PendingReport {
-    OpenReport report;
-    Clock::time_point due;
-};
-
-// What the gateway keeps about one session.
-struct Conversation {
-    bool loggedIn = false;
-    std::string user;
-    int accepted = 0;
-    // Off once the session is leaving or muted: nothing more is answered.
-    bool answering = true;
-    bool muted = false;
-    std::map<std::uint64_t, PendingReport> scheduled;
-    std::uint64_t nextReport = 0;
-};
 
 class Gateway {
 public:

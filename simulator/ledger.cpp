@@ -38,55 +38,6 @@ bool succeeded(const FieldList& fields) {
 
 }  // namespace
 
-// ---- Reading the wire -------------------------------------------------------
-
-FieldList fieldsOf(std::string_view body) {
-    FieldList fields;
-    while (!body.empty()) {
-        const std::size_t amp = body.find('&');
-        const std::string_view piece = body.substr(0, amp);
-        const std::size_t equals = piece.find('=');
-        if (equals != std::string_view::npos)
-            fields.emplace_back(std::string(piece.substr(0, equals)), std::string(piece.substr(equals + 1)));
-        if (amp == std::string_view::npos) break;
-        body.remove_prefix(amp + 1);
-    }
-    return fields;
-}
-
-std::string valueOf(const FieldList& fields, std::string_view key) {
-    for (auto it = fields.rbegin(); it != fields.rend(); ++it)
-        if (it->first == key) return it->second;
-    return {};
-}
-
-bool has(const FieldList& fields, std::string_view key) {
-    return std::any_of(fields.begin(), fields.end(), [&](const auto& field) { return field.first == key; });
-}
-
-FieldMap toMap(const FieldList& fields) {
-    FieldMap map;
-    for (const auto& [key, value] : fields) map[key] = value;
-    return map;
-}
-
-void FrameCutter::feed(std::string_view bytes, std::vector<std::string>& frames) {
-    std::size_t end;
-    while ((end = bytes.find(ETX)) != std::string_view::npos) {
-        if (unframed.empty()) {
-            frames.emplace_back(bytes.substr(0, end + 1));
-        } else {
-            unframed.append(bytes.substr(0, end + 1));
-            frames.push_back(std::move(unframed));
-            unframed.clear();
-        }
-        bytes.remove_prefix(end + 1);
-    }
-    unframed.append(bytes);
-}
-
-// ---- Ledger -----------------------------------------------------------------
-
 Ledger::Ledger(bool keepPdus) : keepPdus(keepPdus) {}
 
 std::vector<ReceivedFrame> Ledger::received(std::string_view bytes, Clock::time_point now, bool wake) {

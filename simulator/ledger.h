@@ -1,11 +1,13 @@
 // The gateway's record of one session: the frames the client sent and the
 // gateway wrote, the acknowledgements awaited, the counts, and waits on them.
-// It reads the wire with its own small parser, never the client's, so a fault
-// in the client's protocol code shows here instead of being shared. Pure:
+// It reads the wire through wire.h, never through the client's code. Pure:
 // bytes in, records out; the tests feed it bytes.
 #pragma once
 
-#include <chrono>
+#include "clock.h"
+#include "summary.h"
+#include "wire.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -19,38 +21,6 @@
 #include <vector>
 
 namespace kq::sim {
-
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::milliseconds;
-
-inline constexpr char STX = '\x02';
-inline constexpr char ETX = '\x03';
-
-using FieldMap = std::map<std::string, std::string>;
-// Fields in wire order, values as they came.
-using FieldList = std::vector<std::pair<std::string, std::string>>;
-
-// ---- Reading the wire -------------------------------------------------------
-
-// Pieces of a body at "&", each cut at its first "="; a piece without "="
-// is no field.
-FieldList fieldsOf(std::string_view body);
-// The last value of `key`, as a later key wins; "" when absent.
-std::string valueOf(const FieldList& fields, std::string_view key);
-bool has(const FieldList& fields, std::string_view key);
-FieldMap toMap(const FieldList& fields);
-
-// Cuts a byte stream into frames, each up to and including its ETX.
-class FrameCutter {
-public:
-    void feed(std::string_view bytes, std::vector<std::string>& frames);
-    const std::string& tail() const { return unframed; }
-
-private:
-    std::string unframed;
-};
-
-// ---- Records ------------------------------------------------------------------
 
 // One PDU as it crossed the wire: for received ones the bytes from STX to
 // ETX exactly as they arrived, for sent ones the bytes of one write request.
@@ -76,24 +46,6 @@ struct OpenReport {
     std::string messageId;
     std::string statusCode;
     std::string statusMessage;
-};
-
-struct Summary {
-    std::size_t sessions = 0;
-    std::map<std::string, std::size_t> receivedByAction;  // acks as "ack <action>"
-    std::map<std::string, std::size_t> sentByAction;
-    std::size_t reportsSent = 0;
-    std::size_t reportsAcknowledged = 0;
-    std::vector<std::string> unacknowledgedReports;  // "session N message ID"
-    std::size_t accepted = 0;
-    std::size_t rejected = 0;
-    std::size_t failed = 0;
-    std::size_t inboundSent = 0;
-    std::size_t inboundAcknowledged = 0;
-    std::size_t reportsHandedOn = 0;  // to a later session of the account
-    std::size_t sessionsDropped = 0;
-    std::size_t sessionsMuted = 0;
-    std::size_t peakSessions = 0;
 };
 
 // What the ledger made of one frame the client sent.

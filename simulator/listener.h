@@ -3,9 +3,10 @@
 // with the counts of those that ended).
 #pragma once
 
-#include "ledger.h"
+#include "clock.h"
 #include "loop.h"
 #include "options.h"
+#include "summary.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // never on threads of their own.
 #pragma once
 
-#include "ledger.h"
+#include "clock.h"
 
 #include <atomic>
 #include <cstdint>

@@ -116,7 +116,7 @@ void Session::handleBytes(std::string_view bytes) {
         if (ended) break;
         // A drop or a mute ends the answering for good.
         if (frame.kind == ReceivedFrame::Kind::Request && talk.answering)
-            host.gateway.handle(*this, frame);
+            host.answer(*this, frame);
     }
     record.wake();
     if (ended) return;

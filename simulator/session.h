@@ -4,7 +4,8 @@
 // called from any thread; use a session only while its engine lives.
 #pragma once
 
-#include "gateway.h"
+#include "clock.h"
+#include "conversation.h"
 #include "ledger.h"
 #include "loop.h"
 #include "options.h"
@@ -28,7 +29,9 @@ class Session : public std::enable_shared_from_this<Session>, private Loop::Watc
 public:
     struct Host {
         const Options& options;
-        Gateway& gateway;
+        // Answers a request the client sent (the gateway's behaviour), on the
+        // loop's thread.
+        std::function<void(Session&, const ReceivedFrame&)> answer;
         std::function<void(const std::string&)> logLine;
         std::function<void(Session&)> ended;
     };

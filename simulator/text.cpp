@@ -1,8 +1,8 @@
 #include "text.h"
 
-#include "engine.h"
+#include "protocol.h"
+#include "wire.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -11,15 +11,6 @@ namespace kq::sim {
 namespace {
 
 constexpr char Masked[] = "***";
-// A summary names this many unacknowledged reports at most, then counts the rest.
-constexpr std::size_t MaxListedReports = 20;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 bool plain(std::string_view text) {
     for (const char c : text) {
@@ -38,31 +29,55 @@ std::string shown(std::string_view value) {
 }  // namespace
 
 std::string gatewayPdu(const std::vector<Field>& fields) {
-    std::string pdu(1, protocol::STX);
+    std::string pdu(1, STX);
     for (const auto& [key, value] : fields) {
         if (pdu.size() > 1) pdu += '&';
         pdu.append(key).append("=").append(value);
     }
-    pdu += protocol::ETX;
+    pdu += ETX;
     return pdu;
 }
 
-std::string percentDecode(std::string_view value) {
-    std::string decoded;
-    decoded.reserve(value.size());
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '+') {
-            decoded += ' ';
-        } else if (c == '%' && i + 2 < value.size() && hexValue(value[i + 1]) >= 0 &&
-                   hexValue(value[i + 2]) >= 0) {
-            decoded += static_cast<char>(hexValue(value[i + 1]) * 16 + hexValue(value[i + 2]));
-            i += 2;
+std::string formEncode(std::string_view value) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(value.size());
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '*') {
+            encoded += c;
+        } else if (c == ' ') {
+            encoded += '+';
         } else {
-            decoded += c;
+            encoded += '%';
+            encoded += Hex[byte >> 4];
+            encoded += Hex[byte & 0xF];
         }
     }
-    return decoded;
+    return encoded;
+}
+
+std::string deliveryReportPdu(const std::string& transactionId, const std::string& messageId,
+                              const std::string& statusCode, const std::string& statusMessage) {
+    return gatewayPdu({{"transactionid", transactionId},
+                       {"action", "deliveryreport"},
+                       {"messageid", formEncode(messageId)},
+                       {"statuscode", statusCode},
+                       {"statusmessage", formEncode(statusMessage)}});
+}
+
+std::string messageReceivedPdu(const std::string& transactionId, const std::string& originator,
+                               const std::string& recipient, const std::string& text,
+                               const std::string& messageId) {
+    using protocol::urlEncode;
+    return gatewayPdu({{"transactionid", transactionId},
+                       {"action", "messagereceived"},
+                       {"originator", urlEncode(originator)},
+                       {"recipient", urlEncode(recipient)},
+                       {"messagetype", urlEncode("SMS:TEXT")},
+                       {"messagedata", urlEncode(text)},
+                       {"messageid", urlEncode(messageId)}});
 }
 
 std::string readable(std::string_view bytes, std::size_t limit) {
@@ -88,35 +103,31 @@ std::string printable(std::string_view value) {
 }
 
 std::string describeBody(std::string_view body, bool withAction) {
-    std::vector<std::string> pieces;
-    protocol::SplitString(body, "&", pieces);
-
     std::string action = "(no action)";
     std::string fields;
     // A password holding "&" spans several pieces; everything up to the
     // field that follows it in a login request is masked.
     bool masking = false;
-    for (const auto& piece : pieces) {
+    forEachPiece(body, [&](std::string_view piece) {
         const auto equals = piece.find('=');
-        const std::string_view key = std::string_view(piece).substr(0, equals);
+        const std::string_view key = piece.substr(0, equals);
         if (key == "password") masking = true;
         else if (key == "responseformat") masking = false;
 
         std::string text;
         if (masking) {
             text = key == "password" ? std::string("password=") + Masked : Masked;
-        } else if (equals == std::string::npos) {
+        } else if (equals == std::string_view::npos) {
             text = readable(piece);
         } else if (key == "action") {
             action = shown(piece.substr(equals + 1));
-            continue;
+            return;
         } else {
-            text = (plain(key) ? std::string(key) : readable(key)) + "=" +
-                   shown(std::string_view(piece).substr(equals + 1));
+            text = (plain(key) ? std::string(key) : readable(key)) + "=" + shown(piece.substr(equals + 1));
         }
         fields += ' ';
         fields += text;
-    }
+    });
     if (!withAction) return fields.empty() ? fields : fields.substr(1);
     return action + fields;
 }
@@ -132,35 +143,6 @@ std::string wallClockTime() {
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(millis));
     return text;
-}
-
-std::vector<std::string> formatSummary(const Summary& summary) {
-    const auto list = [](const std::map<std::string, std::size_t>& counts) {
-        std::string text;
-        for (const auto& [action, count] : counts)
-            text += (text.empty() ? "" : ", ") + action + " " + std::to_string(count);
-        return text.empty() ? std::string("none") : text;
-    };
-    std::vector<std::string> lines;
-    lines.push_back("summary: " + std::to_string(summary.sessions) + " session(s)");
-    lines.push_back("  PDUs received: " + list(summary.receivedByAction));
-    lines.push_back("  PDUs sent: " + list(summary.sentByAction));
-    const std::size_t unacknowledged =
-        std::max(summary.unacknowledgedReports.size(),
-                 summary.reportsSent - std::min(summary.reportsSent, summary.reportsAcknowledged + summary.reportsHandedOn));
-    lines.push_back("  reports sent " + std::to_string(summary.reportsSent) + ", acknowledged " +
-                    std::to_string(summary.reportsAcknowledged) + ", never acknowledged " +
-                    std::to_string(unacknowledged));
-    const std::size_t listed = std::min(summary.unacknowledgedReports.size(), MaxListedReports);
-    for (std::size_t i = 0; i < listed; ++i) lines.push_back("  never acknowledged: " + summary.unacknowledgedReports[i]);
-    if (unacknowledged > listed) lines.push_back("  never acknowledged: ... and " + std::to_string(unacknowledged - listed) + " more");
-    const auto n = [](std::size_t count) { return std::to_string(count); };
-    lines.push_back("  SMS accepted " + n(summary.accepted) + ", rejected " + n(summary.rejected) +
-                    ", reports failed " + n(summary.failed) + ", reports handed on " + n(summary.reportsHandedOn));
-    lines.push_back("  inbound sent " + n(summary.inboundSent) + ", acknowledged " + n(summary.inboundAcknowledged));
-    lines.push_back("  sessions at once at most " + n(summary.peakSessions) + ", dropped " +
-                    n(summary.sessionsDropped) + ", muted " + n(summary.sessionsMuted));
-    return lines;
 }
 
 }  // namespace kq::sim

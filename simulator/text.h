@@ -9,15 +9,24 @@
 
 namespace kq::sim {
 
+// ---- The gateway's PDUs -------------------------------------------------------
+
 using Field = std::pair<std::string_view, std::string_view>;
 
 // STX, the fields as key=value joined by "&", ETX. Values go in as given:
 // callers percent-encode free text first.
 std::string gatewayPdu(const std::vector<Field>& fields);
 
-// Percent-decodes a value for reading: %XX becomes its byte, "+" a blank.
-// A malformed escape stays as it is.
-std::string percentDecode(std::string_view value);
+// Form-encoded as the gateway writes its values: letters, digits and "-._*"
+// stay, a space is "+", every other byte %XX.
+std::string formEncode(std::string_view value);
+std::string deliveryReportPdu(const std::string& transactionId, const std::string& messageId,
+                              const std::string& statusCode, const std::string& statusMessage);
+std::string messageReceivedPdu(const std::string& transactionId, const std::string& originator,
+                               const std::string& recipient, const std::string& text,
+                               const std::string& messageId);
+
+// ---- Log lines ----------------------------------------------------------------
 
 // Bytes for a log line, quoted: bytes outside printable ASCII as \xNN, a quote or a
 // backslash escaped, and anything beyond `limit` bytes cut off.

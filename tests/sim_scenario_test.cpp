@@ -5,6 +5,7 @@
 #include "engine.h"
 #include "protocol.h"
 #include "support/raw_client.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 namespace protocol = kq::protocol;
 using kq::sim::Engine;
 using kq::sim::Options;
+using kq::sim::percentDecode;
 using kq::test::RawClient;
 using namespace std::chrono_literals;
 
@@ -38,22 +40,6 @@ std::string field(const std::string& pdu, const std::string& key) {
     const auto fields = protocol::parseFields(bodyOf(pdu));
     const auto found = fields.find(key);
     return found == fields.end() ? std::string() : found->second;
-}
-
-// %XX and "+" read back, as a client decodes the gateway's values.
-std::string decoded(const std::string& value) {
-    std::string text;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] == '+') {
-            text += ' ';
-        } else if (value[i] == '%' && i + 2 < value.size()) {
-            text += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            text += value[i];
-        }
-    }
-    return text;
 }
 
 std::string ackOf(const std::string& pdu) {
@@ -414,10 +400,10 @@ TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
     for (int i = 0; i < 2; ++i) {
         const std::string inbound = client->readPdu();
         ASSERT_EQ(field(inbound, "action"), "messagereceived") << inbound;
-        EXPECT_EQ(decoded(field(inbound, "originator")), "+4912345");
-        EXPECT_EQ(decoded(field(inbound, "recipient")), "admin");
-        EXPECT_EQ(decoded(field(inbound, "messagetype")), "SMS:TEXT");
-        EXPECT_EQ(decoded(field(inbound, "messagedata")), "Hallo J\xC3\xBCrgen & Co");
+        EXPECT_EQ(percentDecode(field(inbound, "originator")), "+4912345");
+        EXPECT_EQ(percentDecode(field(inbound, "recipient")), "admin");
+        EXPECT_EQ(percentDecode(field(inbound, "messagetype")), "SMS:TEXT");
+        EXPECT_EQ(percentDecode(field(inbound, "messagedata")), "Hallo J\xC3\xBCrgen & Co");
         EXPECT_EQ(field(inbound, "messagedata").find_first_of(" &\xC3"), std::string::npos);
         EXPECT_EQ(field(inbound, "messageid").size(), 8u);
         messageIds.insert(field(inbound, "messageid"));
