@@ -27,7 +27,7 @@ namespace {
 
 const std::string Console = kq::test::binDir() + "/kqTest";
 
-class ConsoleRun : public testing::Test {
+class ApiConsoleRun : public testing::Test {
 protected:
     void SetUp() override {
         options.password = "pa ss";
@@ -57,7 +57,7 @@ protected:
     std::unique_ptr<kq::sim::Engine> engine;
 };
 
-TEST_F(ConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
+TEST_F(ApiConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
     startGateway();
     // Enter comes only once the SMS has been reported and acknowledged.
     kq::test::Child console(consoleArgs(), [&] {
@@ -84,7 +84,7 @@ TEST_F(ConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
     EXPECT_EQ(session->acknowledgedReports(), 1u);
 }
 
-TEST_F(ConsoleRun, OwnRecipientAndTextAtEndOfInput) {
+TEST_F(ApiConsoleRun, OwnRecipientAndTextAtEndOfInput) {
     startGateway();
     auto run = withPassword("pa ss");
     auto args = consoleArgs();
@@ -97,7 +97,7 @@ TEST_F(ConsoleRun, OwnRecipientAndTextAtEndOfInput) {
                 HasSubstr("&recipient=%2B4712345678&messagetype=SMS:TEXT&messagedata=Hei%20p%C3%A5%20deg&"));
 }
 
-TEST_F(ConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
+TEST_F(ApiConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
     options.refuseLogin = true;
     startGateway();
     const auto result = kq::test::runProcess(consoleArgs(), withPassword("pa ss"));
@@ -109,7 +109,7 @@ TEST_F(ConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
     EXPECT_EQ(session->countAction("sendmessage"), 0u);
 }
 
-TEST_F(ConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
+TEST_F(ApiConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
     const auto result = kq::test::runProcess(
         {Console, "--port", std::to_string(kq::test::unusedPort())}, withPassword("x"));
     EXPECT_EQ(result.status, 255);
@@ -117,7 +117,7 @@ TEST_F(ConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
     EXPECT_EQ(result.err, "Failed to connect.\nsend() failed.\n");
 }
 
-TEST_F(ConsoleRun, GatewayGoneEndsWithStatusOne) {
+TEST_F(ApiConsoleRun, GatewayGoneEndsWithStatusOne) {
     options.closeAfterLogin = true;
     startGateway();
     auto run = withPassword("pa ss");
@@ -234,9 +234,9 @@ struct PromptCase {
 
 void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
 
-class PasswordPrompt : public testing::TestWithParam<PromptCase> {};
+class ApiPasswordPrompt : public testing::TestWithParam<PromptCase> {};
 
-TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
+TEST_P(ApiPasswordPrompt, EndsWithItsStatusAndEchoBack) {
     const PromptCase& c = GetParam();
     if (c.bySignal && SignalsHeldBack) GTEST_SKIP() << "signals are held back by ThreadSanitizer";
     TerminalRun run;
@@ -251,8 +251,7 @@ TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
     EXPECT_TRUE(run.echoing()) << "the terminal was left without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PasswordPrompt,
+INSTANTIATE_TEST_SUITE_P(, ApiPasswordPrompt,
     testing::Values(
         // Ctrl+D: the end of input, with nothing typed.
         PromptCase{"EndOfInput", "\x04", false, 2, "\r\nkqTest: no password given\r\nTry 'kqTest --help'.\r\n"},

@@ -175,6 +175,8 @@ struct StatusCase {
     const char* stderrHas;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
 class SendStatus : public SendRun, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(SendStatus, EndsWithItsStatus) {
@@ -194,8 +196,7 @@ TEST_P(SendStatus, EndsWithItsStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, SendStatus,
+INSTANTIATE_TEST_SUITE_P(, SendStatus,
     testing::Values(
         StatusCase{"BadFileSendsNothing", [](kq::sim::Options&) {},
                    {"--input", "FILE:recipient,text\n+4912,ok\n+4913,a,b\n"}, 2,

@@ -72,7 +72,7 @@ std::size_t openDescriptors() {
     return count;
 }
 
-class Scenario : public testing::Test {
+class SimScenario : public testing::Test {
 protected:
     void start(Options options) {
         if (options.accounts.empty()) options.password = Password;
@@ -116,7 +116,7 @@ protected:
 
 // ---- Outcomes of an SMS ---------------------------------------------------------
 
-TEST_F(Scenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
+TEST_F(SimScenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
     Options options;
     options.rejectPrefix = "+99";
     options.reportDelayMs = 20;
@@ -139,7 +139,7 @@ TEST_F(Scenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
     EXPECT_EQ(summary.reportsSent, 1u);
 }
 
-TEST_F(Scenario, FailPrefixAcceptsAndReportsAFailure) {
+TEST_F(SimScenario, FailPrefixAcceptsAndReportsAFailure) {
     Options options;
     options.failPrefix = "+44";
     options.reportDelayMs = 0;
@@ -154,7 +154,7 @@ TEST_F(Scenario, FailPrefixAcceptsAndReportsAFailure) {
     EXPECT_EQ(engine->summary().failed, 1u);
 }
 
-TEST_F(Scenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
+TEST_F(SimScenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
     Options options;
     options.duplicateReports = true;
     options.reportDelayMs = 0;
@@ -177,7 +177,7 @@ TEST_F(Scenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
     EXPECT_EQ(session->acknowledgedReports(), 2u);
 }
 
-TEST_F(Scenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
+TEST_F(SimScenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
     Options options;
     options.acceptDelayMs = 300;
     options.reportDelayMs = -1;
@@ -196,7 +196,7 @@ TEST_F(Scenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
 
 // ---- Sessions the gateway ends or silences -----------------------------------------
 
-TEST_F(Scenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {
+TEST_F(SimScenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {
     Options options;
     options.dropAfter = 2;
     options.reportDelayMs = -1;
@@ -230,7 +230,7 @@ TEST_F(Scenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPe
     EXPECT_EQ(summary.accepted, 4u);
 }
 
-TEST_F(Scenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
+TEST_F(SimScenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
     Options options;
     options.muteAfter = 1;
     options.reportDelayMs = 0;
@@ -254,7 +254,7 @@ TEST_F(Scenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
     EXPECT_EQ(engine->summary().sessionsMuted, 1u);
 }
 
-TEST_F(Scenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
+TEST_F(SimScenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
     Options options;
     options.dropAfter = 1;
     options.reportDelayMs = 200;
@@ -276,7 +276,7 @@ TEST_F(Scenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
     EXPECT_TRUE(engine->summary().unacknowledgedReports.empty());
 }
 
-TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
+TEST_F(SimScenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
     Options options;
     options.muteAfter = 2;
     options.reportDelayMs = 0;
@@ -312,7 +312,7 @@ TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
 
 // A client that goes away on its own (killed, say) leaves its reports with
 // the account only when asked to; by default they go with the session.
-TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
+TEST_F(SimScenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
     for (const bool keep : {true, false}) {
         SCOPED_TRACE(keep ? "kept" : "not kept");
         Options options;
@@ -343,7 +343,7 @@ TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
 
 // ---- Logins -------------------------------------------------------------------------
 
-TEST_F(Scenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {
+TEST_F(SimScenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {
     Options options;
     options.refuseLogins = 2;
     start(options);
@@ -362,9 +362,11 @@ struct AccountCase {
     bool accepted;
 };
 
-class Accounts : public Scenario, public testing::WithParamInterface<AccountCase> {};
+void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(Accounts, EachUserLogsInWithItsOwnPassword) {
+class SimAccounts : public SimScenario, public testing::WithParamInterface<AccountCase> {};
+
+TEST_P(SimAccounts, EachUserLogsInWithItsOwnPassword) {
     Options options;
     options.accounts = {{"alice", "a1"}, {"bob", "b=2 x"}};
     start(options);
@@ -373,7 +375,7 @@ TEST_P(Accounts, EachUserLogsInWithItsOwnPassword) {
               GetParam().accepted ? "active+account" : "invalid+login");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenario, Accounts,
+INSTANTIATE_TEST_SUITE_P(, SimAccounts,
                          testing::Values(AccountCase{"Alice", "alice", "a1", true},
                                          AccountCase{"BobWithEqualsAndBlank", "bob", "b=2 x", true},
                                          AccountCase{"AnothersPassword", "bob", "a1", false},
@@ -381,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(Scenario, Accounts,
                                          AccountCase{"TheSingleAccountIsReplaced", "admin", Password, false}),
                          [](const testing::TestParamInfo<AccountCase>& info) { return info.param.name; });
 
-TEST_F(Scenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
+TEST_F(SimScenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
     Options options;
     options.reportDelayMs = 0;
     start(options);
@@ -400,7 +402,7 @@ TEST_F(Scenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
 
 // ---- Inbound SMS ----------------------------------------------------------------------
 
-TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
+TEST_F(SimScenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
     Options options;
     options.inboundEveryMs = 40;
     start(options);
@@ -436,7 +438,7 @@ TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
 
 // ---- The log ---------------------------------------------------------------------------
 
-TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
+TEST_F(SimScenario, LogLinesHoldOnlyPrintableAscii) {
     start({});
     auto client = connect();
     login(*client);
@@ -457,7 +459,7 @@ TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
     EXPECT_TRUE(logged("ack of unknown deliveryreport transactionid=\"\\x01\\x9B\""));
 }
 
-TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
+TEST_F(SimScenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
     Options options;
     options.logPdus = false;
     options.reportDelayMs = 0;
@@ -487,7 +489,7 @@ TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
 
 // ---- Many sessions ---------------------------------------------------------------------
 
-TEST_F(Scenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
+TEST_F(SimScenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
     Options options;
     options.threads = 3;
     start(options);
@@ -506,7 +508,7 @@ TEST_F(Scenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
     EXPECT_EQ(summary.peakSessions, 4u);
 }
 
-TEST_F(Scenario, EndedSessionsLeaveNoDescriptorBehind) {
+TEST_F(SimScenario, EndedSessionsLeaveNoDescriptorBehind) {
     Options options;
     options.keepPdus = false;
     start(options);

@@ -58,7 +58,7 @@ std::string submission(std::int32_t transactionId, std::string_view messageId) {
         transactionId, {"", "0011111", "SMS:TEXT", "Hello world", messageId, ""});
 }
 
-class SimulatorTest : public testing::Test {
+class SimEngine : public testing::Test {
 protected:
     void startWith(Options options) {
         options.password = Password;
@@ -111,9 +111,11 @@ struct HandshakeCase {
     const char* loginStatus;  // nullptr: no login reply
 };
 
-class Handshake : public SimulatorTest, public testing::WithParamInterface<HandshakeCase> {};
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(Handshake, AnswersAsConfigured) {
+class SimHandshake : public SimEngine, public testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(SimHandshake, AnswersAsConfigured) {
     const HandshakeCase& c = GetParam();
     Options options;
     options.handshake = c.handshake;
@@ -149,8 +151,7 @@ TEST_P(Handshake, AnswersAsConfigured) {
     EXPECT_EQ(session->loggedIn(), std::string(c.loginStatus ? c.loginStatus : "") == "active+account");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, Handshake,
+INSTANTIATE_TEST_SUITE_P(, SimHandshake,
     testing::Values(HandshakeCase{"Accepted", Options::Handshake::Full, false, Password, true, "active+account"},
                     HandshakeCase{"WrongPassword", Options::Handshake::Full, false, "wrong", true, "invalid+login"},
                     HandshakeCase{"Refused", Options::Handshake::Full, true, Password, true, "invalid+login"},
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HandshakeCase{"Silent", Options::Handshake::None, false, Password, false, nullptr}),
     [](const testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
-TEST_F(SimulatorTest, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
+TEST_F(SimEngine, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
     startWith({});
     RawClient client(engine->port());
     const auto [version, login] = handshake(client);
@@ -167,7 +168,7 @@ TEST_F(SimulatorTest, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
     EXPECT_EQ(login.back(), protocol::ETX);
 }
 
-TEST_F(SimulatorTest, ClosesInsteadOfTheVersionReply) {
+TEST_F(SimEngine, ClosesInsteadOfTheVersionReply) {
     Options options;
     options.handshake = Options::Handshake::CloseBeforeVersion;
     startWith(options);
@@ -180,7 +181,7 @@ TEST_F(SimulatorTest, ClosesInsteadOfTheVersionReply) {
     EXPECT_EQ(session->endReason(), "closed by gateway");
 }
 
-TEST_F(SimulatorTest, ClosesRightAfterAcceptingTheLogin) {
+TEST_F(SimEngine, ClosesRightAfterAcceptingTheLogin) {
     Options options;
     options.closeAfterLogin = true;
     startWith(options);
@@ -190,7 +191,7 @@ TEST_F(SimulatorTest, ClosesRightAfterAcceptingTheLogin) {
     EXPECT_TRUE(client.waitPeerClosed());
 }
 
-TEST_F(SimulatorTest, SplitRepliesArriveInTwoSegments) {
+TEST_F(SimEngine, SplitRepliesArriveInTwoSegments) {
     Options options;
     options.splitReplies = true;
     options.splitGapMs = 300;  // far longer than loopback delivery
@@ -212,7 +213,7 @@ TEST_F(SimulatorTest, SplitRepliesArriveInTwoSegments) {
 
 // ---- SMS, delivery reports and acknowledgements -----------------------------
 
-TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatched) {
+TEST_F(SimEngine, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatched) {
     Options options;
     options.reportDelayMs = 20;
     startWith(options);
@@ -263,7 +264,7 @@ TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatche
     EXPECT_TRUE(logged);
 }
 
-TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
+TEST_F(SimEngine, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     ASSERT_TRUE(session);
@@ -290,7 +291,7 @@ TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
 
 // ---- What is recorded --------------------------------------------------------
 
-TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
+TEST_F(SimEngine, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     const std::string first = protocol::versionRequest(1);
@@ -312,7 +313,7 @@ TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
     EXPECT_LE(received[1].time, received[2].time);
 }
 
-TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
+TEST_F(SimEngine, ScriptedSplitAndBytewiseSendsArriveWhole) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     const std::string pdu = "\x02transactionid=2&action=deliveryreport&messageid=ABCDEFGH\x03";
@@ -324,7 +325,7 @@ TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
     EXPECT_EQ(session->awaitedAcks().size(), 2u);
 }
 
-TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
+TEST_F(SimEngine, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
 
@@ -337,7 +338,7 @@ TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
 
 // ---- The log -------------------------------------------------------------------
 
-TEST_F(SimulatorTest, PasswordNeverAppearsInTheLog) {
+TEST_F(SimEngine, PasswordNeverAppearsInTheLog) {
     startWith({});
     // Tried as given, wrongly, and with bytes that would cut a naive mask short.
     for (const std::string& password : {std::string(Password), std::string(Password) + "x",
@@ -361,7 +362,7 @@ TEST_F(SimulatorTest, PasswordNeverAppearsInTheLog) {
 
 // ---- Bad clients -------------------------------------------------------------
 
-TEST_F(SimulatorTest, BadClientsEndOnlyTheirOwnSession) {
+TEST_F(SimEngine, BadClientsEndOnlyTheirOwnSession) {
     Options options;
     options.maxUnframedBytes = 1024;
     startWith(options);
@@ -474,7 +475,7 @@ std::uint16_t listeningPort(const std::string& firstLine) {
     return static_cast<std::uint16_t>(std::stoi(firstLine.substr(prefix.size())));
 }
 
-TEST(SimulatorProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
+TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
     Spawned sim = spawnSim({"--port", "0", "--once", "--report-delay-ms", "10"}, Password);
     std::string out = readUntil(sim.out, "\n");
     const std::string firstLine = out.substr(0, out.find('\n'));
@@ -500,7 +501,7 @@ TEST(SimulatorProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
     EXPECT_NE(out.find("reports sent 1, acknowledged 1, never acknowledged 0"), std::string::npos) << out;
 }
 
-TEST(SimulatorProgram, TerminationSignalEndsItCleanlyWithASummary) {
+TEST(SimProgram, TerminationSignalEndsItCleanlyWithASummary) {
     Spawned sim = spawnSim({"--port", "0"}, Password);
     const std::string first = readUntil(sim.out, "\n");
     ASSERT_NE(listeningPort(first), 0) << first;
@@ -518,9 +519,11 @@ struct UsageCase {
     const char* stdoutStart;  // nullptr: the usage goes to stderr
 };
 
-class SimulatorUsage : public testing::TestWithParam<UsageCase> {};
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(SimulatorUsage, EndsWithItsStatus) {
+class SimUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(SimUsage, EndsWithItsStatus) {
     const UsageCase& c = GetParam();
     Spawned sim = spawnSim(c.args, c.password ? Password : nullptr);
     const std::string out = readUntil(sim.out, std::nullopt);
@@ -534,8 +537,7 @@ TEST_P(SimulatorUsage, EndsWithItsStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, SimulatorUsage,
+INSTANTIATE_TEST_SUITE_P(, SimUsage,
     testing::Values(UsageCase{"NoPassword", {"--port", "0"}, false, 2, nullptr},
                     UsageCase{"UnknownOption", {"--frobnicate"}, true, 2, nullptr},
                     UsageCase{"PortOutOfRange", {"--port", "70000"}, true, 2, nullptr},
@@ -566,9 +568,11 @@ struct AccountsFileCase {
     const char* problem;  // in the line after the path
 };
 
-class SimulatorAccountsFile : public testing::TestWithParam<AccountsFileCase> {};
+void PrintTo(const AccountsFileCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(SimulatorAccountsFile, IsRefusedWithALineNamingIt) {
+class SimAccountsFile : public testing::TestWithParam<AccountsFileCase> {};
+
+TEST_P(SimAccountsFile, IsRefusedWithALineNamingIt) {
     const AccountsFileCase& c = GetParam();
     const std::string directory = kq::test::makeTempDir();
     const std::string path = writeFile(directory, c.content, c.mode);
@@ -583,15 +587,14 @@ TEST_P(SimulatorAccountsFile, IsRefusedWithALineNamingIt) {
     EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, SimulatorAccountsFile,
+INSTANTIATE_TEST_SUITE_P(, SimAccountsFile,
     testing::Values(AccountsFileCase{"ReadableByGroup", "alice:a1\n", 0640, "group or others have access (mode 0640)"},
                     AccountsFileCase{"ReadableByOthers", "alice:a1\n", 0604, "(mode 0604)"},
                     AccountsFileCase{"LineWithoutColon", "alice:a1\nbob\n", 0600, " line 2: not user:password"},
                     AccountsFileCase{"NoAccounts", "# none yet\n\n", 0600, ": no accounts"}),
     [](const testing::TestParamInfo<AccountsFileCase>& info) { return info.param.name; });
 
-TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
+TEST(SimProgram, AccountsFileServesEachUserWithoutKqPassword) {
     const std::string directory = kq::test::makeTempDir();
     const std::string path = writeFile(directory, "# test accounts\nalice:a1\r\nbob:b:2\n", 0600);
     Spawned sim = spawnSim({"--port", "0", "--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, nullptr);
@@ -617,7 +620,7 @@ TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
     EXPECT_NE(out.find("SMS accepted 1, rejected 0"), std::string::npos) << out;
 }
 
-TEST(SimulatorProgram, TakenPortIsAClearFailure) {
+TEST(SimProgram, TakenPortIsAClearFailure) {
     kq::test::LoopbackListener taken;
     const std::string port = std::to_string(taken.port());
     kq::test::ProcessOptions run;
