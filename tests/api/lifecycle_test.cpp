@@ -7,6 +7,7 @@
 #include "kqConnection.h"
 #include "support/connection_peer.h"
 #include "support/loopback.h"
+#include "support/pdu.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr char Password[] = "pw";
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 // Runs `body` in a child process and expects it to end normally with every
 // check passed; whatever the child printed is shown when it does not.

@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "kqConnection.h"
 #include "support/connection_peer.h"
+#include "support/pdu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char Password[] = "s3cret pass";
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 std::string ackBody(const std::string& transactionId, const std::string& action) {
     return "transactionid=" + transactionId + "&action=" + action +

@@ -1,6 +1,7 @@
 // The protocol layer fed with bytes: exact PDUs out, exact pieces and fields
 // in, and the reassembler checked against whole-stream splitting.
 #include "protocol.h"
+#include "support/pdu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using kq::protocol::FieldMap;
 using kq::protocol::Reassembler;
 using Strings = std::vector<std::string>;
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 // ---- Builders ---------------------------------------------------------------
 

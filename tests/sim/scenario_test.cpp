@@ -4,6 +4,7 @@
 // its sessions leave behind.
 #include "engine.h"
 #include "protocol.h"
+#include "support/pdu.h"
 #include "support/raw_client.h"
 
 #include <gtest/gtest.h>
@@ -32,13 +33,8 @@ constexpr auto Deadline = 5s;
 constexpr auto Quiet = 300ms;
 constexpr char Password[] = "Sekr3t";
 
-std::string bodyOf(const std::string& pdu) { return pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : pdu; }
-
-std::string field(const std::string& pdu, const std::string& key) {
-    const auto fields = protocol::parseFields(bodyOf(pdu));
-    const auto found = fields.find(key);
-    return found == fields.end() ? std::string() : found->second;
-}
+using kq::test::bodyOf;
+using kq::test::field;
 
 // %XX and "+" read back, as a client decodes the gateway's values.
 std::string decoded(const std::string& value) {
@@ -56,13 +52,8 @@ std::string decoded(const std::string& value) {
     return text;
 }
 
-std::string ackOf(const std::string& pdu) {
-    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
-}
-
-std::string submission(std::int32_t transactionId, std::string_view messageId, std::string_view recipient = "0011111") {
-    return protocol::sendMessageRequest(transactionId, {"", recipient, "SMS:TEXT", "Hello world", messageId, ""});
-}
+using kq::test::ackOf;
+using kq::test::submission;
 
 std::size_t openDescriptors() {
     std::size_t count = 0;

@@ -4,6 +4,7 @@
 #include "engine.h"
 #include "protocol.h"
 #include "support/loopback.h"
+#include "support/pdu.h"
 #include "support/process.h"
 #include "support/raw_client.h"
 
@@ -40,23 +41,10 @@ namespace {
 constexpr auto Deadline = 5s;
 constexpr char Password[] = "Sekr3t";
 
-std::string field(const std::string& pdu, const std::string& key) {
-    const std::string body = pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : std::string();
-    const auto fields = protocol::parseFields(body);
-    const auto found = fields.find(key);
-    return found == fields.end() ? std::string() : found->second;
-}
-
+using kq::test::ackOf;
+using kq::test::field;
 using kq::test::RawClient;
-
-std::string ackOf(const std::string& pdu) {
-    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
-}
-
-std::string submission(std::int32_t transactionId, std::string_view messageId) {
-    return protocol::sendMessageRequest(
-        transactionId, {"", "0011111", "SMS:TEXT", "Hello world", messageId, ""});
-}
+using kq::test::submission;
 
 class SimEngine : public testing::Test {
 protected:
