@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,15 +73,13 @@ protected:
     // Runs `body` in a child that must end by calling crash(), with its
     // store still open, as a crashed application does.
     void crashAfter(const std::function<void()>& body) {
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            body();
-            ::_exit(6);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        const auto child = kq::test::runInChild(
+            [&] {
+                body();
+                return 6;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(!child.timedOut && child.signal == SIGKILL) << "child status " << child.status << child.err;
     }
 };
 
@@ -148,16 +146,14 @@ TEST_F(ClientStore, OneClientPerFile) {
     ASSERT_TRUE(holder);
     EXPECT_THAT(refusal(), HasSubstr("in use"));
 
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        std::string error;
-        const bool opened = Store::open(path, {}, error) != nullptr;
-        ::_exit(opened ? 1 : error.find("in use") != std::string::npos ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process: " << status;
+    const auto child = kq::test::runInChild(
+        [&] {
+            std::string error;
+            const bool opened = Store::open(path, {}, error) != nullptr;
+            return opened ? 1 : error.find("in use") != std::string::npos ? 0 : 2;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(!child.timedOut && child.status == 0) << "another process: " << child.status;
 
     holder.reset();
     EXPECT_TRUE(open()) << "a closed store may be opened again";
