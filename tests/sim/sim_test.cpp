@@ -7,16 +7,14 @@
 #include "support/pdu.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -388,87 +386,27 @@ TEST_F(SimEngine, BadClientsEndOnlyTheirOwnSession) {
 
 // ---- kqSim as a process ------------------------------------------------------
 
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-Spawned spawnSim(const std::vector<std::string>& args, const char* password) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    Spawned child;
-    child.pid = ::fork();
-    if (child.pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        if (password) ::setenv("KQ_PASSWORD", password, 1);
-        else ::unsetenv("KQ_PASSWORD");
-        const std::string program = std::string(KQ_BIN_DIR) + "/kqSim";
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    child.out = out[0];
-    child.err = err[0];
-    return child;
+kq::test::SimProcess startSim(const std::vector<std::string>& args, std::optional<std::string> password) {
+    kq::test::SimOptions options;
+    options.password = std::move(password);
+    options.startTimeout = Deadline;
+    return kq::test::SimProcess(args, options);
 }
 
-// Reads `fd` until `stop` appears in what was read (without one: until
-// EOF), or the deadline passes.
-std::string readUntil(int fd, std::optional<std::string> stop, std::chrono::milliseconds deadline = Deadline) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!stop || text.find(*stop) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// The exit status once the child has ended (its output read to EOF first).
-int finish(Spawned& child, std::string* out = nullptr) {
-    const std::string rest = readUntil(child.out, std::nullopt);
-    if (out) *out += rest;
-    readUntil(child.err, std::nullopt);
-    int raw = 0;
-    const auto until = std::chrono::steady_clock::now() + Deadline;
-    while (::waitpid(child.pid, &raw, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, &raw, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::close(child.out);
-    ::close(child.err);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
-std::uint16_t listeningPort(const std::string& firstLine) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (firstLine.rfind(prefix, 0) != 0) return 0;
-    return static_cast<std::uint16_t>(std::stoi(firstLine.substr(prefix.size())));
+// kqSim run to its end with `args`, as a usage error or an early refusal ends it.
+kq::test::ProcessResult runSim(std::vector<std::string> args, std::optional<std::string> password) {
+    args.insert(args.begin(), kq::test::binDir() + "/kqSim");
+    kq::test::ProcessOptions run;
+    run.environment["KQ_PASSWORD"] = std::move(password);
+    run.timeout = Deadline;
+    return kq::test::runProcess(args, run);
 }
 
 TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
-    Spawned sim = spawnSim({"--port", "0", "--once", "--report-delay-ms", "10"}, Password);
-    std::string out = readUntil(sim.out, "\n");
-    const std::string firstLine = out.substr(0, out.find('\n'));
-    const std::uint16_t port = listeningPort(firstLine);
-    ASSERT_NE(port, 0) << firstLine;
+    auto sim = startSim({"--once", "--report-delay-ms", "10"}, Password);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const std::uint16_t port = sim.port();
     ASSERT_NE(port, 9500);
     {
         RawClient client(port);
@@ -480,9 +418,11 @@ TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
         client.send(submission(5, "QWERTYUI"));
         client.send(ackOf(client.readPdu()));
         client.send(ackOf(client.readPdu()));
-        out += readUntil(sim.out, "ack of deliveryreport QWERTYUI");
+        sim.waitForOutput("ack of deliveryreport QWERTYUI", Deadline);
     }
-    EXPECT_EQ(finish(sim, &out), 0);
+    const auto result = sim.wait(Deadline);
+    const std::string& out = result.out;
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(out.find(Password), std::string::npos);
     EXPECT_NE(out.find("password=***"), std::string::npos);
     EXPECT_NE(out.find("summary: 1 session(s)"), std::string::npos) << out;
@@ -490,13 +430,12 @@ TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
 }
 
 TEST(SimProgram, TerminationSignalEndsItCleanlyWithASummary) {
-    Spawned sim = spawnSim({"--port", "0"}, Password);
-    const std::string first = readUntil(sim.out, "\n");
-    ASSERT_NE(listeningPort(first), 0) << first;
-    ::kill(sim.pid, SIGTERM);
-    std::string out;
-    EXPECT_EQ(finish(sim, &out), 0);
-    EXPECT_NE(out.find("summary: 0 session(s)"), std::string::npos) << out;
+    auto sim = startSim({}, Password);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const auto result = sim.stop(Deadline);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("summary: 0 session(s)"), std::string::npos) << result.out;
 }
 
 struct UsageCase {
@@ -513,10 +452,10 @@ class SimUsage : public testing::TestWithParam<UsageCase> {};
 
 TEST_P(SimUsage, EndsWithItsStatus) {
     const UsageCase& c = GetParam();
-    Spawned sim = spawnSim(c.args, c.password ? Password : nullptr);
-    const std::string out = readUntil(sim.out, std::nullopt);
-    const std::string err = readUntil(sim.err, std::nullopt);
-    EXPECT_EQ(finish(sim), c.status);
+    const auto result = runSim(c.args, c.password ? std::optional<std::string>(Password) : std::nullopt);
+    const std::string& out = result.out;
+    const std::string& err = result.err;
+    EXPECT_EQ(result.status, c.status);
     if (c.stdoutStart) {
         EXPECT_EQ(out.rfind(c.stdoutStart, 0), 0u) << out;
     } else {
@@ -585,10 +524,10 @@ INSTANTIATE_TEST_SUITE_P(, SimAccountsFile,
 TEST(SimProgram, AccountsFileServesEachUserWithoutKqPassword) {
     const std::string directory = kq::test::makeTempDir();
     const std::string path = writeFile(directory, "# test accounts\nalice:a1\r\nbob:b:2\n", 0600);
-    Spawned sim = spawnSim({"--port", "0", "--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, nullptr);
-    std::string out = readUntil(sim.out, "\n");
-    const std::uint16_t port = listeningPort(out.substr(0, out.find('\n')));
-    ASSERT_NE(port, 0) << out;
+    auto sim = startSim({"--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, std::nullopt);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const std::uint16_t port = sim.port();
     {
         RawClient bob(port);
         bob.send(protocol::versionRequest(1));
@@ -599,7 +538,9 @@ TEST(SimProgram, AccountsFileServesEachUserWithoutKqPassword) {
         EXPECT_EQ(field(bob.readPdu(), "messageid"), "QWERTYUI");
         EXPECT_EQ(bob.readPdu(300ms), "");  // -1: no report
     }
-    EXPECT_EQ(finish(sim, &out), 0);
+    const auto result = sim.wait(Deadline);
+    const std::string& out = result.out;
+    EXPECT_EQ(result.status, 0);
     std::filesystem::remove_all(directory);
     // Quiet: sessions and the summary, no line per PDU.
     EXPECT_EQ(out.find(" <- "), std::string::npos) << out;
