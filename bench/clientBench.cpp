@@ -11,6 +11,7 @@
 #include "engine.h"
 #include "kqClient.h"
 #include "load_common.h"
+#include "sim_process.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,30 +52,12 @@ std::string percentile(std::vector<double> values, double p) {
 // ---- Threads: the gateway in a child process ---------------------------------
 
 void threadsWith(int connections) {
-    int toParent[2], toChild[2];
-    if (pipe(toParent) != 0 || pipe(toChild) != 0) return;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(toParent[0]);
-        close(toChild[1]);
-        raiseFileLimit();
-        kq::sim::Options options;
-        options.password = Password;
-        options.reportDelayMs = -1;
-        kq::sim::Engine engine(options);
-        if (!engine.start()) _exit(1);
-        const std::uint16_t port = engine.port();
-        if (write(toParent[1], &port, sizeof port) != sizeof port) _exit(1);
-        char byte;
-        while (read(toChild[0], &byte, 1) > 0) {
-        }
-        engine.stop();
-        _exit(0);
-    }
-    close(toParent[1]);
-    close(toChild[0]);
-    std::uint16_t port = 0;
-    if (read(toParent[0], &port, sizeof port) != sizeof port) return;
+    kq::sim::Options gateway;
+    gateway.password = Password;
+    gateway.reportDelayMs = -1;
+    const kq::bench::EngineProcess child(gateway);
+    const std::uint16_t port = child.port();
+    if (port == 0) return;
 
     const std::size_t before = threadCount();
     Events events;
@@ -89,9 +72,6 @@ void threadsWith(int connections) {
     kqc_free(client);
     std::printf("threads of a client with %4d connection(s): %zu (%s)\n", connections, during - before,
                 allUp ? "all up" : "NOT all up");
-    close(toChild[1]);
-    waitpid(child, nullptr, 0);
-    close(toParent[0]);
 }
 
 // ---- The rest: the gateway in-process ----------------------------------------

@@ -7,9 +7,7 @@
 #include "kqClient.h"
 #include "load_common.h"
 #include "sim_process.h"
-
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/process.h"
 
 #include <atomic>
 #include <cmath>
@@ -212,24 +210,21 @@ void submitRun(const ClientSizes& sizes, int threads) {
 }  // namespace
 
 void inChild(const std::function<void()>& body) {
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) throw Failure("fork failed");
-    if (child == 0) {
-        ::alarm(600);
-        int status = 0;
-        try {
-            body();
-        } catch (const std::exception& failure) {
-            line(std::string("FAIL ") + failure.what());
-            status = 1;
-        }
-        std::fflush(stdout);
-        ::_exit(status);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw Failure("the figure's child process failed");
+    test::ProcessOptions run;
+    run.output = test::Output::Inherited;  // its figures go where the parent's do
+    test::Child child(
+        [&body] {
+            try {
+                body();
+            } catch (const std::exception& failure) {
+                line(std::string("FAIL ") + failure.what());
+                return 1;
+            }
+            return 0;
+        },
+        run);
+    const auto result = child.wait(std::chrono::seconds(600));
+    if (result.status != 0) throw Failure("the figure's child process failed");
 }
 
 void clientLoad(const ClientSizes& sizes) {

@@ -431,65 +431,24 @@ void idleCost(const Context& context) {
 // alone: the parent holds only the connections.
 void memoryPerConnection(const Context& context) {
     const int n = context.sizes.connections;
-    int portPipe[2], stopPipe[2];
-    if (::pipe(portPipe) != 0 || ::pipe(stopPipe) != 0) throw Failure("pipe failed");
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child < 0) throw Failure("fork failed");
-    if (child == 0) {
-        ::close(portPipe[0]);
-        ::close(stopPipe[1]);
-        int status = 1;
-        {
-            sim::Engine engine(gatewayOptions(context));
-            if (engine.start()) {
-                const std::string port = std::to_string(engine.port()) + "\n";
-                [[maybe_unused]] auto written = ::write(portPipe[1], port.data(), port.size());
-                ::close(portPipe[1]);
-                // Serves until the parent closes its end (or ends).
-                char byte;
-                while (::read(stopPipe[0], &byte, 1) > 0) {
-                }
-                status = 0;
-            }
-        }
-        ::_exit(status);
-    }
-    ::close(portPipe[1]);
-    ::close(stopPipe[0]);
-    const auto finish = [&] {
-        ::close(stopPipe[1]);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-    };
-    char text[16] = {};
-    const ssize_t got = ::read(portPipe[0], text, sizeof text - 1);
-    ::close(portPipe[0]);
-    if (got <= 0) {
-        finish();
-        throw Failure("the simulator did not start");
-    }
-    const auto port = static_cast<std::uint16_t>(std::atoi(text));
+    const EngineProcess gateway(gatewayOptions(context));
+    const std::uint16_t port = gateway.port();
+    if (port == 0) throw Failure("the simulator did not start");
 
-    try {
-        Connections connections;
-        const long rssBefore = residentKiB();
-        const long threadsBefore = threadCount();
-        const auto start = Clock::now();
-        for (int i = 0; i < n; ++i) connectAndLogin(context, port, connections);
-        const double loginMs = millis(Clock::now() - start);
-        std::this_thread::sleep_for(500ms);  // every worker has run a few passes
-        const long rss = residentKiB() - rssBefore;
-        const long threads = threadCount() - threadsBefore;
-        line("memory: connections=" + std::to_string(n) + " logged in (" + fixed(loginMs, 0) +
-             " ms) rss-delta=" + std::to_string(rss) + " KiB (" + fixed(static_cast<double>(rss) / n, 1) +
-             " KiB per connection) threads-delta=" + std::to_string(threads) + " (" +
-             fixed(static_cast<double>(threads) / n, 2) + " per connection; simulator in a child process)");
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
+    // Declared after the gateway, so closed before it stops.
+    Connections connections;
+    const long rssBefore = residentKiB();
+    const long threadsBefore = threadCount();
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) connectAndLogin(context, port, connections);
+    const double loginMs = millis(Clock::now() - start);
+    std::this_thread::sleep_for(500ms);  // every worker has run a few passes
+    const long rss = residentKiB() - rssBefore;
+    const long threads = threadCount() - threadsBefore;
+    line("memory: connections=" + std::to_string(n) + " logged in (" + fixed(loginMs, 0) +
+         " ms) rss-delta=" + std::to_string(rss) + " KiB (" + fixed(static_cast<double>(rss) / n, 1) +
+         " KiB per connection) threads-delta=" + std::to_string(threads) + " (" +
+         fixed(static_cast<double>(threads) / n, 2) + " per connection; simulator in a child process)");
 }
 
 void stalledGateway(const Context& context) {
@@ -562,7 +521,7 @@ void apiLoad(const Context& context) {
         connections.closeAll();
         const double cpu = processCpuSeconds() - cpuBefore;
         const double elapsed = seconds(Clock::now() - start);
-        const long long accepted = countAfter(gateway.stop(), "SMS accepted ");
+        const long long accepted = countAfter(gateway.stop().out, "SMS accepted ");
         if (accepted <= 0) throw Failure("kqSim accepted nothing");
         line("kqapi_load connections=" + std::to_string(Connected) + " messages=" +
              std::to_string(Connected * perConnection) + " accepted=" + std::to_string(accepted) +

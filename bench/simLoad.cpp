@@ -8,16 +8,16 @@
 //
 //   simLoad [--sessions N] [--pdus N] [--interval-ms N] [--client-threads N]
 //           [--sim-threads N] [--report-delay-ms N] [--sms-every-tick 0|1] [--sim PATH]
+#include "support/sim_process.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +30,6 @@
 #include <deque>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -329,45 +328,15 @@ int main(int argc, char** argv) {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);  // inherited by kqSim too
 
-    int output[2];
-    if (::pipe2(output, O_CLOEXEC) != 0) return 1;
-    const pid_t sim = ::fork();
-    if (sim == 0) {
-        ::dup2(output[1], STDOUT_FILENO);
-        ::setenv("KQ_PASSWORD", Password, 1);
-        const std::string threads = std::to_string(settings.simThreads);
-        const std::string delay = std::to_string(settings.reportDelayMs);
-        std::vector<const char*> args{settings.sim.c_str(), "--port", "0", "--quiet", "--report-delay-ms", delay.c_str()};
-        if (settings.simThreads > 0) args.insert(args.end(), {"--threads", threads.c_str()});
-        args.push_back(nullptr);
-        ::execv(settings.sim.c_str(), const_cast<char* const*>(args.data()));
-        std::perror("exec kqSim");
-        ::_exit(127);
-    }
-    ::close(output[1]);
-    FILE* simOut = ::fdopen(output[0], "r");
-    char line[4096];
-    std::uint16_t port = 0;
-    if (std::fgets(line, sizeof line, simOut)) {
-        const char* colon = std::strrchr(line, ':');
-        if (std::strncmp(line, "listening on ", 13) == 0 && colon) port = static_cast<std::uint16_t>(std::atoi(colon + 1));
-    }
-    if (port == 0) {
-        std::fprintf(stderr, "simLoad: kqSim did not start\n");
+    std::vector<std::string> simArgs{"--quiet", "--report-delay-ms", std::to_string(settings.reportDelayMs)};
+    if (settings.simThreads > 0) simArgs.insert(simArgs.end(), {"--threads", std::to_string(settings.simThreads)});
+    kq::test::SimProcess kqSim(simArgs, {settings.sim, Password});
+    if (!kqSim.started()) {
+        std::fprintf(stderr, "simLoad: kqSim did not start\n%s", kqSim.stop().err.c_str());
         return 1;
     }
-    // kqSim's remaining lines: drained so it never blocks on its output, the
-    // summary kept for the end.
-    std::mutex linesLock;
-    std::vector<std::string> summary;
-    std::thread drain([&] {
-        bool inSummary = false;
-        while (std::fgets(line, sizeof line, simOut)) {
-            std::lock_guard lock(linesLock);
-            inSummary = inSummary || std::strncmp(line, "summary:", 8) == 0;
-            if (inSummary) summary.emplace_back(line);
-        }
-    });
+    const std::uint16_t port = kqSim.port();
+    const pid_t sim = kqSim.pid();
 
     Counters counters;
     std::atomic<bool> sending{false}, stop{false};
@@ -426,11 +395,15 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& client : clients) client.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(sim, SIGTERM);
-    drain.join();
-    int status = 0;
-    ::waitpid(sim, &status, 0);
+    const kq::test::ProcessResult finished = kqSim.stop(std::chrono::seconds(60));
     std::printf("kqSim's summary:\n");
-    for (const auto& text : summary) std::printf("  %s", text.c_str());
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    const std::string output = "\n" + finished.out;
+    const auto summary = output.find("\nsummary:");
+    if (summary != std::string::npos) {
+        std::istringstream lines(output.substr(summary + 1));
+        for (std::string text; std::getline(lines, text);) std::printf("  %s\n", text.c_str());
+    }
+    if (finished.status != 0)
+        std::fprintf(stderr, "simLoad: kqSim ended with status %d\n%s", finished.status, finished.err.c_str());
+    return finished.status == 0 ? 0 : 1;
 }

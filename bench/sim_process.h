@@ -1,90 +1,77 @@
-// kqSim as a child process on a free port, so what the parent measures of
-// itself is the client's alone. Its output goes to an unlinked file rather
-// than a pipe: nothing needs a thread to drain it, and a thousand session
-// lines never block it.
+// The gateway in another process, so what the parent measures of itself is
+// the client's alone: kqSim as a program, or the simulator's engine in a
+// forked child. Both start through the tests' child-process helpers.
 #pragma once
 
+#include "engine.h"
 #include "load_common.h"
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/process.h"
+#include "support/sim_process.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kq::bench {
 
-class SimProcess {
+// kqSim run with --quiet and `extra`, KQ_PASSWORD set; a Failure when it
+// does not start.
+class SimProcess : public test::SimProcess {
 public:
-    // `binary` is run with --port 0 --quiet and `extra`, KQ_PASSWORD set.
-    SimProcess(const std::string& binary, const std::string& password, const std::vector<std::string>& extra) {
-        char name[] = "/tmp/kqLoad-sim-XXXXXX";
-        output = ::mkstemp(name);
-        if (output < 0) throw Failure("cannot create kqSim's output file");
-        ::unlink(name);
-        std::vector<std::string> args{binary, "--port", "0", "--quiet"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::fflush(stdout);
-        child = ::fork();
-        if (child < 0) throw Failure("fork failed");
-        if (child == 0) {
-            ::dup2(output, STDOUT_FILENO);
-            ::setenv("KQ_PASSWORD", password.c_str(), 1);
-            std::vector<char*> argv;
-            for (auto& arg : args) argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            ::execv(binary.c_str(), argv.data());
-            ::_exit(127);
-        }
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (listening == 0 && Clock::now() < deadline) {
-            const std::string text = contents();
-            const auto end = text.find('\n');
-            const auto colon = text.rfind(':', end);
-            if (end != std::string::npos && text.rfind("listening on ", 0) == 0 && colon != std::string::npos)
-                listening = static_cast<std::uint16_t>(std::atoi(text.c_str() + colon + 1));
-            else std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        if (listening == 0) {
-            stop();
-            throw Failure("kqSim (" + binary + ") did not start");
-        }
-    }
-    SimProcess(const SimProcess&) = delete;
-    SimProcess& operator=(const SimProcess&) = delete;
-    ~SimProcess() { stop(); }
-
-    std::uint16_t port() const { return listening; }
-
-    // Ends it with SIGTERM; returns everything it printed, the summary last.
-    std::string stop() {
-        if (child > 0) {
-            ::kill(child, SIGTERM);
-            ::waitpid(child, nullptr, 0);
-            child = -1;
-        }
-        std::string text = contents();
-        if (output >= 0) ::close(output);
-        output = -1;
-        return text;
+    SimProcess(const std::string& binary, const std::string& password, std::vector<std::string> extra)
+        : test::SimProcess(quiet(std::move(extra)), {binary, password}) {
+        if (!started()) throw Failure("kqSim (" + binary + ") did not start: " + stop().err);
     }
 
 private:
-    std::string contents() const {
-        std::string text;
-        char chunk[65536];
-        off_t at = 0;
-        for (ssize_t n; output >= 0 && (n = ::pread(output, chunk, sizeof chunk, at)) > 0; at += n)
-            text.append(chunk, static_cast<std::size_t>(n));
-        return text;
+    static std::vector<std::string> quiet(std::vector<std::string> extra) {
+        extra.insert(extra.begin(), "--quiet");
+        return extra;
+    }
+};
+
+// The engine with `options` in a forked child that serves until this object
+// goes; port() is 0 when it did not start.
+class EngineProcess {
+public:
+    explicit EngineProcess(const sim::Options& options) : child([options] { return serve(options); }, keepInputOpen()) {
+        if (child.waitForOutput("\n", std::chrono::seconds(30)))
+            listening = static_cast<std::uint16_t>(std::atoi(child.outputSoFar().c_str()));
+    }
+    EngineProcess(const EngineProcess&) = delete;
+    EngineProcess& operator=(const EngineProcess&) = delete;
+    // Its standard input closed: it stops its engine and ends.
+    ~EngineProcess() {
+        child.closeInput();
+        child.wait(std::chrono::seconds(30));
     }
 
-    int output = -1;
-    pid_t child = -1;
+    std::uint16_t port() const { return listening; }
+
+private:
+    static test::ProcessOptions keepInputOpen() {
+        test::ProcessOptions run;
+        run.input = "";
+        return run;
+    }
+
+    // In the child: its port on the first line, then serve until the parent
+    // closes its end of standard input.
+    static int serve(const sim::Options& options) {
+        raiseFileLimit();
+        sim::Engine engine(options);
+        if (!engine.start()) return 1;
+        std::printf("%u\n", static_cast<unsigned>(engine.port()));
+        std::fflush(stdout);
+        while (std::getchar() != EOF) {
+        }
+        engine.stop();
+        return 0;
+    }
+
+    test::Child child;
     std::uint16_t listening = 0;
 };
 

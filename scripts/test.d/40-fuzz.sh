@@ -30,7 +30,7 @@ mkdir -p "$artifacts"
 
 for target in fuzz_split fuzz_client_inbound; do
   rm -rf "${corpus:?}"/*
-  cp tests/corpus/* "$corpus"/
+  cp tests/protocol/corpus/* "$corpus"/
   status=0
   timeout --kill-after=10 $((seconds + 120)) "$dir/bin/$target" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

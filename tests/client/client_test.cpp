@@ -32,9 +32,9 @@ struct OutcomeCase {
 
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-class Outcomes : public ClientTest, public testing::WithParamInterface<OutcomeCase> {};
+class ClientOutcomes : public ClientTest, public testing::WithParamInterface<OutcomeCase> {};
 
-TEST_P(Outcomes, EachMessageGetsItsOutcomes) {
+TEST_P(ClientOutcomes, EachMessageGetsItsOutcomes) {
     const OutcomeCase& c = GetParam();
     startGateway(true);
     kqc_options options = testOptions();
@@ -78,8 +78,7 @@ const auto acceptAndReport = [](const std::string& code) {
     };
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, Outcomes,
+INSTANTIATE_TEST_SUITE_P(, ClientOutcomes,
     testing::Values(
         OutcomeCase{"AcceptedThenDelivered", acceptAndReport("0"), {KQC_ACCEPTED, KQC_DELIVERED}, {}},
         OutcomeCase{"AcceptedThenFailed", acceptAndReport("2"), {KQC_ACCEPTED, KQC_FAILED}, {}},
@@ -481,9 +480,9 @@ struct SmsCase {
 
 void PrintTo(const SmsCase& c, std::ostream* os) { *os << c.name; }
 
-class BadSms : public ClientTest, public testing::WithParamInterface<SmsCase> {};
+class ClientBadSms : public ClientTest, public testing::WithParamInterface<SmsCase> {};
 
-TEST_P(BadSms, IsRefusedAndNothingQueued) {
+TEST_P(ClientBadSms, IsRefusedAndNothingQueued) {
     startGateway(false);
     openClient();
     char id[9] = "unset";
@@ -498,8 +497,7 @@ TEST_P(BadSms, IsRefusedAndNothingQueued) {
     EXPECT_TRUE(events.ofType(KQC_EVENT_OUTCOME).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, BadSms,
+INSTANTIATE_TEST_SUITE_P(, ClientBadSms,
     testing::Values(SmsCase{"NullRecipient", {nullptr, "x", nullptr, nullptr, nullptr}},
                     SmsCase{"EmptyRecipient", {"", "x", nullptr, nullptr, nullptr}},
                     SmsCase{"AmpersandInType", {"1", "x", nullptr, "SMS:TEXT&x=y", nullptr}},
@@ -514,9 +512,9 @@ struct OptionsCase {
 
 void PrintTo(const OptionsCase& c, std::ostream* os) { *os << c.name; }
 
-class BadOptions : public ClientTest, public testing::WithParamInterface<OptionsCase> {};
+class ClientBadOptions : public ClientTest, public testing::WithParamInterface<OptionsCase> {};
 
-TEST_P(BadOptions, AreRefusedAndNoClientMade) {
+TEST_P(ClientBadOptions, AreRefusedAndNoClientMade) {
     kqc_options options = testOptions();
     options.port = 9;
     GetParam().spoil(options);
@@ -526,8 +524,7 @@ TEST_P(BadOptions, AreRefusedAndNoClientMade) {
     EXPECT_TRUE(events.all().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Client, BadOptions,
+INSTANTIATE_TEST_SUITE_P(, ClientBadOptions,
     testing::Values(OptionsCase{"UnknownSize", [](kqc_options& o) { o.struct_size -= 8; }},
                     OptionsCase{"LargerSize", [](kqc_options& o) { o.struct_size += 8; }},
                     OptionsCase{"PortZero", [](kqc_options& o) { o.port = 0; }},

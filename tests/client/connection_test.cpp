@@ -112,7 +112,7 @@ private:
     std::condition_variable changed;
 };
 
-class ConnectionTest : public testing::Test {
+class ClientConnection : public testing::Test {
 protected:
     void TearDown() override {
         if (connection) {
@@ -172,7 +172,7 @@ std::vector<std::string> submittedTexts(const std::vector<kq::sim::Pdu>& receive
     return texts;
 }
 
-TEST_F(ConnectionTest, AsksForSmsOnlyOnceUpAndWritesThemInTheHostsOrder) {
+TEST_F(ClientConnection, AsksForSmsOnlyOnceUpAndWritesThemInTheHostsOrder) {
     startGateway();
     host.offer("first");  // waiting before the connection is even up
     startConnection();
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, AsksForSmsOnlyOnceUpAndWritesThemInTheHostsOrder) {
     EXPECT_EQ(host.states[1].state, KQC_UP);
 }
 
-TEST_F(ConnectionTest, HandsUpEachGatewayPduAndWritesTheAcknowledgementItIsGiven) {
+TEST_F(ClientConnection, HandsUpEachGatewayPduAndWritesTheAcknowledgementItIsGiven) {
     startGateway([](kq::sim::Options& options) { options.autoRespond = false; });
     host.acknowledgeWith = kq::protocol::acknowledgement("77", "deliveryreport");
     startConnection();
@@ -222,7 +222,7 @@ TEST_F(ConnectionTest, HandsUpEachGatewayPduAndWritesTheAcknowledgementItIsGiven
     EXPECT_TRUE(host.waitFor([&] { return host.settledCalls > 0; }));
 }
 
-TEST_F(ConnectionTest, ReportsALostGatewayWithItsBackOffAndComesUpAgain) {
+TEST_F(ClientConnection, ReportsALostGatewayWithItsBackOffAndComesUpAgain) {
     startGateway();
     startConnection();
     auto first = engine->waitForSession(0, Deadline);
@@ -241,7 +241,7 @@ TEST_F(ConnectionTest, ReportsALostGatewayWithItsBackOffAndComesUpAgain) {
     EXPECT_LE(down.retryInMs, 20);  // the first step of the back-off
 }
 
-TEST_F(ConnectionTest, StopsAfterTheRefusedLoginsItMayTakeAndNeverAsksForSms) {
+TEST_F(ClientConnection, StopsAfterTheRefusedLoginsItMayTakeAndNeverAsksForSms) {
     startGateway([](kq::sim::Options& options) { options.refuseLogin = true; });
     host.offer("never");
     startConnection([](kqc_options& options) { options.login_refusals_to_stop = 2; });

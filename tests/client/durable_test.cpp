@@ -31,7 +31,7 @@ std::vector<std::string> recoveredIds(kqc_client* client) {
     return ids;
 }
 
-class DurableTest : public ClientTest {
+class ClientDurable : public ClientTest {
 protected:
     void TearDown() override {
         ClientTest::TearDown();
@@ -50,7 +50,7 @@ protected:
     std::string path = dir + "/outbox.db";
 };
 
-TEST_F(DurableTest, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
+TEST_F(ClientDurable, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
     // No gateway yet: nothing can be written.
     openClient(storeOptions());
     const std::vector<std::string> ids = {submit("+491"), submit("+492"), submit("+493")};
@@ -81,7 +81,7 @@ TEST_F(DurableTest, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
     EXPECT_TRUE(recoveredIds(client).empty());
 }
 
-TEST_F(DurableTest, ASecondOpenOfAHeldStoreIsRefusedWithALineNamingIt) {
+TEST_F(ClientDurable, ASecondOpenOfAHeldStoreIsRefusedWithALineNamingIt) {
     openClient(storeOptions());
     Recorder other;
     kqc_options options = storeOptions();
@@ -101,7 +101,7 @@ TEST_F(DurableTest, ASecondOpenOfAHeldStoreIsRefusedWithALineNamingIt) {
     kqc_free(second);
 }
 
-TEST_F(DurableTest, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
+TEST_F(ClientDurable, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
     const std::string bytes = "recipient,text\n+4912,not a database\n";
     std::ofstream(path, std::ios::binary) << bytes;
     kqc_options options = storeOptions();
@@ -113,7 +113,7 @@ TEST_F(DurableTest, AFileThatIsNotAStoreIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(readFile(path), bytes);
 }
 
-TEST_F(DurableTest, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
+TEST_F(ClientDurable, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
     openClient(storeOptions());
     std::vector<kqc_sms> batch(5, kqc_sms{"+4912", "batch", nullptr, nullptr, nullptr});
     batch[2].recipient = "";
@@ -130,7 +130,7 @@ TEST_F(DurableTest, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
 // job. Every message reaches one final outcome over the two runs, and none
 // whose acceptance the first run had taken well before the kill is written
 // again.
-TEST_F(DurableTest, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) {
+TEST_F(ClientDurable, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) {
     startGateway(false, [](kq::sim::Options& o) {
         o.reportDelayMs = 5;
         o.keepReports = true;  // as a gateway keeps them for the account

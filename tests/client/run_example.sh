@@ -6,26 +6,18 @@
 set -uo pipefail
 sim=$1
 example=$2
+. "$(dirname "$0")/../../scripts/lib/sim.sh"
 work=$(mktemp -d)
-sim_pid=
 cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  sim_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 export KQ_PASSWORD=example-secret
 
-"$sim" --host 127.0.0.1 --port 0 --once >"$work/sim.log" 2>&1 &
-sim_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)$/\1/p' "$work/sim.log")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "kqSim did not start"; cat "$work/sim.log"; exit 1; }
+sim_start "$sim" "$work/sim.log" "$work/sim.log" --once || { echo "kqSim did not start"; cat "$work/sim.log"; exit 1; }
 
-timeout 60 "$example" "$port" 0011111 "Hello from the example" >"$work/out" 2>"$work/err"
+timeout 60 "$example" "$SIM_PORT" 0011111 "Hello from the example" >"$work/out" 2>"$work/err"
 status=$?
 cat "$work/out"
 [ "$status" -eq 0 ] || { echo "FAIL: status $status"; cat "$work/err" "$work/sim.log"; exit 1; }

@@ -16,7 +16,7 @@ namespace {
 using testing::ElementsAre;
 using testing::HasSubstr;
 
-class Scenario : public ClientTest {
+class ClientScenario : public ClientTest {
 protected:
     // Submits `count` SMS to `recipient` and returns their ids.
     std::vector<std::string> submitMany(int count, const char* recipient = "0011111") {
@@ -44,7 +44,7 @@ protected:
     }
 };
 
-TEST_F(Scenario, GatewayDroppingAfterEachSecondAcceptanceLosesAndDoublesNothing) {
+TEST_F(ClientScenario, GatewayDroppingAfterEachSecondAcceptanceLosesAndDoublesNothing) {
     startGateway(false, [](kq::sim::Options& o) {
         o.dropAfter = 2;
         o.reportDelayMs = 30;  // most reports come only on a later session
@@ -71,7 +71,7 @@ TEST_F(Scenario, GatewayDroppingAfterEachSecondAcceptanceLosesAndDoublesNothing)
     EXPECT_GE(stats().reconnects, 3u);
 }
 
-TEST_F(Scenario, MuteGatewayIsLeftAndTheRestIsSentOnTheNextSession) {
+TEST_F(ClientScenario, MuteGatewayIsLeftAndTheRestIsSentOnTheNextSession) {
     startGateway(false, [](kq::sim::Options& o) { o.muteAfter = 1; });
     kqc_options options = testOptions();
     options.keepalive_ms = 100;
@@ -86,7 +86,7 @@ TEST_F(Scenario, MuteGatewayIsLeftAndTheRestIsSentOnTheNextSession) {
     for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED, KQC_DELIVERED)) << id;
 }
 
-TEST_F(Scenario, LoginsRefusedFewerTimesThanTheLimitEndUp) {
+TEST_F(ClientScenario, LoginsRefusedFewerTimesThanTheLimitEndUp) {
     startGateway(false, [](kq::sim::Options& o) { o.refuseLogins = 2; });
     kqc_options options = testOptions();
     options.login_refusals_to_stop = 3;
@@ -100,7 +100,7 @@ TEST_F(Scenario, LoginsRefusedFewerTimesThanTheLimitEndUp) {
     EXPECT_THAT(events.outcomesOf(ids[0]), ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
 }
 
-TEST_F(Scenario, RejectedAndFailedByRecipientWithDuplicateReportsPassedOnOnce) {
+TEST_F(ClientScenario, RejectedAndFailedByRecipientWithDuplicateReportsPassedOnOnce) {
     startGateway(false, [](kq::sim::Options& o) {
         o.rejectPrefix = "99";
         o.failPrefix = "88";
@@ -127,7 +127,7 @@ TEST_F(Scenario, RejectedAndFailedByRecipientWithDuplicateReportsPassedOnOnce) {
     EXPECT_EQ(s.delivered, 2u);
 }
 
-TEST_F(Scenario, InboundSmsEveryFewMillisecondsAreAllPassedOnAndAcknowledged) {
+TEST_F(ClientScenario, InboundSmsEveryFewMillisecondsAreAllPassedOnAndAcknowledged) {
     startGateway(false, [](kq::sim::Options& o) { o.inboundEveryMs = 20; });
     openClient();
     ASSERT_TRUE(events.waitFor([](const std::vector<Seen>& list) {

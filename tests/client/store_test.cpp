@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +50,7 @@ StoredMessage message(std::int64_t seq, const std::string& recipient) {
     ::_exit(7);
 }
 
-class StoreTest : public testing::Test {
+class ClientStore : public testing::Test {
 protected:
     std::string dir = kq::test::makeTempDir();
     std::string path = dir + "/outbox.db";
@@ -73,19 +73,17 @@ protected:
     // Runs `body` in a child that must end by calling crash(), with its
     // store still open, as a crashed application does.
     void crashAfter(const std::function<void()>& body) {
-        const pid_t child = ::fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            body();
-            ::_exit(6);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+        const auto child = kq::test::runInChild(
+            [&] {
+                body();
+                return 6;
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(!child.timedOut && child.signal == SIGKILL) << "child status " << child.status << child.err;
     }
 };
 
-TEST_F(StoreTest, CleanCloseKeepsOpenRowsInSubmissionOrder) {
+TEST_F(ClientStore, CleanCloseKeepsOpenRowsInSubmissionOrder) {
     {
         auto store = open();
         ASSERT_TRUE(store);
@@ -117,7 +115,7 @@ TEST_F(StoreTest, CleanCloseKeepsOpenRowsInSubmissionOrder) {
     EXPECT_EQ(store->nextSeq(), 5);
 }
 
-TEST_F(StoreTest, CrashCountsEveryUnacceptedRowAsPossiblyWritten) {
+TEST_F(ClientStore, CrashCountsEveryUnacceptedRowAsPossiblyWritten) {
     crashAfter([&] {
         std::string error;
         auto store = Store::open(path, {}, error);
@@ -143,21 +141,19 @@ TEST_F(StoreTest, CrashCountsEveryUnacceptedRowAsPossiblyWritten) {
     EXPECT_EQ(again->recovered()[1].attempts, 1);
 }
 
-TEST_F(StoreTest, OneClientPerFile) {
+TEST_F(ClientStore, OneClientPerFile) {
     auto holder = open();
     ASSERT_TRUE(holder);
     EXPECT_THAT(refusal(), HasSubstr("in use"));
 
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        std::string error;
-        const bool opened = Store::open(path, {}, error) != nullptr;
-        ::_exit(opened ? 1 : error.find("in use") != std::string::npos ? 0 : 2);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process: " << status;
+    const auto child = kq::test::runInChild(
+        [&] {
+            std::string error;
+            const bool opened = Store::open(path, {}, error) != nullptr;
+            return opened ? 1 : error.find("in use") != std::string::npos ? 0 : 2;
+        },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(!child.timedOut && child.status == 0) << "another process: " << child.status;
 
     holder.reset();
     EXPECT_TRUE(open()) << "a closed store may be opened again";
@@ -189,9 +185,11 @@ void makeStoreWithRows(const std::string& path, int rows) {
     ASSERT_TRUE(store->insert(batch, error)) << error;
 }
 
-class StoreDamage : public StoreTest, public testing::WithParamInterface<Damage> {};
+void PrintTo(const Damage& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(StoreDamage, IsRefusedAndLeftUnchanged) {
+class ClientStoreDamage : public ClientStore, public testing::WithParamInterface<Damage> {};
+
+TEST_P(ClientStoreDamage, IsRefusedAndLeftUnchanged) {
     GetParam().make(path);
     const std::string before = readFile(path);
     ASSERT_FALSE(before.empty());
@@ -202,8 +200,7 @@ TEST_P(StoreDamage, IsRefusedAndLeftUnchanged) {
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StoreDamage,
+INSTANTIATE_TEST_SUITE_P(, ClientStoreDamage,
     testing::Values(
         Damage{"RandomBytes",
                [](const std::string& p) { writeFile(p, std::string(4096, '\x5a') + "no database"); },
@@ -226,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                "damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(StoreTest, EmptyFileBecomesANewStore) {
+TEST_F(ClientStore, EmptyFileBecomesANewStore) {
     writeFile(path, "");
     auto store = open();
     ASSERT_TRUE(store);
@@ -234,7 +231,7 @@ TEST_F(StoreTest, EmptyFileBecomesANewStore) {
     EXPECT_TRUE(store->insert({message(1, "+491")}, error)) << error;
 }
 
-TEST_F(StoreTest, ConcurrentInsertsShareCommits) {
+TEST_F(ClientStore, ConcurrentInsertsShareCommits) {
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "synchronous FULL" : "synchronous NORMAL");
         std::filesystem::remove(path);
@@ -269,7 +266,7 @@ TEST_F(StoreTest, ConcurrentInsertsShareCommits) {
     }
 }
 
-TEST_F(StoreTest, FailedInsertStoresNothingOfItsBatch) {
+TEST_F(ClientStore, FailedInsertStoresNothingOfItsBatch) {
     auto store = open();
     ASSERT_TRUE(store);
     std::string error;

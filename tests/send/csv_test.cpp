@@ -21,9 +21,11 @@ std::vector<std::string> flatten(const InputRow& row) {
             row.type.value_or("<none>"), row.serviceProvider.value_or("<none>")};
 }
 
-class CsvGood : public testing::TestWithParam<Good> {};
+void PrintTo(const Good& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(CsvGood, ReadsEveryRow) {
+class SendCsvGood : public testing::TestWithParam<Good> {};
+
+TEST_P(SendCsvGood, ReadsEveryRow) {
     std::vector<InputRow> rows;
     const auto error = readInput(GetParam().content, rows);
     ASSERT_FALSE(error) << error->message;
@@ -34,8 +36,7 @@ TEST_P(CsvGood, ReadsEveryRow) {
 
 const std::string N = "<none>";
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, CsvGood,
+INSTANTIATE_TEST_SUITE_P(, SendCsvGood,
     testing::Values(
         Good{"Plain", "recipient,text\n+491,hello\n+492,world\n",
              {{"2", "+491", "hello", N, N, N}, {"3", "+492", "world", N, N, N}}},
@@ -64,9 +65,11 @@ struct Bad {
     const char* message;
 };
 
-class CsvBad : public testing::TestWithParam<Bad> {};
+void PrintTo(const Bad& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(CsvBad, NamesTheLine) {
+class SendCsvBad : public testing::TestWithParam<Bad> {};
+
+TEST_P(SendCsvBad, NamesTheLine) {
     std::vector<InputRow> rows{InputRow{}};
     const auto error = readInput(GetParam().content, rows);
     ASSERT_TRUE(error);
@@ -75,8 +78,7 @@ TEST_P(CsvBad, NamesTheLine) {
     EXPECT_EQ(rows.size(), 1u) << "a bad file hands back no rows";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, CsvBad,
+INSTANTIATE_TEST_SUITE_P(, SendCsvBad,
     testing::Values(
         Bad{"Empty", "", 1, "line 1: no header row"},
         Bad{"UnknownColumn", "recipient,text,orginator\n", 1, "line 1: unknown column \"orginator\""},
@@ -98,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
             "line 4: empty recipient"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CsvWrite, QuotesOnlyWhatNeedsIt) {
+TEST(SendCsvWrite, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(kq::send::csvLine({"12", "+491", "a,b", "say \"hi\"", "two\nlines", ""}),
               "12,+491,\"a,b\",\"say \"\"hi\"\"\",\"two\nlines\",\n");
     // What the writer writes, the reader reads back unchanged.

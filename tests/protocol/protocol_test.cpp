@@ -1,6 +1,7 @@
 // The protocol layer fed with bytes: exact PDUs out, exact pieces and fields
 // in, and the reassembler checked against whole-stream splitting.
 #include "protocol.h"
+#include "support/pdu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using kq::protocol::FieldMap;
 using kq::protocol::Reassembler;
 using Strings = std::vector<std::string>;
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 // ---- Builders ---------------------------------------------------------------
 
@@ -29,7 +30,7 @@ struct BuilderCase {
     std::string body;
 };
 
-TEST(Builders, WriteExactBytes) {
+TEST(ProtocolBuilders, WriteExactBytes) {
     namespace p = kq::protocol;
     const BuilderCase cases[] = {
         {"version", p::versionRequest(1), "transactionid=1&action=getversion&responseformat=urlencoded"},
@@ -65,7 +66,7 @@ TEST(Builders, WriteExactBytes) {
 
 // ---- Percent-encoding -------------------------------------------------------
 
-TEST(UrlEncode, Table) {
+TEST(ProtocolUrlEncode, Table) {
     const std::pair<std::string, std::string> cases[] = {
         {"Helloooo", "Helloooo"},
         {"0011111", "0011111"},
@@ -114,7 +115,7 @@ bool isAsciiAlphanumeric(int c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-TEST(UrlEncode, EveryByteValue) {
+TEST(ProtocolUrlEncode, EveryByteValue) {
     std::string all;
     for (int c = 0; c < 256; ++c) {
         const std::string one(1, static_cast<char>(c));
@@ -130,7 +131,7 @@ TEST(UrlEncode, EveryByteValue) {
     EXPECT_EQ(strictDecode(encoded), all);
 }
 
-TEST(PercentDecode, ReadsWhatTheGatewayWrites) {
+TEST(ProtocolPercentDecode, ReadsWhatTheGatewayWrites) {
     const std::pair<std::string, std::string> cases[] = {
         {"Helloooo", "Helloooo"},
         {"message+accepted", "message accepted"},
@@ -149,7 +150,7 @@ TEST(PercentDecode, ReadsWhatTheGatewayWrites) {
     EXPECT_EQ(kq::protocol::percentDecode(kq::protocol::urlEncode(all)), all);
 }
 
-TEST(HoldsReservedByte, OnlyAmpersandStxEtx) {
+TEST(ProtocolHoldsReservedByte, OnlyAmpersandStxEtx) {
     const std::pair<std::string, bool> cases[] = {
         {"", false},         {"admin", false},   {"SMS:TEXT", false}, {"a=b", false},
         {"%26", false},      {"a\0b"s, false},   {"\x01\x04", false}, {"\xFF", false},
@@ -168,7 +169,7 @@ bool allIn(const std::string& text, char first, char last) {
     return true;
 }
 
-TEST(IdGenerator, LettersAndLengths) {
+TEST(ProtocolIdGenerator, LettersAndLengths) {
     kq::protocol::IdGenerator ids(12345);
     EXPECT_EQ(ids.randomString(0, false), "");
     EXPECT_EQ(ids.randomString(-5, true), "");
@@ -188,7 +189,7 @@ TEST(IdGenerator, LettersAndLengths) {
     EXPECT_EQ(seen.size(), 26u) << "1600 draws reach every letter, Z and A included";
 }
 
-TEST(IdGenerator, SeededEnginesRepeatDefaultOnesDiffer) {
+TEST(ProtocolIdGenerator, SeededEnginesRepeatDefaultOnesDiffer) {
     kq::protocol::IdGenerator a(7), b(7), c(8);
     const std::string fromA = a.randomString(32, false);
     EXPECT_EQ(fromA, b.randomString(32, false));
@@ -204,7 +205,7 @@ TEST(IdGenerator, SeededEnginesRepeatDefaultOnesDiffer) {
     EXPECT_NE(fromFirst, fromSecond);
 }
 
-TEST(IdGenerator, LeavesRandUntouched) {
+TEST(ProtocolIdGenerator, LeavesRandUntouched) {
     std::srand(7);
     int expected[5];
     for (int& value : expected) value = std::rand();
@@ -227,7 +228,7 @@ struct SplitCase {
     Strings appended;
 };
 
-TEST(SplitString, Table) {
+TEST(ProtocolSplitString, Table) {
     const SplitCase cases[] = {
         {"a&&b&", "&", {"a", "b"}},
         {"&&&", "&", {}},
@@ -252,7 +253,7 @@ TEST(SplitString, Table) {
     }
 }
 
-TEST(SplitPdu, Table) {
+TEST(ProtocolSplitPdu, Table) {
     const std::pair<std::string, Strings> cases[] = {
         {"", {""}},
         {"\x02x=1\x03", {"x=1", ""}},
@@ -276,7 +277,7 @@ TEST(SplitPdu, Table) {
 
 // ---- Field map and acknowledgement rule -------------------------------------
 
-TEST(ParseFields, Table) {
+TEST(ProtocolParseFields, Table) {
     const std::pair<std::string, FieldMap> cases[] = {
         {"transactionid=9&action=deliveryreport&x=", {{"transactionid", "9"}, {"action", "deliveryreport"}}},
         {"a=b=c", {{"a", "b"}}},
@@ -290,7 +291,7 @@ TEST(ParseFields, Table) {
         EXPECT_EQ(kq::protocol::parseFields(body), fields) << testing::PrintToString(body);
 }
 
-TEST(AcknowledgementFor, Table) {
+TEST(ProtocolAcknowledgementFor, Table) {
     struct Case {
         std::string body;
         bool acknowledged;
@@ -360,7 +361,7 @@ void feedAll(Reassembler& reassembler, std::string_view bytes, Strings& bodies) 
     EXPECT_EQ(fed.oversizedDropped, 0u);
 }
 
-TEST(Reassembler, MatchesSplitPduAtEveryCut) {
+TEST(ProtocolReassembler, MatchesSplitPduAtEveryCut) {
     const Split whole = splitWhole(Stream);
     ASSERT_EQ(whole.bodies.size(), 6u);
     for (std::size_t first = 0; first <= Stream.size(); ++first) {
@@ -377,7 +378,7 @@ TEST(Reassembler, MatchesSplitPduAtEveryCut) {
     }
 }
 
-TEST(Reassembler, ByteByByteMatchesSplitPduOfEachPrefix) {
+TEST(ProtocolReassembler, ByteByByteMatchesSplitPduOfEachPrefix) {
     Reassembler reassembler;
     Strings bodies;
     for (std::size_t i = 0; i < Stream.size(); ++i) {
@@ -405,7 +406,7 @@ Fed feedInSteps(std::size_t bound, const std::string& stream, std::size_t step) 
     return fed;
 }
 
-TEST(Reassembler, DropsOversizedPduAndGoesOn) {
+TEST(ProtocolReassembler, DropsOversizedPduAndGoesOn) {
     constexpr std::size_t Bound = 16;
     const std::string fits = framed(std::string(Bound - 1, 'f'));   // STX + 15 bytes: exactly the bound
     const std::string tooLong = framed(std::string(Bound, 'x'));    // one byte more
@@ -420,7 +421,7 @@ TEST(Reassembler, DropsOversizedPduAndGoesOn) {
     }
 }
 
-TEST(Reassembler, DropsUpToTheEtxThatEndsTheOversizedPdu) {
+TEST(ProtocolReassembler, DropsUpToTheEtxThatEndsTheOversizedPdu) {
     Reassembler reassembler(8);
     Strings bodies;
     EXPECT_EQ(reassembler.feed("\x02" "0123456789", bodies).oversizedDropped, 1u);
@@ -445,7 +446,7 @@ struct FrameCase {
     std::string body;
 };
 
-TEST(Reassembler, FeedFrameStopsAtTheFirstEtx) {
+TEST(ProtocolReassembler, FeedFrameStopsAtTheFirstEtx) {
     const FrameCase cases[] = {
         {"WholeReply", "\x02" "a=1\x03\x02" "b=2\x03", 5, true, true, "a=1"},
         {"StrayEtxIsAFrameWithoutBody", "\x03\x02" "a=1\x03", 1, true, false, ""},
@@ -465,7 +466,7 @@ TEST(Reassembler, FeedFrameStopsAtTheFirstEtx) {
     }
 }
 
-TEST(Reassembler, FeedFrameJoinsAReplyAcrossSteps) {
+TEST(ProtocolReassembler, FeedFrameJoinsAReplyAcrossSteps) {
     Reassembler reassembler;
     Reassembler::Frame frame;
     Reassembler::FeedResult result;
@@ -477,7 +478,7 @@ TEST(Reassembler, FeedFrameJoinsAReplyAcrossSteps) {
     EXPECT_EQ(reassembler.buffered(), 0u);
 }
 
-TEST(Reassembler, FeedFrameReportsAnOversizedReply) {
+TEST(ProtocolReassembler, FeedFrameReportsAnOversizedReply) {
     Reassembler reassembler(8);
     Reassembler::Frame frame;
     Reassembler::FeedResult result;

@@ -7,13 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -27,7 +21,7 @@ namespace {
 
 const std::string Console = kq::test::binDir() + "/kqTest";
 
-class ConsoleRun : public testing::Test {
+class ApiConsoleRun : public testing::Test {
 protected:
     void SetUp() override {
         options.password = "pa ss";
@@ -57,7 +51,7 @@ protected:
     std::unique_ptr<kq::sim::Engine> engine;
 };
 
-TEST_F(ConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
+TEST_F(ApiConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
     startGateway();
     // Enter comes only once the SMS has been reported and acknowledged.
     kq::test::Child console(consoleArgs(), [&] {
@@ -84,7 +78,7 @@ TEST_F(ConsoleRun, AcceptedLoginSendsTheTestMessageAndEndsWithZero) {
     EXPECT_EQ(session->acknowledgedReports(), 1u);
 }
 
-TEST_F(ConsoleRun, OwnRecipientAndTextAtEndOfInput) {
+TEST_F(ApiConsoleRun, OwnRecipientAndTextAtEndOfInput) {
     startGateway();
     auto run = withPassword("pa ss");
     auto args = consoleArgs();
@@ -97,7 +91,7 @@ TEST_F(ConsoleRun, OwnRecipientAndTextAtEndOfInput) {
                 HasSubstr("&recipient=%2B4712345678&messagetype=SMS:TEXT&messagedata=Hei%20p%C3%A5%20deg&"));
 }
 
-TEST_F(ConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
+TEST_F(ApiConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
     options.refuseLogin = true;
     startGateway();
     const auto result = kq::test::runProcess(consoleArgs(), withPassword("pa ss"));
@@ -109,7 +103,7 @@ TEST_F(ConsoleRun, RefusedLoginSendsNothingAndEndsWithFour) {
     EXPECT_EQ(session->countAction("sendmessage"), 0u);
 }
 
-TEST_F(ConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
+TEST_F(ApiConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
     const auto result = kq::test::runProcess(
         {Console, "--port", std::to_string(kq::test::unusedPort())}, withPassword("x"));
     EXPECT_EQ(result.status, 255);
@@ -117,7 +111,7 @@ TEST_F(ConsoleRun, RefusedPortEndsInTheLibrarysSendFailure) {
     EXPECT_EQ(result.err, "Failed to connect.\nsend() failed.\n");
 }
 
-TEST_F(ConsoleRun, GatewayGoneEndsWithStatusOne) {
+TEST_F(ApiConsoleRun, GatewayGoneEndsWithStatusOne) {
     options.closeAfterLogin = true;
     startGateway();
     auto run = withPassword("pa ss");
@@ -135,79 +129,43 @@ TEST_F(ConsoleRun, GatewayGoneEndsWithStatusOne) {
 // streams, as a person runs it; the test types on the terminal's other side.
 class TerminalRun {
 public:
-    TerminalRun() {
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            ::ioctl(slave, TIOCSCTTY, 0);
-            for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(slave, stream);
-            ::close(master);
-            ::unsetenv("KQ_PASSWORD");
-            ::execl(Console.c_str(), Console.c_str(), "--port", "1", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~TerminalRun() {
-        if (pid > 0 && !ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-    }
-    TerminalRun(const TerminalRun&) = delete;
-    TerminalRun& operator=(const TerminalRun&) = delete;
+    TerminalRun() : child({Console, "--port", "1"}, terminalOptions()) {}
 
-    bool started() const { return pid > 0; }
+    bool started() const { return child.pid() > 0; }
 
-    bool echoing() const {
-        termios settings{};
-        return ::tcgetattr(slave, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
-    }
+    bool echoing() const { return child.terminalEchoes(); }
 
     // Waits until kqTest has printed its prompt and turned echo off.
     bool waitForSilentPrompt(std::chrono::milliseconds deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < end) {
-            readSome(10);
+            screen = child.outputSoFar();
             if (screen.find("Password: ") != std::string::npos && !echoing()) return true;
+            std::this_thread::sleep_for(10ms);
         }
         return false;
     }
 
-    void type(const std::string& keys) { EXPECT_EQ(::write(master, keys.data(), keys.size()), ssize_t(keys.size())); }
+    void type(const std::string& keys) { EXPECT_TRUE(child.writeInput(keys)); }
 
     // The exit status (128 + signal after a signal), -1 after the deadline.
     int wait(std::chrono::milliseconds deadline) {
-        const auto end = std::chrono::steady_clock::now() + deadline;
-        while (std::chrono::steady_clock::now() < end) {
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) {
-                ended = true;
-                readSome(10);
-                return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
-            }
-            readSome(10);
-        }
-        return -1;
+        const auto result = child.wait(deadline);
+        screen = result.out;
+        return result.timedOut ? -1 : result.status;
     }
 
     std::string screen;  // everything kqTest wrote on the terminal
 
 private:
-    void readSome(int timeoutMs) {
-        pollfd watched{master, POLLIN, 0};
-        if (::poll(&watched, 1, timeoutMs) != 1) return;
-        char buffer[1024];
-        const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n > 0) screen.append(buffer, std::size_t(n));
+    static kq::test::ProcessOptions terminalOptions() {
+        kq::test::ProcessOptions options;
+        options.output = kq::test::Output::Terminal;
+        options.environment["KQ_PASSWORD"] = std::nullopt;
+        return options;
     }
 
-    int master = -1;
-    int slave = -1;
-    pid_t pid = -1;
-    bool ended = false;
+    kq::test::Child child;
 };
 
 // ThreadSanitizer holds a signal back until the program next calls into it,
@@ -234,9 +192,9 @@ struct PromptCase {
 
 void PrintTo(const PromptCase& c, std::ostream* out) { *out << c.name; }
 
-class PasswordPrompt : public testing::TestWithParam<PromptCase> {};
+class ApiPasswordPrompt : public testing::TestWithParam<PromptCase> {};
 
-TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
+TEST_P(ApiPasswordPrompt, EndsWithItsStatusAndEchoBack) {
     const PromptCase& c = GetParam();
     if (c.bySignal && SignalsHeldBack) GTEST_SKIP() << "signals are held back by ThreadSanitizer";
     TerminalRun run;
@@ -251,8 +209,7 @@ TEST_P(PasswordPrompt, EndsWithItsStatusAndEchoBack) {
     EXPECT_TRUE(run.echoing()) << "the terminal was left without echo";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PasswordPrompt,
+INSTANTIATE_TEST_SUITE_P(, ApiPasswordPrompt,
     testing::Values(
         // Ctrl+D: the end of input, with nothing typed.
         PromptCase{"EndOfInput", "\x04", false, 2, "\r\nkqTest: no password given\r\nTry 'kqTest --help'.\r\n"},

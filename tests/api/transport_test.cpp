@@ -12,12 +12,12 @@ using kq::test::LoopbackListener;
 
 namespace {
 
-class Transport : public testing::Test {
+class ApiTransport : public testing::Test {
 protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(Transport, SendPduWritesExactlyTheFramedBytes) {
+TEST_F(ApiTransport, SendPduWritesExactlyTheFramedBytes) {
     LoopbackListener gateway;
     kqConnection connection;
     ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
@@ -31,7 +31,7 @@ TEST_F(Transport, SendPduWritesExactlyTheFramedBytes) {
     EXPECT_EQ(connection.close(), 0);
 }
 
-TEST_F(Transport, EmptyPduSendsNothing) {
+TEST_F(ApiTransport, EmptyPduSendsNothing) {
     LoopbackListener gateway;
     kqConnection connection;
     ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
@@ -42,7 +42,7 @@ TEST_F(Transport, EmptyPduSendsNothing) {
     EXPECT_EQ(gateway.read(1, std::chrono::milliseconds(100)), "");
 }
 
-TEST_F(Transport, ConnectFailuresReportAndReturnMinusOne) {
+TEST_F(ApiTransport, ConnectFailuresReportAndReturnMinusOne) {
     struct Case {
         std::string host;
         std::uint16_t port;
@@ -59,7 +59,7 @@ TEST_F(Transport, ConnectFailuresReportAndReturnMinusOne) {
     }
 }
 
-TEST_F(Transport, SendAfterFailedConnectEndsTheProcess) {
+TEST_F(ApiTransport, SendAfterFailedConnectEndsTheProcess) {
     EXPECT_EXIT(
         {
             kqConnection connection;
@@ -69,7 +69,7 @@ TEST_F(Transport, SendAfterFailedConnectEndsTheProcess) {
         testing::ExitedWithCode(255), "send\\(\\) failed\\.");
 }
 
-TEST_F(Transport, SendToAPeerThatClosedEndsTheProcessWithoutSigpipe) {
+TEST_F(ApiTransport, SendToAPeerThatClosedEndsTheProcessWithoutSigpipe) {
     EXPECT_EXIT(
         {
             LoopbackListener gateway;
@@ -87,7 +87,7 @@ TEST_F(Transport, SendToAPeerThatClosedEndsTheProcessWithoutSigpipe) {
         testing::ExitedWithCode(255), "send\\(\\) failed\\.");
 }
 
-TEST_F(Transport, ExceptionalConditionEndsOnlyTheWorker) {
+TEST_F(ApiTransport, ExceptionalConditionEndsOnlyTheWorker) {
     LoopbackListener gateway;
     kqConnection connection;
     ASSERT_EQ(connection.connect("127.0.0.1", gateway.port()), 0);
@@ -108,7 +108,7 @@ TEST_F(Transport, ExceptionalConditionEndsOnlyTheWorker) {
     EXPECT_EQ(connection.close(), 0);
 }
 
-TEST_F(Transport, CloseIsAlwaysZeroAndRepeatable) {
+TEST_F(ApiTransport, CloseIsAlwaysZeroAndRepeatable) {
     LoopbackListener gateway;
     kqConnection connection;
     EXPECT_EQ(connection.close(), 0);  // never connected

@@ -7,6 +7,7 @@
 #include "kqConnection.h"
 #include "support/connection_peer.h"
 #include "support/loopback.h"
+#include "support/pdu.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -28,7 +29,7 @@ namespace {
 
 constexpr char Password[] = "pw";
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 // Runs `body` in a child process and expects it to end normally with every
 // check passed; whatever the child printed is shown when it does not.
@@ -97,9 +98,9 @@ struct ReconnectCase {
 
 void PrintTo(const ReconnectCase& c, std::ostream* out) { *out << c.name; }
 
-class Reconnect : public testing::TestWithParam<ReconnectCase> {};
+class ApiReconnect : public testing::TestWithParam<ReconnectCase> {};
 
-TEST_P(Reconnect, ConnectIsRefusedUntilCloseAndTheSessionGoesOn) {
+TEST_P(ApiReconnect, ConnectIsRefusedUntilCloseAndTheSessionGoesOn) {
     const ReconnectCase c = GetParam();
     expectInChild([&c] {
         kq::sim::Options options;
@@ -141,8 +142,7 @@ TEST_P(Reconnect, ConnectIsRefusedUntilCloseAndTheSessionGoesOn) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Reconnect,
+INSTANTIATE_TEST_SUITE_P(, ApiReconnect,
     testing::Values(
         ReconnectCase{"WhileLoggedIn", false, -1, "Connection in use: close it before connecting again.\n"},
         ReconnectCase{"AfterClose", true, 0, ""}),
@@ -158,9 +158,9 @@ struct UrgentCase {
 
 void PrintTo(const UrgentCase& c, std::ostream* out) { *out << c.name; }
 
-class UrgentData : public testing::TestWithParam<UrgentCase> {};
+class ApiUrgentData : public testing::TestWithParam<UrgentCase> {};
 
-TEST_P(UrgentData, LeavesAConnectionThatQueuesNothingMore) {
+TEST_P(ApiUrgentData, LeavesAConnectionThatQueuesNothingMore) {
     const UrgentCase c = GetParam();
     expectInChild([&c] {
         kqConnection::Settings settings;
@@ -204,8 +204,7 @@ TEST_P(UrgentData, LeavesAConnectionThatQueuesNothingMore) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UrgentData,
+INSTANTIATE_TEST_SUITE_P(, ApiUrgentData,
     testing::Values(UrgentCase{"IdleWithKeepAlives", 0, 20},
                     UrgentCase{"WhileDraining", 300, KeepAliveIntervalMs}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -221,9 +220,9 @@ struct CloseRaceCase {
 
 void PrintTo(const CloseRaceCase& c, std::ostream* out) { *out << c.name; }
 
-class CloseRace : public testing::TestWithParam<CloseRaceCase> {};
+class ApiCloseRace : public testing::TestWithParam<CloseRaceCase> {};
 
-TEST_P(CloseRace, EveryIdReturnedIsWrittenOrCounted) {
+TEST_P(ApiCloseRace, EveryIdReturnedIsWrittenOrCounted) {
     const CloseRaceCase c = GetParam();
     expectInChild([&c] {
         // Large texts keep each sendMessage busy encoding, so some are always
@@ -266,8 +265,7 @@ TEST_P(CloseRace, EveryIdReturnedIsWrittenOrCounted) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CloseRace,
+INSTANTIATE_TEST_SUITE_P(, ApiCloseRace,
     testing::Values(CloseRaceCase{"LargeBurstNoDrain", 6, 256 * 1024, 0},
                     CloseRaceCase{"LargeBurstShortDrain", 6, 256 * 1024, 30}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -291,9 +289,9 @@ struct ConcurrentCase {
 
 void PrintTo(const ConcurrentCase& c, std::ostream* out) { *out << c.name; }
 
-class Concurrent : public testing::TestWithParam<ConcurrentCase> {};
+class ApiConcurrent : public testing::TestWithParam<ConcurrentCase> {};
 
-TEST_P(Concurrent, CallsFromSeveralThreadsAreSafe) {
+TEST_P(ApiConcurrent, CallsFromSeveralThreadsAreSafe) {
     const ConcurrentCase& c = GetParam();
     expectInChild([&c] {
         kq::sim::Options options;
@@ -372,7 +370,7 @@ const ConcurrentCase EightSenders{
         EXPECT_EQ(kqConnectionTestPeer(connection).queuedCount(), ids.size());
     }};
 
-INSTANTIATE_TEST_SUITE_P(Cases, Concurrent, testing::Values(TwoCloses, TwoLogins, EightSenders),
+INSTANTIATE_TEST_SUITE_P(, ApiConcurrent, testing::Values(TwoCloses, TwoLogins, EightSenders),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

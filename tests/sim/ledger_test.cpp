@@ -42,9 +42,11 @@ struct FeedCase {
     std::size_t acknowledged;
 };
 
-class LedgerFeed : public testing::TestWithParam<FeedCase> {};
+void PrintTo(const FeedCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(LedgerFeed, CutsClassifiesAndMatches) {
+class SimLedgerFeed : public testing::TestWithParam<FeedCase> {};
+
+TEST_P(SimLedgerFeed, CutsClassifiesAndMatches) {
     const FeedCase& c = GetParam();
     Ledger ledger;
     const auto now = Clock::now();
@@ -71,8 +73,7 @@ TEST_P(LedgerFeed, CutsClassifiesAndMatches) {
     EXPECT_EQ(ledger.receivedPdus().size(), c.frames.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LedgerFeed,
+INSTANTIATE_TEST_SUITE_P(, SimLedgerFeed,
     testing::Values(
         FeedCase{"OneWholeFrame", {}, {KeepAlive}, {KeepAlive}, {Kind::Request}, {}, "", 0},
         FeedCase{"SplitAcrossThreeFeeds",
@@ -160,12 +161,13 @@ struct FieldCase {
     FieldList fields;
 };
 
-class LedgerFields : public testing::TestWithParam<FieldCase> {};
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(LedgerFields, SplitAsTheWireHasThem) { EXPECT_EQ(kq::sim::fieldsOf(GetParam().body), GetParam().fields); }
+class SimLedgerFields : public testing::TestWithParam<FieldCase> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LedgerFields,
+TEST_P(SimLedgerFields, SplitAsTheWireHasThem) { EXPECT_EQ(kq::sim::fieldsOf(GetParam().body), GetParam().fields); }
+
+INSTANTIATE_TEST_SUITE_P(, SimLedgerFields,
     testing::Values(FieldCase{"Plain", "a=1&b=2", {{"a", "1"}, {"b", "2"}}},
                     FieldCase{"EqualsInAValueStays", "password=x=y&z=", {{"password", "x=y"}, {"z", ""}}},
                     FieldCase{"PieceWithoutEqualsIsNoField", "a=1&junk&&b=2", {{"a", "1"}, {"b", "2"}}},
@@ -173,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FieldCase{"EscapesStayEncoded", "t=%20+x", {{"t", "%20+x"}}}),
     [](const testing::TestParamInfo<FieldCase>& info) { return info.param.name; });
 
-TEST(LedgerFieldsLookup, TheLaterKeyWins) {
+TEST(SimLedgerFieldsLookup, TheLaterKeyWins) {
     const auto fields = kq::sim::fieldsOf("action=a&action=b");
     EXPECT_EQ(kq::sim::valueOf(fields, "action"), "b");
     EXPECT_EQ(kq::sim::toMap(fields).at("action"), "b");
@@ -182,7 +184,7 @@ TEST(LedgerFieldsLookup, TheLaterKeyWins) {
 
 // ---- Counts and the summary ------------------------------------------------------------
 
-TEST(LedgerCounts, OutcomesComeFromWhatTheGatewayWrote) {
+TEST(SimLedgerCounts, OutcomesComeFromWhatTheGatewayWrote) {
     Ledger ledger;
     const auto now = Clock::now();
     ledger.sent(Acceptance5, now);
@@ -218,7 +220,7 @@ TEST(LedgerCounts, OutcomesComeFromWhatTheGatewayWrote) {
     EXPECT_TRUE(ledger.sentPdus()[4].fields.empty());  // two frames in one write
 }
 
-TEST(LedgerCounts, WithoutKeepingPdusOnlyOpenAcknowledgementsStay) {
+TEST(SimLedgerCounts, WithoutKeepingPdusOnlyOpenAcknowledgementsStay) {
     Ledger kept(true), counted(false);
     const auto now = Clock::now();
     for (Ledger* ledger : {&kept, &counted}) {
@@ -240,7 +242,7 @@ TEST(LedgerCounts, WithoutKeepingPdusOnlyOpenAcknowledgementsStay) {
     }
 }
 
-TEST(LedgerCounts, OpenReportsHandedOnAreNoLongerAwaited) {
+TEST(SimLedgerCounts, OpenReportsHandedOnAreNoLongerAwaited) {
     Ledger ledger;
     const auto now = Clock::now();
     ledger.sent(Report2, now);
@@ -265,7 +267,7 @@ TEST(LedgerCounts, OpenReportsHandedOnAreNoLongerAwaited) {
     EXPECT_EQ(summary.reportsHandedOn, 1u);
 }
 
-TEST(LedgerWaits, AWaitEndsWhenTheFeedArrives) {
+TEST(SimLedgerWaits, AWaitEndsWhenTheFeedArrives) {
     Ledger ledger;
     EXPECT_FALSE(ledger.waitForAction("keepalive", 1, std::chrono::milliseconds(10)));
     ledger.received(KeepAlive.substr(0, 5), Clock::now());

@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "kqConnection.h"
 #include "support/connection_peer.h"
+#include "support/pdu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr char Password[] = "s3cret pass";
 
-std::string framed(const std::string& body) { return "\x02" + body + "\x03"; }
+using kq::test::framed;
 
 std::string ackBody(const std::string& transactionId, const std::string& action) {
     return "transactionid=" + transactionId + "&action=" + action +
@@ -31,7 +32,7 @@ const std::string VersionReply = framed("transactionid=1&action=getversion&statu
 const std::string AcceptedLoginReply =
     framed("transactionid=3&action=login&statuscode=0&statusmessage=active+account");
 
-class Runtime : public testing::Test {
+class ApiRuntime : public testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -114,7 +115,7 @@ protected:
 
 // ---- Handshake --------------------------------------------------------------
 
-TEST_F(Runtime, HandshakeSendsVersionThenLoginWithTheFirstTwoIds) {
+TEST_F(ApiRuntime, HandshakeSendsVersionThenLoginWithTheFirstTwoIds) {
     loginClient();
     EXPECT_TRUE(kqConnectionTestPeer(*connection).loggedIn());
     ASSERT_TRUE(session->waitForPdus(2, 5s));
@@ -127,7 +128,7 @@ TEST_F(Runtime, HandshakeSendsVersionThenLoginWithTheFirstTwoIds) {
     EXPECT_THAT(session->received()[2].raw, HasSubstr("transactionid=5&action=sendmessage"));
 }
 
-TEST_F(Runtime, WrongPasswordIsRefusedQuietly) {
+TEST_F(ApiRuntime, WrongPasswordIsRefusedQuietly) {
     connectClient();
     testing::internal::CaptureStderr();
     EXPECT_FALSE(connection->login("admin", "wrong"));
@@ -144,15 +145,14 @@ struct LoginReplyCase {
 
 void PrintTo(const LoginReplyCase& c, std::ostream* out) { *out << c.name; }
 
-class LoginReply : public Runtime, public testing::WithParamInterface<LoginReplyCase> {};
+class ApiLoginReply : public ApiRuntime, public testing::WithParamInterface<LoginReplyCase> {};
 
-TEST_P(LoginReply, OnlyTheMarkerAfterTheFirstByteAccepts) {
+TEST_P(ApiLoginReply, OnlyTheMarkerAfterTheFirstByteAccepts) {
     EXPECT_EQ(loginAgainst(GetParam().reply), GetParam().accepted);
     EXPECT_EQ(kqConnectionTestPeer(*connection).loggedIn(), GetParam().accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoginReply,
+INSTANTIATE_TEST_SUITE_P(, ApiLoginReply,
     testing::Values(
         LoginReplyCase{"Accepted", AcceptedLoginReply, true},
         LoginReplyCase{"OtherStatus", framed("transactionid=3&action=login&statusmessage=invalid+login"), false},
@@ -161,18 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
         LoginReplyCase{"NulBeforeMarker", std::string("\x02" "a=") + '\0' + "&statusmessage=active+account\x03", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Runtime, RepliesSplitByteByByteStillLogIn) {
+TEST_F(ApiRuntime, RepliesSplitByteByByteStillLogIn) {
     // The version reply's tail must not be taken for the login reply.
     EXPECT_TRUE(loginAgainst(AcceptedLoginReply, true));
 }
 
-TEST_F(Runtime, PduBehindTheLoginReplyIsAcknowledged) {
+TEST_F(ApiRuntime, PduBehindTheLoginReplyIsAcknowledged) {
     ASSERT_TRUE(loginAgainst(AcceptedLoginReply + framed("transactionid=77&action=deliveryreport&messageid=X")));
     ASSERT_TRUE(waitForAcknowledgements(1));
     EXPECT_EQ(acknowledgements().front(), ackBody("77", "deliveryreport"));
 }
 
-TEST_F(Runtime, UnansweredHandshakeGivesUpAfterTheTimeout) {
+TEST_F(ApiRuntime, UnansweredHandshakeGivesUpAfterTheTimeout) {
     using Handshake = kq::sim::Options::Handshake;
     settings.handshakeTimeoutMs = 300;
     for (const Handshake handshake : {Handshake::None, Handshake::VersionOnly}) {
@@ -189,7 +189,7 @@ TEST_F(Runtime, UnansweredHandshakeGivesUpAfterTheTimeout) {
     }
 }
 
-TEST_F(Runtime, GatewayClosingBeforeTheVersionReplyFailsTheLogin) {
+TEST_F(ApiRuntime, GatewayClosingBeforeTheVersionReplyFailsTheLogin) {
     options.handshake = kq::sim::Options::Handshake::CloseBeforeVersion;
     connectClient();
     testing::internal::CaptureStderr();
@@ -199,7 +199,7 @@ TEST_F(Runtime, GatewayClosingBeforeTheVersionReplyFailsTheLogin) {
     EXPECT_EQ(session->received().size(), 1u);  // no login request followed
 }
 
-TEST_F(Runtime, ReservedBytesInUnencodedFieldsAreRefused) {
+TEST_F(ApiRuntime, ReservedBytesInUnencodedFieldsAreRefused) {
     connectClient();
     struct Case {
         std::string user, password;
@@ -233,9 +233,9 @@ struct AckCase {
 
 void PrintTo(const AckCase& c, std::ostream* out) { *out << c.name; }
 
-class Acknowledgement : public Runtime, public testing::WithParamInterface<AckCase> {};
+class ApiAcknowledgement : public ApiRuntime, public testing::WithParamInterface<AckCase> {};
 
-TEST_P(Acknowledgement, AnswersExactlyTheGatewayInitiatedPdus) {
+TEST_P(ApiAcknowledgement, AnswersExactlyTheGatewayInitiatedPdus) {
     loginClient();
     for (const auto& chunk : GetParam().chunks) {
         ASSERT_TRUE(session->sendRaw(chunk));
@@ -253,8 +253,7 @@ TEST_P(Acknowledgement, AnswersExactlyTheGatewayInitiatedPdus) {
 const std::string OneChunkReport =
     framed("transactionid=8&action=deliveryreport&pad=" + std::string(1024 - 44, 'f'));
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Acknowledgement,
+INSTANTIATE_TEST_SUITE_P(, ApiAcknowledgement,
     testing::Values(
         AckCase{"DeliveryReport", {framed("transactionid=12&action=deliveryreport&messageid=ABC")},
                 {ackBody("12", "deliveryreport")}},
@@ -285,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {ackBody("8", "deliveryreport")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Runtime, ReportsOfSentMessagesAreAcknowledged) {
+TEST_F(ApiRuntime, ReportsOfSentMessagesAreAcknowledged) {
     options.reportDelayMs = 10;
     loginClient();
     const std::string id = connection->sendMessage("0011111", "Helloooo", "", "SMS:TEXT", "");
@@ -295,7 +294,7 @@ TEST_F(Runtime, ReportsOfSentMessagesAreAcknowledged) {
     EXPECT_EQ(session->awaitedAcks().back().messageId, id);
 }
 
-TEST_F(Runtime, OversizedUnframedInputIsDroppedAndTheConnectionGoesOn) {
+TEST_F(ApiRuntime, OversizedUnframedInputIsDroppedAndTheConnectionGoesOn) {
     settings.maxInboundPduBytes = 4096;
     loginClient();
     testing::internal::CaptureStderr();
@@ -309,7 +308,7 @@ TEST_F(Runtime, OversizedUnframedInputIsDroppedAndTheConnectionGoesOn) {
 
 // ---- The send queue -----------------------------------------------------------
 
-TEST_F(Runtime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
+TEST_F(ApiRuntime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
     loginClient();
     // Arrival times are taken by the gateway's reader, which a busy machine can
     // delay so that two PDUs are read at once; a coalescing sender would fail
@@ -341,7 +340,7 @@ TEST_F(Runtime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
     EXPECT_TRUE(pacedRound);
 }
 
-TEST_F(Runtime, KeepAlivesFollowTheCounterAndAcknowledgementsDrawNoId) {
+TEST_F(ApiRuntime, KeepAlivesFollowTheCounterAndAcknowledgementsDrawNoId) {
     settings.keepAliveIntervalMs = 150;
     loginClient();
     session->sendRaw(framed("transactionid=40&action=deliveryreport"));
@@ -358,7 +357,7 @@ TEST_F(Runtime, KeepAlivesFollowTheCounterAndAcknowledgementsDrawNoId) {
     EXPECT_THAT(session->received().back().raw, testing::MatchesRegex(".transactionid=[0-9]+&action=keepalive&responseformat=urlencoded."));
 }
 
-TEST_F(Runtime, MessagesQueuedBeforeLoginGoOutAfterIt) {
+TEST_F(ApiRuntime, MessagesQueuedBeforeLoginGoOutAfterIt) {
     connectClient();
     EXPECT_EQ(connection->sendMessage("1", "early", "", "SMS:TEXT", "").size(), 8u);
     ASSERT_TRUE(connection->login("admin", Password));
@@ -368,7 +367,7 @@ TEST_F(Runtime, MessagesQueuedBeforeLoginGoOutAfterIt) {
     EXPECT_THAT(pdus[2].raw, HasSubstr("transactionid=1&action=sendmessage"));
 }
 
-TEST_F(Runtime, StalledGatewayLosesNothingAndEndsNothing) {
+TEST_F(ApiRuntime, StalledGatewayLosesNothingAndEndsNothing) {
     options.stallMs = 3000;
     options.receiveBufferBytes = 4096;
     loginClient();
@@ -386,7 +385,7 @@ TEST_F(Runtime, StalledGatewayLosesNothingAndEndsNothing) {
 
 // ---- Connection loss ----------------------------------------------------------
 
-TEST_F(Runtime, GatewayGoneEndsTheProcessWithStatusOne) {
+TEST_F(ApiRuntime, GatewayGoneEndsTheProcessWithStatusOne) {
     EXPECT_EXIT(
         {
             loginClient();
@@ -400,7 +399,7 @@ TEST_F(Runtime, GatewayGoneEndsTheProcessWithStatusOne) {
 
 // ---- close ----------------------------------------------------------------------
 
-TEST_F(Runtime, CloseSendsWhatIsQueuedFirst) {
+TEST_F(ApiRuntime, CloseSendsWhatIsQueuedFirst) {
     loginClient();
     for (int i = 0; i < 50; ++i) connection->sendMessage("1", std::to_string(i), "", "SMS:TEXT", "");
     testing::internal::CaptureStderr();
@@ -409,7 +408,7 @@ TEST_F(Runtime, CloseSendsWhatIsQueuedFirst) {
     EXPECT_TRUE(session->waitForAction("sendmessage", 50, 5s));
 }
 
-TEST_F(Runtime, CloseGivesUpAfterItsBoundAndSaysWhatWasLeft) {
+TEST_F(ApiRuntime, CloseGivesUpAfterItsBoundAndSaysWhatWasLeft) {
     settings.closeDrainTimeoutMs = 200;
     loginClient();
     for (int i = 0; i < 100; ++i) connection->sendMessage("1", "m", "", "SMS:TEXT", "");
@@ -425,7 +424,7 @@ TEST_F(Runtime, CloseGivesUpAfterItsBoundAndSaysWhatWasLeft) {
     EXPECT_GE(std::stoul(left[1]), 100u - arrived);
 }
 
-TEST_F(Runtime, CloseIsPromptJoinsBothWorkersAndRefusesLaterMessages) {
+TEST_F(ApiRuntime, CloseIsPromptJoinsBothWorkersAndRefusesLaterMessages) {
     loginClient();  // keep-alive pause of 30 s
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(connection->close(), 0);

@@ -23,7 +23,7 @@ const std::string Console = binDir() + "/kqTest";
 
 using kq::test::splitLines;
 
-TEST(Boundary, LibraryExportsOnlyTheFactory) {
+TEST(ApiBoundary, LibraryExportsOnlyTheFactory) {
     const auto nm = runProcess({"/usr/bin/nm", "-D", "--defined-only", Library});
     ASSERT_EQ(nm.status, 0) << nm.err;
     std::vector<std::string> names;
@@ -31,7 +31,7 @@ TEST(Boundary, LibraryExportsOnlyTheFactory) {
     EXPECT_THAT(names, testing::ElementsAre("CreateSmsConnection"));
 }
 
-TEST(Boundary, LibraryImportsNoConsoleOrLoadingFunction) {
+TEST(ApiBoundary, LibraryImportsNoConsoleOrLoadingFunction) {
     // Loading and the console belong to the programs (kq::host); a library
     // that imports them carries code its callers never asked for.
     const auto nm = runProcess({"/usr/bin/nm", "-D", "--undefined-only", Library});
@@ -40,7 +40,7 @@ TEST(Boundary, LibraryImportsNoConsoleOrLoadingFunction) {
         EXPECT_THAT(nm.out, Not(HasSubstr(std::string(" ") + host + "@"))) << host;
 }
 
-TEST(Boundary, LoadingTheLibraryRunsNoCodeOfItsOwn) {
+TEST(ApiBoundary, LoadingTheLibraryRunsNoCodeOfItsOwn) {
     // Static initialisers of the library's own files (an <iostream> include
     // brings one) show as _GLOBAL__sub_I_<file> symbols.
     const auto nm = runProcess({"/usr/bin/nm", Library});
@@ -48,14 +48,14 @@ TEST(Boundary, LoadingTheLibraryRunsNoCodeOfItsOwn) {
     EXPECT_THAT(nm.out, Not(HasSubstr("_GLOBAL__sub_I_")));
 }
 
-TEST(Boundary, ConsoleDoesNotLinkTheLibrary) {
+TEST(ApiBoundary, ConsoleDoesNotLinkTheLibrary) {
     const auto readelf = runProcess({"/usr/bin/readelf", "-d", Console});
     ASSERT_EQ(readelf.status, 0) << readelf.err;
     EXPECT_THAT(readelf.out, HasSubstr("(NEEDED)"));
     EXPECT_THAT(readelf.out, Not(HasSubstr("kqApi")));
 }
 
-TEST(Boundary, FactoryGivesIndependentConnections) {
+TEST(ApiBoundary, FactoryGivesIndependentConnections) {
     void* module = ::dlopen(Library.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << ::dlerror();
     const auto factory = reinterpret_cast<CreateSmsConnectionFn>(::dlsym(module, "CreateSmsConnection"));
@@ -72,7 +72,7 @@ TEST(Boundary, FactoryGivesIndependentConnections) {
     EXPECT_EQ(second->sendMessage("1", "x", "", "SMS:TEXT", "").size(), 8u);
 }
 
-TEST(Connection, NewConnectionsStartTheirOwnCounterAndQueue) {
+TEST(ApiConnection, NewConnectionsStartTheirOwnCounterAndQueue) {
     kqConnection first;
     kqConnection second;
     kqConnectionTestPeer firstPeer(first), secondPeer(second);
@@ -96,9 +96,9 @@ struct ConsoleCase {
 
 void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
 
-class ConsoleCommandLine : public testing::TestWithParam<ConsoleCase> {};
+class ApiConsoleCommandLine : public testing::TestWithParam<ConsoleCase> {};
 
-TEST_P(ConsoleCommandLine, EndsWithItsStatus) {
+TEST_P(ApiConsoleCommandLine, EndsWithItsStatus) {
     const ConsoleCase& c = GetParam();
     std::vector<std::string> argv{Console};
     argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
@@ -112,8 +112,7 @@ TEST_P(ConsoleCommandLine, EndsWithItsStatus) {
     EXPECT_THAT(result.out, Not(HasSubstr("Loaded")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ConsoleCommandLine,
+INSTANTIATE_TEST_SUITE_P(, ApiConsoleCommandLine,
     testing::Values(
         ConsoleCase{"Help", {"--help"}, false, 0, "Usage: kqTest"},
         ConsoleCase{"Version", {"--version"}, false, 0, "kqTest 1."},
@@ -125,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"NoPasswordWithoutTerminal", {}, false, 2, "no password"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConsoleLoading, NoLibraryBesideItFailsWithStatusThree) {
+TEST(ApiConsoleLoading, NoLibraryBesideItFailsWithStatusThree) {
     // A copy of kqTest alone in an empty folder; the current directory holds
     // a library, which must not be picked up.
     const std::string alone = kq::test::makeTempDir();
@@ -145,7 +144,7 @@ TEST(ConsoleLoading, NoLibraryBesideItFailsWithStatusThree) {
     std::filesystem::remove_all(lure);
 }
 
-TEST(ConsoleLoading, LibraryWithoutTheFactoryFailsWithStatusThree) {
+TEST(ApiConsoleLoading, LibraryWithoutTheFactoryFailsWithStatusThree) {
     const std::string path = binDir() + "/libkq_no_factory.so";
     kq::test::ProcessOptions options;
     options.environment["KQ_PASSWORD"] = "secret";

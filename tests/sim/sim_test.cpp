@@ -4,18 +4,17 @@
 #include "engine.h"
 #include "protocol.h"
 #include "support/loopback.h"
+#include "support/pdu.h"
 #include "support/process.h"
 #include "support/raw_client.h"
+#include "support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,25 +39,12 @@ namespace {
 constexpr auto Deadline = 5s;
 constexpr char Password[] = "Sekr3t";
 
-std::string field(const std::string& pdu, const std::string& key) {
-    const std::string body = pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : std::string();
-    const auto fields = protocol::parseFields(body);
-    const auto found = fields.find(key);
-    return found == fields.end() ? std::string() : found->second;
-}
-
+using kq::test::ackOf;
+using kq::test::field;
 using kq::test::RawClient;
+using kq::test::submission;
 
-std::string ackOf(const std::string& pdu) {
-    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
-}
-
-std::string submission(std::int32_t transactionId, std::string_view messageId) {
-    return protocol::sendMessageRequest(
-        transactionId, {"", "0011111", "SMS:TEXT", "Hello world", messageId, ""});
-}
-
-class SimulatorTest : public testing::Test {
+class SimEngine : public testing::Test {
 protected:
     void startWith(Options options) {
         options.password = Password;
@@ -111,9 +97,11 @@ struct HandshakeCase {
     const char* loginStatus;  // nullptr: no login reply
 };
 
-class Handshake : public SimulatorTest, public testing::WithParamInterface<HandshakeCase> {};
+void PrintTo(const HandshakeCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(Handshake, AnswersAsConfigured) {
+class SimHandshake : public SimEngine, public testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(SimHandshake, AnswersAsConfigured) {
     const HandshakeCase& c = GetParam();
     Options options;
     options.handshake = c.handshake;
@@ -149,8 +137,7 @@ TEST_P(Handshake, AnswersAsConfigured) {
     EXPECT_EQ(session->loggedIn(), std::string(c.loginStatus ? c.loginStatus : "") == "active+account");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, Handshake,
+INSTANTIATE_TEST_SUITE_P(, SimHandshake,
     testing::Values(HandshakeCase{"Accepted", Options::Handshake::Full, false, Password, true, "active+account"},
                     HandshakeCase{"WrongPassword", Options::Handshake::Full, false, "wrong", true, "invalid+login"},
                     HandshakeCase{"Refused", Options::Handshake::Full, true, Password, true, "invalid+login"},
@@ -158,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                     HandshakeCase{"Silent", Options::Handshake::None, false, Password, false, nullptr}),
     [](const testing::TestParamInfo<HandshakeCase>& info) { return info.param.name; });
 
-TEST_F(SimulatorTest, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
+TEST_F(SimEngine, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
     startWith({});
     RawClient client(engine->port());
     const auto [version, login] = handshake(client);
@@ -167,7 +154,7 @@ TEST_F(SimulatorTest, AcceptedLoginReplyHoldsTheMarkerTheClientLooksFor) {
     EXPECT_EQ(login.back(), protocol::ETX);
 }
 
-TEST_F(SimulatorTest, ClosesInsteadOfTheVersionReply) {
+TEST_F(SimEngine, ClosesInsteadOfTheVersionReply) {
     Options options;
     options.handshake = Options::Handshake::CloseBeforeVersion;
     startWith(options);
@@ -180,7 +167,7 @@ TEST_F(SimulatorTest, ClosesInsteadOfTheVersionReply) {
     EXPECT_EQ(session->endReason(), "closed by gateway");
 }
 
-TEST_F(SimulatorTest, ClosesRightAfterAcceptingTheLogin) {
+TEST_F(SimEngine, ClosesRightAfterAcceptingTheLogin) {
     Options options;
     options.closeAfterLogin = true;
     startWith(options);
@@ -190,7 +177,7 @@ TEST_F(SimulatorTest, ClosesRightAfterAcceptingTheLogin) {
     EXPECT_TRUE(client.waitPeerClosed());
 }
 
-TEST_F(SimulatorTest, SplitRepliesArriveInTwoSegments) {
+TEST_F(SimEngine, SplitRepliesArriveInTwoSegments) {
     Options options;
     options.splitReplies = true;
     options.splitGapMs = 300;  // far longer than loopback delivery
@@ -212,7 +199,7 @@ TEST_F(SimulatorTest, SplitRepliesArriveInTwoSegments) {
 
 // ---- SMS, delivery reports and acknowledgements -----------------------------
 
-TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatched) {
+TEST_F(SimEngine, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatched) {
     Options options;
     options.reportDelayMs = 20;
     startWith(options);
@@ -263,7 +250,7 @@ TEST_F(SimulatorTest, EachSubmissionGetsAnAcceptanceAndAReportWhoseAcksAreMatche
     EXPECT_TRUE(logged);
 }
 
-TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
+TEST_F(SimEngine, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     ASSERT_TRUE(session);
@@ -290,7 +277,7 @@ TEST_F(SimulatorTest, ScriptedGatewayPdusAreAwaitedForTheirAcks) {
 
 // ---- What is recorded --------------------------------------------------------
 
-TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
+TEST_F(SimEngine, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     const std::string first = protocol::versionRequest(1);
@@ -312,7 +299,7 @@ TEST_F(SimulatorTest, RecordsEachPduExactlyAsItArrivedHoweverItWasSegmented) {
     EXPECT_LE(received[1].time, received[2].time);
 }
 
-TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
+TEST_F(SimEngine, ScriptedSplitAndBytewiseSendsArriveWhole) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
     const std::string pdu = "\x02transactionid=2&action=deliveryreport&messageid=ABCDEFGH\x03";
@@ -324,7 +311,7 @@ TEST_F(SimulatorTest, ScriptedSplitAndBytewiseSendsArriveWhole) {
     EXPECT_EQ(session->awaitedAcks().size(), 2u);
 }
 
-TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
+TEST_F(SimEngine, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
     std::unique_ptr<RawClient> client;
     const auto session = startScripted(client);
 
@@ -337,7 +324,7 @@ TEST_F(SimulatorTest, PausedReadingLeavesTheClientsBytesUnreadUntilItEnds) {
 
 // ---- The log -------------------------------------------------------------------
 
-TEST_F(SimulatorTest, PasswordNeverAppearsInTheLog) {
+TEST_F(SimEngine, PasswordNeverAppearsInTheLog) {
     startWith({});
     // Tried as given, wrongly, and with bytes that would cut a naive mask short.
     for (const std::string& password : {std::string(Password), std::string(Password) + "x",
@@ -361,7 +348,7 @@ TEST_F(SimulatorTest, PasswordNeverAppearsInTheLog) {
 
 // ---- Bad clients -------------------------------------------------------------
 
-TEST_F(SimulatorTest, BadClientsEndOnlyTheirOwnSession) {
+TEST_F(SimEngine, BadClientsEndOnlyTheirOwnSession) {
     Options options;
     options.maxUnframedBytes = 1024;
     startWith(options);
@@ -399,87 +386,27 @@ TEST_F(SimulatorTest, BadClientsEndOnlyTheirOwnSession) {
 
 // ---- kqSim as a process ------------------------------------------------------
 
-struct Spawned {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-Spawned spawnSim(const std::vector<std::string>& args, const char* password) {
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    Spawned child;
-    child.pid = ::fork();
-    if (child.pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(err[1], STDERR_FILENO);
-        if (password) ::setenv("KQ_PASSWORD", password, 1);
-        else ::unsetenv("KQ_PASSWORD");
-        const std::string program = std::string(KQ_BIN_DIR) + "/kqSim";
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    child.out = out[0];
-    child.err = err[0];
-    return child;
+kq::test::SimProcess startSim(const std::vector<std::string>& args, std::optional<std::string> password) {
+    kq::test::SimOptions options;
+    options.password = std::move(password);
+    options.startTimeout = Deadline;
+    return kq::test::SimProcess(args, options);
 }
 
-// Reads `fd` until `stop` appears in what was read (without one: until
-// EOF), or the deadline passes.
-std::string readUntil(int fd, std::optional<std::string> stop, std::chrono::milliseconds deadline = Deadline) {
-    std::string text;
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!stop || text.find(*stop) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        pollfd ready{fd, POLLIN, 0};
-        if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-        char chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return text;
+// kqSim run to its end with `args`, as a usage error or an early refusal ends it.
+kq::test::ProcessResult runSim(std::vector<std::string> args, std::optional<std::string> password) {
+    args.insert(args.begin(), kq::test::binDir() + "/kqSim");
+    kq::test::ProcessOptions run;
+    run.environment["KQ_PASSWORD"] = std::move(password);
+    run.timeout = Deadline;
+    return kq::test::runProcess(args, run);
 }
 
-// The exit status once the child has ended (its output read to EOF first).
-int finish(Spawned& child, std::string* out = nullptr) {
-    const std::string rest = readUntil(child.out, std::nullopt);
-    if (out) *out += rest;
-    readUntil(child.err, std::nullopt);
-    int raw = 0;
-    const auto until = std::chrono::steady_clock::now() + Deadline;
-    while (::waitpid(child.pid, &raw, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            ::kill(child.pid, SIGKILL);
-            ::waitpid(child.pid, &raw, 0);
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    ::close(child.out);
-    ::close(child.err);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
-std::uint16_t listeningPort(const std::string& firstLine) {
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (firstLine.rfind(prefix, 0) != 0) return 0;
-    return static_cast<std::uint16_t>(std::stoi(firstLine.substr(prefix.size())));
-}
-
-TEST(SimulatorProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
-    Spawned sim = spawnSim({"--port", "0", "--once", "--report-delay-ms", "10"}, Password);
-    std::string out = readUntil(sim.out, "\n");
-    const std::string firstLine = out.substr(0, out.find('\n'));
-    const std::uint16_t port = listeningPort(firstLine);
-    ASSERT_NE(port, 0) << firstLine;
+TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
+    auto sim = startSim({"--once", "--report-delay-ms", "10"}, Password);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const std::uint16_t port = sim.port();
     ASSERT_NE(port, 9500);
     {
         RawClient client(port);
@@ -491,23 +418,24 @@ TEST(SimulatorProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
         client.send(submission(5, "QWERTYUI"));
         client.send(ackOf(client.readPdu()));
         client.send(ackOf(client.readPdu()));
-        out += readUntil(sim.out, "ack of deliveryreport QWERTYUI");
+        sim.waitForOutput("ack of deliveryreport QWERTYUI", Deadline);
     }
-    EXPECT_EQ(finish(sim, &out), 0);
+    const auto result = sim.wait(Deadline);
+    const std::string& out = result.out;
+    EXPECT_EQ(result.status, 0);
     EXPECT_EQ(out.find(Password), std::string::npos);
     EXPECT_NE(out.find("password=***"), std::string::npos);
     EXPECT_NE(out.find("summary: 1 session(s)"), std::string::npos) << out;
     EXPECT_NE(out.find("reports sent 1, acknowledged 1, never acknowledged 0"), std::string::npos) << out;
 }
 
-TEST(SimulatorProgram, TerminationSignalEndsItCleanlyWithASummary) {
-    Spawned sim = spawnSim({"--port", "0"}, Password);
-    const std::string first = readUntil(sim.out, "\n");
-    ASSERT_NE(listeningPort(first), 0) << first;
-    ::kill(sim.pid, SIGTERM);
-    std::string out;
-    EXPECT_EQ(finish(sim, &out), 0);
-    EXPECT_NE(out.find("summary: 0 session(s)"), std::string::npos) << out;
+TEST(SimProgram, TerminationSignalEndsItCleanlyWithASummary) {
+    auto sim = startSim({}, Password);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const auto result = sim.stop(Deadline);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("summary: 0 session(s)"), std::string::npos) << result.out;
 }
 
 struct UsageCase {
@@ -518,14 +446,16 @@ struct UsageCase {
     const char* stdoutStart;  // nullptr: the usage goes to stderr
 };
 
-class SimulatorUsage : public testing::TestWithParam<UsageCase> {};
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(SimulatorUsage, EndsWithItsStatus) {
+class SimUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(SimUsage, EndsWithItsStatus) {
     const UsageCase& c = GetParam();
-    Spawned sim = spawnSim(c.args, c.password ? Password : nullptr);
-    const std::string out = readUntil(sim.out, std::nullopt);
-    const std::string err = readUntil(sim.err, std::nullopt);
-    EXPECT_EQ(finish(sim), c.status);
+    const auto result = runSim(c.args, c.password ? std::optional<std::string>(Password) : std::nullopt);
+    const std::string& out = result.out;
+    const std::string& err = result.err;
+    EXPECT_EQ(result.status, c.status);
     if (c.stdoutStart) {
         EXPECT_EQ(out.rfind(c.stdoutStart, 0), 0u) << out;
     } else {
@@ -534,8 +464,7 @@ TEST_P(SimulatorUsage, EndsWithItsStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, SimulatorUsage,
+INSTANTIATE_TEST_SUITE_P(, SimUsage,
     testing::Values(UsageCase{"NoPassword", {"--port", "0"}, false, 2, nullptr},
                     UsageCase{"UnknownOption", {"--frobnicate"}, true, 2, nullptr},
                     UsageCase{"PortOutOfRange", {"--port", "70000"}, true, 2, nullptr},
@@ -566,9 +495,11 @@ struct AccountsFileCase {
     const char* problem;  // in the line after the path
 };
 
-class SimulatorAccountsFile : public testing::TestWithParam<AccountsFileCase> {};
+void PrintTo(const AccountsFileCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(SimulatorAccountsFile, IsRefusedWithALineNamingIt) {
+class SimAccountsFile : public testing::TestWithParam<AccountsFileCase> {};
+
+TEST_P(SimAccountsFile, IsRefusedWithALineNamingIt) {
     const AccountsFileCase& c = GetParam();
     const std::string directory = kq::test::makeTempDir();
     const std::string path = writeFile(directory, c.content, c.mode);
@@ -583,21 +514,20 @@ TEST_P(SimulatorAccountsFile, IsRefusedWithALineNamingIt) {
     EXPECT_NE(result.err.find(c.problem), std::string::npos) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Simulator, SimulatorAccountsFile,
+INSTANTIATE_TEST_SUITE_P(, SimAccountsFile,
     testing::Values(AccountsFileCase{"ReadableByGroup", "alice:a1\n", 0640, "group or others have access (mode 0640)"},
                     AccountsFileCase{"ReadableByOthers", "alice:a1\n", 0604, "(mode 0604)"},
                     AccountsFileCase{"LineWithoutColon", "alice:a1\nbob\n", 0600, " line 2: not user:password"},
                     AccountsFileCase{"NoAccounts", "# none yet\n\n", 0600, ": no accounts"}),
     [](const testing::TestParamInfo<AccountsFileCase>& info) { return info.param.name; });
 
-TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
+TEST(SimProgram, AccountsFileServesEachUserWithoutKqPassword) {
     const std::string directory = kq::test::makeTempDir();
     const std::string path = writeFile(directory, "# test accounts\nalice:a1\r\nbob:b:2\n", 0600);
-    Spawned sim = spawnSim({"--port", "0", "--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, nullptr);
-    std::string out = readUntil(sim.out, "\n");
-    const std::uint16_t port = listeningPort(out.substr(0, out.find('\n')));
-    ASSERT_NE(port, 0) << out;
+    auto sim = startSim({"--once", "--quiet", "--report-delay-ms", "-1", "--accounts", path}, std::nullopt);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    ASSERT_EQ(sim.host(), "127.0.0.1");
+    const std::uint16_t port = sim.port();
     {
         RawClient bob(port);
         bob.send(protocol::versionRequest(1));
@@ -608,7 +538,9 @@ TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
         EXPECT_EQ(field(bob.readPdu(), "messageid"), "QWERTYUI");
         EXPECT_EQ(bob.readPdu(300ms), "");  // -1: no report
     }
-    EXPECT_EQ(finish(sim, &out), 0);
+    const auto result = sim.wait(Deadline);
+    const std::string& out = result.out;
+    EXPECT_EQ(result.status, 0);
     std::filesystem::remove_all(directory);
     // Quiet: sessions and the summary, no line per PDU.
     EXPECT_EQ(out.find(" <- "), std::string::npos) << out;
@@ -617,7 +549,7 @@ TEST(SimulatorProgram, AccountsFileServesEachUserWithoutKqPassword) {
     EXPECT_NE(out.find("SMS accepted 1, rejected 0"), std::string::npos) << out;
 }
 
-TEST(SimulatorProgram, TakenPortIsAClearFailure) {
+TEST(SimProgram, TakenPortIsAClearFailure) {
     kq::test::LoopbackListener taken;
     const std::string port = std::to_string(taken.port());
     kq::test::ProcessOptions run;

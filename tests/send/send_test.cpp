@@ -6,10 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -175,6 +172,8 @@ struct StatusCase {
     const char* stderrHas;
 };
 
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
 class SendStatus : public SendRun, public testing::WithParamInterface<StatusCase> {};
 
 TEST_P(SendStatus, EndsWithItsStatus) {
@@ -194,8 +193,7 @@ TEST_P(SendStatus, EndsWithItsStatus) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, SendStatus,
+INSTANTIATE_TEST_SUITE_P(, SendStatus,
     testing::Values(
         StatusCase{"BadFileSendsNothing", [](kq::sim::Options&) {},
                    {"--input", "FILE:recipient,text\n+4912,ok\n+4913,a,b\n"}, 2,
@@ -232,26 +230,19 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     const std::string journal = dir + "/run.journal";
     const std::string firstResults = dir + "/first.csv";
 
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::setenv("KQ_PASSWORD", Password, 1);
-        std::vector<std::string> a = args({"--input", input, "--journal", journal, "--results", firstResults});
-        std::vector<char*> argv;
-        for (auto& s : a) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    // Its output in files: nothing reads it before the stop.
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--input", input, "--journal", journal, "--results", firstResults}), run);
     // Stop it once part of the file has been accepted.
     const auto session = engine->waitForSession(0, 10s);
     ASSERT_NE(session, nullptr);
     ASSERT_TRUE(session->waitForAction("sendmessage", 30, 30s));
-    ::kill(child, SIGINT);
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    ASSERT_TRUE(WIFEXITED(raw));
-    EXPECT_EQ(WEXITSTATUS(raw), 130);
+    first.sendSignal(SIGINT);
+    const auto stopped = first.wait(30s);
+    ASSERT_FALSE(stopped.timedOut);
+    ASSERT_EQ(stopped.signal, 0) << "ended by the signal instead of by its own exit";
+    EXPECT_EQ(stopped.status, 130);
 
     std::set<std::string> acceptedFirst;
     for (const auto& row : readResults(firstResults))
@@ -284,27 +275,13 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
 // stderr on a pseudo-terminal: the progress line is redrawn in place.
 TEST_F(SendRun, ProgressLineOnATerminal) {
     startGateway();
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-        ::setenv("KQ_PASSWORD", Password, 1);
-        const std::string port = std::to_string(engine->port());
-        ::execl(Sender.c_str(), Sender.c_str(), "--port", port.c_str(), "--wait-reports", "5",
-                "+4912", "hi", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::string screen;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = ::read(master, chunk, sizeof chunk);
-        if (got <= 0) break;  // EIO once the child has gone
-        screen.append(chunk, static_cast<std::size_t>(got));
-    }
-    int raw = 0;
-    ASSERT_EQ(::waitpid(child, &raw, 0), child);
-    ::close(master);
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << screen;
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Terminal;
+    kq::test::Child sender({Sender, "--port", std::to_string(engine->port()), "--wait-reports", "5", "+4912", "hi"},
+                           run);
+    const auto result = sender.wait(60s);
+    const std::string& screen = result.out;
+    EXPECT_TRUE(!result.timedOut && result.status == 0) << screen;
     EXPECT_THAT(screen, HasSubstr("\r["));
     EXPECT_THAT(screen, HasSubstr("1/1 done, 1 accepted, 1 delivered"));
     EXPECT_THAT(screen, HasSubstr("delivered"));

@@ -4,6 +4,7 @@
 // its sessions leave behind.
 #include "engine.h"
 #include "protocol.h"
+#include "support/pdu.h"
 #include "support/raw_client.h"
 #include "wire.h"
 
@@ -34,21 +35,11 @@ constexpr auto Deadline = 5s;
 constexpr auto Quiet = 300ms;
 constexpr char Password[] = "Sekr3t";
 
-std::string bodyOf(const std::string& pdu) { return pdu.size() >= 2 ? pdu.substr(1, pdu.size() - 2) : pdu; }
+using kq::test::bodyOf;
+using kq::test::field;
 
-std::string field(const std::string& pdu, const std::string& key) {
-    const auto fields = protocol::parseFields(bodyOf(pdu));
-    const auto found = fields.find(key);
-    return found == fields.end() ? std::string() : found->second;
-}
-
-std::string ackOf(const std::string& pdu) {
-    return protocol::acknowledgement(field(pdu, "transactionid"), field(pdu, "action"));
-}
-
-std::string submission(std::int32_t transactionId, std::string_view messageId, std::string_view recipient = "0011111") {
-    return protocol::sendMessageRequest(transactionId, {"", recipient, "SMS:TEXT", "Hello world", messageId, ""});
-}
+using kq::test::ackOf;
+using kq::test::submission;
 
 std::size_t openDescriptors() {
     std::size_t count = 0;
@@ -58,7 +49,7 @@ std::size_t openDescriptors() {
     return count;
 }
 
-class Scenario : public testing::Test {
+class SimScenario : public testing::Test {
 protected:
     void start(Options options) {
         if (options.accounts.empty()) options.password = Password;
@@ -102,7 +93,7 @@ protected:
 
 // ---- Outcomes of an SMS ---------------------------------------------------------
 
-TEST_F(Scenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
+TEST_F(SimScenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
     Options options;
     options.rejectPrefix = "+99";
     options.reportDelayMs = 20;
@@ -125,7 +116,7 @@ TEST_F(Scenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
     EXPECT_EQ(summary.reportsSent, 1u);
 }
 
-TEST_F(Scenario, FailPrefixAcceptsAndReportsAFailure) {
+TEST_F(SimScenario, FailPrefixAcceptsAndReportsAFailure) {
     Options options;
     options.failPrefix = "+44";
     options.reportDelayMs = 0;
@@ -140,7 +131,7 @@ TEST_F(Scenario, FailPrefixAcceptsAndReportsAFailure) {
     EXPECT_EQ(engine->summary().failed, 1u);
 }
 
-TEST_F(Scenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
+TEST_F(SimScenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
     Options options;
     options.duplicateReports = true;
     options.reportDelayMs = 0;
@@ -163,7 +154,7 @@ TEST_F(Scenario, DuplicateReportsComeTwiceWithTwoTransactionIds) {
     EXPECT_EQ(session->acknowledgedReports(), 2u);
 }
 
-TEST_F(Scenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
+TEST_F(SimScenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
     Options options;
     options.acceptDelayMs = 300;
     options.reportDelayMs = -1;
@@ -182,7 +173,7 @@ TEST_F(Scenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
 
 // ---- Sessions the gateway ends or silences -----------------------------------------
 
-TEST_F(Scenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {
+TEST_F(SimScenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {
     Options options;
     options.dropAfter = 2;
     options.reportDelayMs = -1;
@@ -216,7 +207,7 @@ TEST_F(Scenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPe
     EXPECT_EQ(summary.accepted, 4u);
 }
 
-TEST_F(Scenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
+TEST_F(SimScenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
     Options options;
     options.muteAfter = 1;
     options.reportDelayMs = 0;
@@ -240,7 +231,7 @@ TEST_F(Scenario, MuteAfterStopsAnsweringAndKeepsTheConnection) {
     EXPECT_EQ(engine->summary().sessionsMuted, 1u);
 }
 
-TEST_F(Scenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
+TEST_F(SimScenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
     Options options;
     options.dropAfter = 1;
     options.reportDelayMs = 200;
@@ -262,7 +253,7 @@ TEST_F(Scenario, ReportsOfADroppedSessionComeOnTheAccountsNextSession) {
     EXPECT_TRUE(engine->summary().unacknowledgedReports.empty());
 }
 
-TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
+TEST_F(SimScenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
     Options options;
     options.muteAfter = 2;
     options.reportDelayMs = 0;
@@ -298,7 +289,7 @@ TEST_F(Scenario, ReportsSentButNotAcknowledgedBeforeAMuteAreSentAgainLater) {
 
 // A client that goes away on its own (killed, say) leaves its reports with
 // the account only when asked to; by default they go with the session.
-TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
+TEST_F(SimScenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
     for (const bool keep : {true, false}) {
         SCOPED_TRACE(keep ? "kept" : "not kept");
         Options options;
@@ -329,7 +320,7 @@ TEST_F(Scenario, KeepReportsHandsOnTheReportsOfASessionItsClientEnded) {
 
 // ---- Logins -------------------------------------------------------------------------
 
-TEST_F(Scenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {
+TEST_F(SimScenario, RefuseLoginsRefusesTheFirstOnesOverAllSessions) {
     Options options;
     options.refuseLogins = 2;
     start(options);
@@ -348,9 +339,11 @@ struct AccountCase {
     bool accepted;
 };
 
-class Accounts : public Scenario, public testing::WithParamInterface<AccountCase> {};
+void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.name; }
 
-TEST_P(Accounts, EachUserLogsInWithItsOwnPassword) {
+class SimAccounts : public SimScenario, public testing::WithParamInterface<AccountCase> {};
+
+TEST_P(SimAccounts, EachUserLogsInWithItsOwnPassword) {
     Options options;
     options.accounts = {{"alice", "a1"}, {"bob", "b=2 x"}};
     start(options);
@@ -359,7 +352,7 @@ TEST_P(Accounts, EachUserLogsInWithItsOwnPassword) {
               GetParam().accepted ? "active+account" : "invalid+login");
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenario, Accounts,
+INSTANTIATE_TEST_SUITE_P(, SimAccounts,
                          testing::Values(AccountCase{"Alice", "alice", "a1", true},
                                          AccountCase{"BobWithEqualsAndBlank", "bob", "b=2 x", true},
                                          AccountCase{"AnothersPassword", "bob", "a1", false},
@@ -367,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Scenario, Accounts,
                                          AccountCase{"TheSingleAccountIsReplaced", "admin", Password, false}),
                          [](const testing::TestParamInfo<AccountCase>& info) { return info.param.name; });
 
-TEST_F(Scenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
+TEST_F(SimScenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
     Options options;
     options.reportDelayMs = 0;
     start(options);
@@ -386,7 +379,7 @@ TEST_F(Scenario, RequestsBeforeLoginGetAnErrorAndNothingIsAccepted) {
 
 // ---- Inbound SMS ----------------------------------------------------------------------
 
-TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
+TEST_F(SimScenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
     Options options;
     options.inboundEveryMs = 40;
     start(options);
@@ -422,7 +415,7 @@ TEST_F(Scenario, InboundEveryMsSendsFreshInboundSmsToLoggedInSessionsOnly) {
 
 // ---- The log ---------------------------------------------------------------------------
 
-TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
+TEST_F(SimScenario, LogLinesHoldOnlyPrintableAscii) {
     start({});
     auto client = connect();
     login(*client);
@@ -443,7 +436,7 @@ TEST_F(Scenario, LogLinesHoldOnlyPrintableAscii) {
     EXPECT_TRUE(logged("ack of unknown deliveryreport transactionid=\"\\x01\\x9B\""));
 }
 
-TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
+TEST_F(SimScenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
     Options options;
     options.logPdus = false;
     options.reportDelayMs = 0;
@@ -473,7 +466,7 @@ TEST_F(Scenario, WithoutPduLinesTheLogKeepsSessionsAndFaults) {
 
 // ---- Many sessions ---------------------------------------------------------------------
 
-TEST_F(Scenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
+TEST_F(SimScenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
     Options options;
     options.threads = 3;
     start(options);
@@ -492,7 +485,7 @@ TEST_F(Scenario, SessionsOnSeveralLoopsAreCountedAtTheirPeak) {
     EXPECT_EQ(summary.peakSessions, 4u);
 }
 
-TEST_F(Scenario, EndedSessionsLeaveNoDescriptorBehind) {
+TEST_F(SimScenario, EndedSessionsLeaveNoDescriptorBehind) {
     Options options;
     options.keepPdus = false;
     start(options);
