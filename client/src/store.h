@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-struct sqlite3;
-
 namespace kq::client {
 
 // One message as the store keeps it. `seq` is its place in submission order
@@ -96,8 +94,8 @@ private:
         struct Waiter* waiter = nullptr;
     };
 
-    Store(sqlite3* db, const StoreOptions& options);
-    bool prepare(std::string& error);
+    explicit Store(const StoreOptions& options);
+    bool prepare(bool fresh, std::string& error);
     bool load(std::string& error);
     void run();
     // Applies one batch in one transaction; false when it was rolled back.
@@ -105,7 +103,6 @@ private:
     bool apply(const Write& write);
     void push(Write write);
 
-    sqlite3* db;
     StoreOptions options;
     std::vector<StoredMessage> recoveredRows;
     std::int64_t firstFreeSeq = 1;
@@ -120,8 +117,9 @@ private:
     FailureHandler failureHandler;
     std::thread thread;
 
-    struct Statements;
-    std::unique_ptr<Statements> statements;
+    // The SQLite file and the statements prepared on it.
+    struct File;
+    std::unique_ptr<File> file;
 };
 
 

@@ -4,9 +4,9 @@
 
 namespace kq::client {
 
-struct Store::Statements {};
+struct Store::File {};
 
-Store::Store(sqlite3* db, const StoreOptions& options) : db(db), options(options) {}
+Store::Store(const StoreOptions& options) : options(options) {}
 Store::~Store() = default;
 
 std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions&, std::string& error) {

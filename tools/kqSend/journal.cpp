@@ -1,7 +1,5 @@
 #include "journal.h"
 
-#include <sqlite3.h>
-
 #include <array>
 #include <cstdio>
 
@@ -10,8 +8,7 @@ namespace kq::send {
 namespace {
 
 // "kqSd": marks kqSend's journals.
-constexpr int ApplicationId = 0x6B715364;
-constexpr int SchemaVersion = 1;
+constexpr sqlite::FileKind JournalFile{"journal", "kqSend journal", "kqSend", 0x6B715364, 1};
 
 constexpr const char* Schema = R"sql(
 CREATE TABLE input(identity TEXT NOT NULL);
@@ -25,21 +22,6 @@ CREATE TABLE line(
   submitted_at INTEGER NOT NULL,
   finished_at INTEGER NOT NULL);
 )sql";
-
-std::string column(sqlite3_stmt* statement, int index) {
-    const auto* text = sqlite3_column_text(statement, index);
-    return text ? reinterpret_cast<const char*>(text) : "";
-}
-
-// The one integer a query yields, or 0 when it yields none or fails.
-std::int64_t integerOf(sqlite3* db, const char* sql) {
-    sqlite3_stmt* query = nullptr;
-    std::int64_t value = 0;
-    if (sqlite3_prepare_v2(db, sql, -1, &query, nullptr) == SQLITE_OK && sqlite3_step(query) == SQLITE_ROW)
-        value = sqlite3_column_int64(query, 0);
-    sqlite3_finalize(query);
-    return value;
-}
 
 }  // namespace
 
@@ -61,86 +43,60 @@ std::string inputIdentity(std::string_view content) {
     return text;
 }
 
-Journal::Journal(sqlite3* db) : db(db) {}
-
 Journal::~Journal() {
     std::string ignored;
     flush(ignored);
-    sqlite3_close_v2(db);
 }
 
 std::unique_ptr<Journal> Journal::open(const std::string& path, const std::string& identity,
                                        std::string& error) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        error = "journal " + path + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    std::unique_ptr<Journal> journal(new Journal(db));
+    std::unique_ptr<Journal> journal(new Journal());
+    sqlite::Database& db = journal->db;
     const auto fail = [&](const std::string& why) {
         error = "journal " + path + ": " + why;
         return nullptr;
     };
-    sqlite3_busy_timeout(db, 0);
+    if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return fail(db.error());
+    const sqlite::Claim claim = sqlite::claim(db, JournalFile, error);
+    if (claim == sqlite::Claim::Refused) return nullptr;
 
-    sqlite3_stmt* query = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &query, nullptr) != SQLITE_OK)
-        return fail(std::string("not a kqSend journal (") + sqlite3_errmsg(db) + ")");
-    sqlite3_finalize(query);
-    const std::int64_t application = integerOf(db, "PRAGMA application_id");
-    const std::int64_t tables = integerOf(db, "SELECT count(*) FROM sqlite_master");
-
-    if (application == 0 && tables == 0) {
+    sqlite::Statement query;
+    if (claim == sqlite::Claim::New) {
         // The identity goes in through a bound value, never pasted into SQL.
-        if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-            sqlite3_exec(db, (std::string("BEGIN;") + Schema).c_str(), nullptr, nullptr,
-                         nullptr) != SQLITE_OK)
-            return fail(sqlite3_errmsg(db));
-        if (sqlite3_prepare_v2(db, "INSERT INTO input VALUES(?1)", -1, &query, nullptr) != SQLITE_OK)
-            return fail(sqlite3_errmsg(db));
-        sqlite3_bind_text(query, 1, identity.c_str(), -1, SQLITE_TRANSIENT);
-        const bool inserted = sqlite3_step(query) == SQLITE_DONE;
-        sqlite3_finalize(query);
-        const std::string mark = "PRAGMA application_id=" + std::to_string(ApplicationId) +
-                                 "; PRAGMA user_version=" + std::to_string(SchemaVersion) +
-                                 "; COMMIT;";
-        if (!inserted || sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
-            return fail(sqlite3_errmsg(db));
+        if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(Schema) ||
+            !query.prepare(db, "INSERT INTO input VALUES(?1)"))
+            return fail(db.error());
+        query.bindText(1, identity);
+        if (!query.run() || !sqlite::stamp(db, JournalFile) || !db.exec("COMMIT"))
+            return fail(db.error());
         return journal;
     }
-    if (application != ApplicationId) return fail("not a kqSend journal");
 
     std::string stored;
-    if (sqlite3_prepare_v2(db, "SELECT identity FROM input", -1, &query, nullptr) != SQLITE_OK)
-        return fail(std::string("damaged (") + sqlite3_errmsg(db) + ")");
-    if (sqlite3_step(query) == SQLITE_ROW) stored = column(query, 0);
-    sqlite3_finalize(query);
+    if (!query.prepare(db, "SELECT identity FROM input"))
+        return fail("damaged (" + db.error() + ")");
+    if (query.step() == SQLITE_ROW) stored = query.columnText(0);
     if (stored != identity) return fail("kept for another input; give a new journal for this one");
 
-    if (sqlite3_prepare_v2(db,
-                           "SELECT line, message_id, outcome, status_code, status_message, "
-                           "attempts, submitted_at, finished_at FROM line",
-                           -1, &query, nullptr) != SQLITE_OK)
-        return fail(std::string("damaged (") + sqlite3_errmsg(db) + ")");
+    if (!query.prepare(db,
+                       "SELECT line, message_id, outcome, status_code, status_message, "
+                       "attempts, submitted_at, finished_at FROM line"))
+        return fail("damaged (" + db.error() + ")");
     int stepped;
-    while ((stepped = sqlite3_step(query)) == SQLITE_ROW) {
+    while ((stepped = query.step()) == SQLITE_ROW) {
         LineRecord record;
-        record.line = sqlite3_column_int(query, 0);
-        record.messageId = column(query, 1);
-        record.outcome = column(query, 2);
-        record.statusCode = column(query, 3);
-        record.statusMessage = column(query, 4);
-        record.attempts = sqlite3_column_int(query, 5);
-        record.submittedAtMs = sqlite3_column_int64(query, 6);
-        record.finishedAtMs = sqlite3_column_int64(query, 7);
+        record.line = query.columnInt(0);
+        record.messageId = query.columnText(1);
+        record.outcome = query.columnText(2);
+        record.statusCode = query.columnText(3);
+        record.statusMessage = query.columnText(4);
+        record.attempts = query.columnInt(5);
+        record.submittedAtMs = query.columnInt64(6);
+        record.finishedAtMs = query.columnInt64(7);
         journal->loaded[record.line] = record;
     }
     // A read that stops early would leave lines looking never sent.
-    const std::string readError = stepped == SQLITE_DONE ? "" : sqlite3_errmsg(db);
-    sqlite3_finalize(query);
-    if (!readError.empty()) return fail("damaged (" + readError + ")");
+    if (stepped != SQLITE_DONE) return fail("damaged (" + db.error() + ")");
     return journal;
 }
 
@@ -148,29 +104,25 @@ void Journal::record(const LineRecord& line) { pending.push_back(line); }
 
 bool Journal::flush(std::string& error) {
     if (pending.empty()) return true;
-    sqlite3_stmt* upsert = nullptr;
-    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK &&
-              sqlite3_prepare_v2(db,
-                                 "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                                 -1, &upsert, nullptr) == SQLITE_OK;
+    sqlite::Statement upsert;
+    bool ok = db.exec("BEGIN") &&
+              upsert.prepare(db, "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     for (std::size_t i = 0; ok && i < pending.size(); ++i) {
         const LineRecord& r = pending[i];
-        sqlite3_bind_int(upsert, 1, r.line);
-        sqlite3_bind_text(upsert, 2, r.messageId.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(upsert, 3, r.outcome.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(upsert, 4, r.statusCode.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(upsert, 5, r.statusMessage.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int(upsert, 6, r.attempts);
-        sqlite3_bind_int64(upsert, 7, r.submittedAtMs);
-        sqlite3_bind_int64(upsert, 8, r.finishedAtMs);
-        ok = sqlite3_step(upsert) == SQLITE_DONE;
-        sqlite3_reset(upsert);
+        upsert.bind(1, r.line);
+        upsert.bindText(2, r.messageId);
+        upsert.bindText(3, r.outcome);
+        upsert.bindText(4, r.statusCode);
+        upsert.bindText(5, r.statusMessage);
+        upsert.bind(6, r.attempts);
+        upsert.bind(7, r.submittedAtMs);
+        upsert.bind(8, r.finishedAtMs);
+        ok = upsert.run();
     }
-    sqlite3_finalize(upsert);
-    if (ok) ok = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (ok) ok = db.exec("COMMIT");
     if (!ok) {
-        error = sqlite3_errmsg(db);
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        error = db.error();
+        db.exec("ROLLBACK");
         return false;
     }
     pending.clear();

@@ -3,14 +3,14 @@
 // messages themselves live in kqClient's store beside it (FILE.outbox).
 #pragma once
 
+#include "sqlite.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace kq::send {
 
@@ -49,8 +49,8 @@ public:
     bool flush(std::string& error);
 
 private:
-    explicit Journal(sqlite3* db);
-    sqlite3* db;
+    Journal() = default;
+    sqlite::Database db;
     std::map<int, LineRecord> loaded;
     std::vector<LineRecord> pending;
 };
