@@ -1,7 +1,6 @@
 // The exported C functions: argument checks, and no exception crossing the
 // boundary (a failure of memory or threads is KQC_ERR_SYSTEM).
 #include "core.h"
-#include "durable.h"
 #include "events.h"
 #include "kqClient.h"
 #include "settings.h"
@@ -55,15 +54,12 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
         if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
         std::unique_ptr<kq::client::OutboxStore> store;
         if (settings.storePath) {
-            kq::client::StoreOptions storeOptions;
-            storeOptions.synchronousFull = settings.storeSynchronousFull;
             std::string error;
-            auto file = kq::client::Store::open(*settings.storePath, storeOptions, error);
-            if (!file) {
+            store = kq::client::openStore(*settings.storePath, settings.storeSynchronousFull, error);
+            if (!store) {
                 logOnCaller(*options, error);
                 return KQC_ERR_STORE;
             }
-            store = std::make_unique<kq::client::DurableOutbox>(std::move(file));
         }
         auto opened = std::make_unique<kqc_client>();
         opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(store));

@@ -53,13 +53,13 @@ void Core::restoreRecovered() {
     store->onFailure([this](const std::string& line) {
         asio::post(loop.context(), [this, line] { events.log(-1, KQC_LOG_ERROR, line); });
     });
-    std::vector<OutboxStore::Recovered> earlier = store->recovered();
+    std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
     for (OutboxStore::Recovered& item : earlier) outbox.restore(std::move(item.message), item.acceptedAt);
 }
 
 std::vector<OutboxStore::Recovered> Core::recovered() const {
-    return store ? store->recovered() : std::vector<OutboxStore::Recovered>{};
+    return store ? store->recoveredMessages() : std::vector<OutboxStore::Recovered>{};
 }
 
 int Core::start() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,17 @@ public:
     virtual void kept(const Message& message) = 0;
 
     // What earlier runs left, in submission order, as it was at open.
-    virtual std::vector<Recovered> recovered() const = 0;
+    virtual std::vector<Recovered> recoveredMessages() const = 0;
     // The order the next new message takes, after every recovered one.
     virtual std::uint64_t nextOrder() const = 0;
     virtual void onFailure(FailureHandler handler) = 0;
     // Commits what is pending and lets the file go; idempotent.
     virtual void close() = 0;
 };
+
+// The outbox's store in the SQLite file at `path`, or nullptr with a line
+// naming the file in `error`. `synchronousFull`: every commit survives a
+// power cut, not only a crash of the process.
+std::unique_ptr<OutboxStore> openStore(const std::string& path, bool synchronousFull, std::string& error);
 
 }  // namespace kq::client

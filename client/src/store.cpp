@@ -32,7 +32,7 @@ INSERT INTO state VALUES('clean_close', 1);
 }  // namespace
 
 // The database comes first, so it is closed after its statements.
-struct Store::File {
+struct SqliteStore::File {
     sqlite::Database db;
     sqlite::Statement insert;
     sqlite::Statement accept;
@@ -49,11 +49,11 @@ struct Waiter {
     std::string error;
 };
 
-Store::Store(const StoreOptions& options) : options(options) {}
+SqliteStore::SqliteStore(const StoreOptions& options) : options(options) {}
 
-Store::~Store() { close(); }
+SqliteStore::~SqliteStore() { close(); }
 
-std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions& options,
+std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const StoreOptions& options,
                                    std::string& error) {
     auto file = std::make_unique<File>();
     sqlite::Database& db = file->db;
@@ -69,16 +69,16 @@ std::unique_ptr<Store> Store::open(const std::string& path, const StoreOptions& 
     const sqlite::Claim claim = sqlite::claim(db, StoreFile, error);
     if (claim == sqlite::Claim::Refused) return nullptr;
 
-    std::unique_ptr<Store> store(new Store(options));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(options));
     store->file = std::move(file);
     std::string reason;
     if (!store->prepare(claim == sqlite::Claim::New, reason) || !store->load(reason))
         return fail(reason);
-    store->thread = std::thread(&Store::run, store.get());
+    store->thread = std::thread(&SqliteStore::run, store.get());
     return store;
 }
 
-bool Store::prepare(bool fresh, std::string& error) {
+bool SqliteStore::prepare(bool fresh, std::string& error) {
     File& f = *file;
     const char* synchronous =
         options.synchronousFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
@@ -105,7 +105,7 @@ bool Store::prepare(bool fresh, std::string& error) {
     return true;
 }
 
-bool Store::load(std::string& error) {
+bool SqliteStore::load(std::string& error) {
     sqlite::Database& db = file->db;
     std::int64_t clean = 1;
     // Nothing is written for a send, so after a crash every row that was not
@@ -145,12 +145,12 @@ bool Store::load(std::string& error) {
     return result == SQLITE_DONE;
 }
 
-void Store::onFailure(FailureHandler handler) {
+void SqliteStore::onFailure(FailureHandler handler) {
     std::lock_guard guard(lock);
     failureHandler = std::move(handler);
 }
 
-bool Store::insert(const std::vector<StoredMessage>& rows, std::string& error) {
+bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& error) {
     if (rows.empty()) return true;
     Waiter waiter;
     std::unique_lock guard(lock);
@@ -166,24 +166,24 @@ bool Store::insert(const std::vector<StoredMessage>& rows, std::string& error) {
     return waiter.ok;
 }
 
-void Store::push(Write write) {
+void SqliteStore::push(Write write) {
     std::lock_guard guard(lock);
     if (stopping) return;
     pending.push_back(write);
     if (pending.size() == 1 || pending.size() >= options.maxBatch) changed.notify_all();
 }
 
-void Store::markAccepted(std::int64_t seq, std::int64_t acceptedAtMs) {
+void SqliteStore::markAccepted(std::int64_t seq, std::int64_t acceptedAtMs) {
     push(Write{Write::Kind::Accept, seq, acceptedAtMs});
 }
 
-void Store::setAttempts(std::int64_t seq, int attempts) {
+void SqliteStore::setAttempts(std::int64_t seq, int attempts) {
     push(Write{Write::Kind::Attempts, seq, attempts});
 }
 
-void Store::remove(std::int64_t seq) { push(Write{Write::Kind::Remove, seq, 0}); }
+void SqliteStore::remove(std::int64_t seq) { push(Write{Write::Kind::Remove, seq, 0}); }
 
-void Store::run() {
+void SqliteStore::run() {
     std::unique_lock guard(lock);
     for (;;) {
         changed.wait(guard, [this] { return stopping || !pending.empty(); });
@@ -230,7 +230,7 @@ void Store::run() {
     }
 }
 
-bool Store::apply(const Write& write) {
+bool SqliteStore::apply(const Write& write) {
     File& s = *file;
     switch (write.kind) {
     case Write::Kind::Insert:
@@ -262,7 +262,7 @@ bool Store::apply(const Write& write) {
     return false;
 }
 
-bool Store::commit(std::deque<Write>& batch, std::string& error) {
+bool SqliteStore::commit(std::deque<Write>& batch, std::string& error) {
     File& s = *file;
     if (!s.begin.run()) {
         error = s.db.error();
@@ -283,7 +283,7 @@ bool Store::commit(std::deque<Write>& batch, std::string& error) {
     return true;
 }
 
-void Store::close() {
+void SqliteStore::close() {
     {
         std::lock_guard guard(lock);
         if (closed) return;
@@ -295,9 +295,85 @@ void Store::close() {
     if (file && file->insert) file->db.exec("UPDATE state SET value = 1 WHERE key = 'clean_close'");
 }
 
-StoreStats Store::stats() const {
+StoreStats SqliteStore::stats() const {
     std::lock_guard guard(lock);
     return counts;
+}
+
+// ---- The outbox's side: messages as rows ---------------------------------------
+
+namespace {
+
+// Wall-clock milliseconds since the epoch, the store's time.
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t seqOf(const Message& message) { return static_cast<std::int64_t>(message.order); }
+
+}  // namespace
+
+bool SqliteStore::insert(const std::vector<Message>& batch) {
+    const std::int64_t now = wallClockMs();
+    std::vector<StoredMessage> rows;
+    rows.reserve(batch.size());
+    for (const Message& message : batch) {
+        StoredMessage& row = rows.emplace_back();
+        row.seq = seqOf(message);
+        row.messageId = message.id;
+        row.recipient = message.recipient;
+        row.text = message.text;
+        row.originator = message.originator;
+        row.messageType = message.messageType;
+        row.serviceProvider = message.serviceProvider;
+        row.attempts = message.attempts;
+        row.submittedAtMs = now;
+    }
+    std::string error;
+    return insert(rows, error);
+}
+
+void SqliteStore::accepted(const Message& message) { markAccepted(seqOf(message), wallClockMs()); }
+
+void SqliteStore::finished(const Message& message) { remove(seqOf(message)); }
+
+void SqliteStore::kept(const Message& message) {
+    if (message.stage != Message::Stage::Accepted) setAttempts(seqOf(message), message.attempts);
+}
+
+// Their times move onto this run's steady clock, so each wait goes on from
+// where it was in wall-clock time.
+std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
+    const auto steadyNow = Clock::now();
+    const std::int64_t wallNow = wallClockMs();
+    const auto onSteadyClock = [&](std::int64_t wallMs) {
+        return steadyNow - std::chrono::milliseconds(wallNow - wallMs);
+    };
+    std::vector<Recovered> list;
+    list.reserve(recoveredRows.size());
+    for (const StoredMessage& row : recoveredRows) {
+        Recovered& item = list.emplace_back();
+        Message& message = item.message;
+        message.id = row.messageId;
+        message.recipient = row.recipient;
+        message.text = row.text;
+        message.originator = row.originator;
+        message.messageType = row.messageType;
+        message.serviceProvider = row.serviceProvider;
+        message.order = static_cast<std::uint64_t>(row.seq);
+        message.attempts = row.attempts;
+        message.submitted = onSteadyClock(row.submittedAtMs);
+        if (row.acceptedAtMs != 0) item.acceptedAt = onSteadyClock(row.acceptedAtMs);
+    }
+    return list;
+}
+
+std::unique_ptr<OutboxStore> openStore(const std::string& path, bool synchronousFull, std::string& error) {
+    StoreOptions options;
+    options.synchronousFull = synchronousFull;
+    return SqliteStore::open(path, options, error);
 }
 
 }  // namespace kq::client

@@ -4,6 +4,8 @@
 // into the next commit, so concurrent submits share one sync.
 #pragma once
 
+#include "outbox_store.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -46,20 +48,32 @@ struct StoreStats {
     std::uint64_t statements = 0;
 };
 
-class Store {
+// The SQLite file behind the outbox. The outbox writes through the
+// OutboxStore side; the rows and commits below are its file's own, which the
+// store's tests drive directly.
+class SqliteStore final : public OutboxStore {
 public:
-    // Called on the store thread when a write that nobody waits for failed.
-    using FailureHandler = std::function<void(const std::string& line)>;
-
-    ~Store();
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
+    ~SqliteStore() override;
+    SqliteStore(const SqliteStore&) = delete;
+    SqliteStore& operator=(const SqliteStore&) = delete;
 
     // Opens or creates the store at `path`. On failure returns nullptr and a
     // line naming the file in `error`; a file that is not ours, newer, damaged
     // or held by another client is left as it was.
-    static std::unique_ptr<Store> open(const std::string& path, const StoreOptions& options,
-                                       std::string& error);
+    static std::unique_ptr<SqliteStore> open(const std::string& path, const StoreOptions& options,
+                                             std::string& error);
+
+    // ---- OutboxStore -----------------------------------------------------------
+    // Nothing is written for a send: after a crash every message not
+    // accepted counts as possibly written.
+    bool insert(const std::vector<Message>& batch) override;
+    void accepted(const Message& message) override;
+    void finished(const Message& message) override;
+    void kept(const Message& message) override;
+    std::vector<Recovered> recoveredMessages() const override;
+    std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
+
+    // ---- The file's rows ---------------------------------------------------------
 
     // The messages of earlier runs, in submission order. Rows that were not
     // accepted count as possibly written by the run that ended: their
@@ -68,7 +82,7 @@ public:
     // The seq the next new message takes.
     std::int64_t nextSeq() const { return firstFreeSeq; }
 
-    void onFailure(FailureHandler handler);
+    void onFailure(FailureHandler handler) override;
 
     // Inserts the rows in one transaction and returns once it is committed:
     // false (with the reason in `error`) when nothing of it was stored.
@@ -81,7 +95,7 @@ public:
 
     // Commits what is pending, marks the store as closed cleanly and stops
     // the store thread. Idempotent; the destructor calls it.
-    void close();
+    void close() override;
 
     StoreStats stats() const;
 
@@ -94,7 +108,7 @@ private:
         struct Waiter* waiter = nullptr;
     };
 
-    explicit Store(const StoreOptions& options);
+    explicit SqliteStore(const StoreOptions& options);
     bool prepare(bool fresh, std::string& error);
     bool load(std::string& error);
     void run();

@@ -19,7 +19,7 @@
 
 namespace {
 
-using kq::client::Store;
+using kq::client::SqliteStore;
 using kq::client::StoredMessage;
 using kq::client::StoreOptions;
 using testing::HasSubstr;
@@ -57,16 +57,16 @@ protected:
 
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::unique_ptr<Store> open(const StoreOptions& options = {}) {
+    std::unique_ptr<SqliteStore> open(const StoreOptions& options = {}) {
         std::string error;
-        auto store = Store::open(path, options, error);
+        auto store = SqliteStore::open(path, options, error);
         EXPECT_TRUE(store) << error;
         return store;
     }
 
     std::string refusal() {
         std::string error;
-        EXPECT_FALSE(Store::open(path, {}, error)) << "opened " << path;
+        EXPECT_FALSE(SqliteStore::open(path, {}, error)) << "opened " << path;
         return error;
     }
 
@@ -118,7 +118,7 @@ TEST_F(ClientStore, CleanCloseKeepsOpenRowsInSubmissionOrder) {
 TEST_F(ClientStore, CrashCountsEveryUnacceptedRowAsPossiblyWritten) {
     crashAfter([&] {
         std::string error;
-        auto store = Store::open(path, {}, error);
+        auto store = SqliteStore::open(path, {}, error);
         if (!store) ::_exit(3);
         if (!store->insert({message(1, "+491"), message(2, "+492")}, error)) ::_exit(4);
         store->markAccepted(1, 1700000005000);
@@ -149,7 +149,7 @@ TEST_F(ClientStore, OneClientPerFile) {
     const auto child = kq::test::runInChild(
         [&] {
             std::string error;
-            const bool opened = Store::open(path, {}, error) != nullptr;
+            const bool opened = SqliteStore::open(path, {}, error) != nullptr;
             return opened ? 1 : error.find("in use") != std::string::npos ? 0 : 2;
         },
         std::chrono::seconds(60));
@@ -178,7 +178,7 @@ void makeForeignDatabase(const std::string& path, int applicationId, int userVer
 
 void makeStoreWithRows(const std::string& path, int rows) {
     std::string error;
-    auto store = Store::open(path, {}, error);
+    auto store = SqliteStore::open(path, {}, error);
     ASSERT_TRUE(store) << error;
     std::vector<StoredMessage> batch;
     for (int i = 1; i <= rows; ++i) batch.push_back(message(i, std::string(200, 'r')));
