@@ -98,7 +98,7 @@ TEST_P(CliReading, GivesOptionsPositionalsAndTheFirstProblem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CliReading,
+    , CliReading,
     testing::Values(
         ReadCase{"Nothing", {}, Outcome{}},
         ReadCase{"ValueAfterTheName", {"--port", "9"}, with([](Outcome& o) { o.port = "9"; })},
@@ -166,7 +166,7 @@ TEST_P(CliNumber, IsWholeAndWithinItsRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CliNumber,
+    , CliNumber,
     testing::Values(NumberCase{"Highest", "65535", 1, 65535, 65535},
                     NumberCase{"AboveHighest", "65536", 1, 65535, std::nullopt},
                     NumberCase{"BelowLowest", "0", 1, 65535, std::nullopt},

@@ -93,7 +93,7 @@ TEST_P(ClientSqliteClaim, TakesOnlyItsOwnFilesAndLeavesThemAsTheyWere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Files, ClientSqliteClaim,
+    , ClientSqliteClaim,
     testing::Values(
         FileCase{"Missing", [](const std::string&) {}, Claim::New, ""},
         FileCase{"Empty", [](const std::string& p) { writeFile(p, ""); }, Claim::New, ""},
