@@ -14,11 +14,12 @@ fail() {
 # The anchor a heading gets: lower case, punctuation but "-" and "_" dropped,
 # spaces as "-".
 anchors_of() {  # FILE
-  sed -n 's/^#\{1,6\} \(.*\)$/\1/p' "$1" | tr 'A-Z' 'a-z' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
+  sed -n 's/^#\{1,6\} \(.*\)$/\1/p' "$1" | tr '[:upper:]' '[:lower:]' | sed 's/[^a-z0-9 _-]//g; s/ /-/g'
 }
 
+shopt -s nullglob
 pages=(README.md docs/*.md)
-[ -e docs ] && [ ${#pages[@]} -gt 1 ] || fail "no pages under docs/"
+[ ${#pages[@]} -gt 1 ] || fail "no pages under docs/"
 for page in "${pages[@]}"; do
   folder=$(dirname "$page")
   # Links outside code: fenced blocks and inline code are left out.
