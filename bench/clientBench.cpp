@@ -3,7 +3,7 @@
 // and the time from a dropped connection to UP again. Prints one line per
 // figure; nothing is asserted.
 //
-//   kqClientBench [--quick]
+//   kqClientBench [--quick] [--help]
 //
 // The thread counts come from a process of their own, with the gateway in a
 // child process, so only the client's threads are counted.
@@ -133,9 +133,23 @@ void reconnectTime(int drops, int reconnectMinMs) {
     kqc_free(client);
 }
 
+void usage() {
+    std::printf(
+        "usage: kqClientBench [--quick] [--help]\n"
+        "Prints kqClient's figures, one line each: threads of a client with 1 and 1000\n"
+        "connections, kqc_submit cost per call, submit-to-wire and report-to-callback\n"
+        "latency, and a dropped connection to UP again (reconnect_min_ms 1 and 1000).\n"
+        "  --quick  smaller runs: 100 connections instead of 1000, fewer calls and samples\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        }
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     raiseFileLimit();
     threadsWith(1);

@@ -566,8 +566,13 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
                  "              [--connections N,...] [--messages N] [--help]\n"
-                 "  --connections  kqClient load runs with these connection counts (1,10,100,1000)\n"
-                 "  --messages     SMS per connection in each load run (200)\n"
+                 "Prints each figure as lines of key=value pairs; nothing is asserted.\n"
+                 "  --only NAME,...     these figures only (default: all, in the order below)\n"
+                 "  --quick             smaller sizes: client-load with 1,10,100 connections and\n"
+                 "                      50 SMS each, fewer calls and samples, 2 s idle runs\n"
+                 "  --drain-messages N  SMS queued at once in the drain figure (1000; --quick 200)\n"
+                 "  --connections N,... client-load runs with these connection counts (1,10,100,1000)\n"
+                 "  --messages N        SMS per connection in each client-load run (200)\n"
                  "figures:\n");
     for (const auto& figure : figures) std::fprintf(to, "  %-16s %s\n", figure.name, figure.what);
 }
@@ -606,7 +611,7 @@ int main(int argc, char** argv) {
                 }
                 connectionCounts.push_back(n);
             }
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
         } else {

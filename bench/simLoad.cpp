@@ -8,6 +8,7 @@
 //
 //   simLoad [--sessions N] [--pdus N] [--interval-ms N] [--client-threads N]
 //           [--sim-threads N] [--report-delay-ms N] [--sms-every-tick 0|1] [--sim PATH]
+//           [--help]
 #include "support/sim_process.h"
 
 #include <arpa/inet.h>
@@ -284,16 +285,36 @@ ProcessFigures figuresOf(pid_t pid) {
     return figures;
 }
 
-bool parse(int argc, char** argv, Settings& settings) {
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: simLoad [--sessions N] [--pdus N] [--interval-ms N] [--client-threads N]\n"
+                 "               [--sim-threads N] [--report-delay-ms N] [--sms-every-tick 0|1] [--sim PATH]\n"
+                 "               [--help]\n"
+                 "Starts kqSim --quiet and drives it with raw connections; prints SMS/s in,\n"
+                 "acceptances and reports/s out, and kqSim's CPU and memory.\n"
+                 "  --sessions N         raw connections, each logged in (1000)\n"
+                 "  --pdus N             client PDUs to write over all sessions (1000000)\n"
+                 "  --interval-ms N      each session writes one PDU this often (10)\n"
+                 "  --client-threads N   epoll threads carrying the sessions (4)\n"
+                 "  --sim-threads N      kqSim's --threads (kqSim's own default)\n"
+                 "  --report-delay-ms N  kqSim's --report-delay-ms, -1 for no reports (50)\n"
+                 "  --sms-every-tick 0|1 1: an SMS every interval, each acknowledgement at once (0)\n"
+                 "  --sim PATH           the kqSim to start (the one beside simLoad)\n");
+}
+
+enum class Parsed { Run, Help, Bad };
+
+Parsed parse(int argc, char** argv, Settings& settings) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (i + 1 >= argc) return false;
+        if (arg == "--help" || arg == "-h") return Parsed::Help;
+        if (i + 1 >= argc) return Parsed::Bad;
         const char* value = argv[++i];
         long long number = 0;
         const auto [end, problem] = std::from_chars(value, value + std::strlen(value), number);
         const bool numeric = problem == std::errc() && *end == 0;
         if (arg == "--sim") settings.sim = value;
-        else if (!numeric) return false;
+        else if (!numeric) return Parsed::Bad;
         else if (arg == "--sessions") settings.sessions = static_cast<int>(number);
         else if (arg == "--pdus") settings.pdus = number;
         else if (arg == "--interval-ms") settings.intervalMs = static_cast<int>(number);
@@ -301,9 +322,10 @@ bool parse(int argc, char** argv, Settings& settings) {
         else if (arg == "--sim-threads") settings.simThreads = static_cast<int>(number);
         else if (arg == "--report-delay-ms") settings.reportDelayMs = static_cast<int>(number);
         else if (arg == "--sms-every-tick") settings.smsEveryTick = number != 0;
-        else return false;
+        else return Parsed::Bad;
     }
-    return settings.sessions > 0 && settings.pdus > 0 && settings.intervalMs > 0 && settings.clientThreads > 0;
+    const bool good = settings.sessions > 0 && settings.pdus > 0 && settings.intervalMs > 0 && settings.clientThreads > 0;
+    return good ? Parsed::Run : Parsed::Bad;
 }
 
 std::string besideMe(const char* argv0, const std::string& name) {
@@ -316,11 +338,10 @@ std::string besideMe(const char* argv0, const std::string& name) {
 
 int main(int argc, char** argv) {
     Settings settings;
-    if (!parse(argc, argv, settings)) {
-        std::fprintf(stderr,
-                     "usage: simLoad [--sessions N] [--pdus N] [--interval-ms N] [--client-threads N]\n"
-                     "               [--sim-threads N] [--report-delay-ms N] [--sms-every-tick 0|1] [--sim PATH]\n");
-        return 2;
+    switch (parse(argc, argv, settings)) {
+    case Parsed::Help: usage(stdout); return 0;
+    case Parsed::Bad: usage(stderr); return 2;
+    case Parsed::Run: break;
     }
     if (settings.sim.empty()) settings.sim = besideMe(argv[0], "kqSim");
     rlimit files{};

@@ -4,7 +4,7 @@
 // 100 000 messages. No gateway is reached, so only the outbox is measured.
 // Prints one line per figure; nothing is asserted.
 //
-//   kqStoreBench [--messages N] [--dir PATH]
+//   kqStoreBench [--messages N] [--dir PATH] [--help]
 #include "kqClient.h"
 
 #include <sys/stat.h>
@@ -88,9 +88,24 @@ double run(const Mode& mode, const std::string& path, std::size_t messages, std:
     return static_cast<double>(messages) / seconds;
 }
 
+void usage() {
+    std::printf(
+        "usage: kqStoreBench [--messages N] [--dir PATH] [--help]\n"
+        "Prints submits per second into kqClient without a store and with one\n"
+        "(synchronous NORMAL and FULL), one kqc_submit at a time and in batches of 500,\n"
+        "and the store file's size per 100000 messages. No gateway is reached.\n"
+        "  --messages N  messages per batched run (100000); one at a time: at most 2000\n"
+        "  --dir PATH    folder for the store file, removed at the end (/tmp)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            usage();
+            return 0;
+        }
     std::size_t messages = 100000;
     std::string dir = "/tmp";
     for (int i = 1; i + 1 < argc; i += 2) {

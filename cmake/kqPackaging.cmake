@@ -25,10 +25,11 @@ install(FILES
 
 if(WIN32)
   # The zip: the DLLs beside kqTest.exe, which loads kqApi.dll from its own
-  # folder; no import libraries, no CMake files.
+  # folder; no import libraries, no CMake files. The README's pages beside it.
   install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES $<TARGET_FILE:kqApi> $<TARGET_FILE:kqClient> DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
 else()
   # kqTest dlopens the bare name "libkqApi.so": its own folder first, then its
   # RUNPATH, relative to the executable so that the tree can move. kqSend
@@ -75,6 +76,9 @@ else()
 
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The pages the README links to, beside it as in the source tree.
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+    FILES_MATCHING PATTERN "*.md")
 endif()
 
 # ---- CPack ---------------------------------------------------------------------

@@ -80,6 +80,11 @@ expected=(
   "$libdir/libkqApi.so" "$libdir/libkqClient.so" "$libdir/libkqClient.so.1" "$libdir/libkqClient.so.$version"
   "$libdir/pkgconfig/kqclient.pc"
   share/doc/kq/LICENSE share/doc/kq/README.md)
+# The pages the README links to, beside it.
+docs=()
+for page in docs/*.md; do docs+=("$page"); done
+[ ${#docs[@]} -gt 0 ] || fail "no docs/*.md in the source tree"
+for page in "${docs[@]}"; do expected+=("share/doc/kq/$page"); done
 [ -e "$dir/bin/kqSend" ] && expected+=(bin/kqSend)
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/installed"
 cat "$work/installed"
@@ -199,7 +204,7 @@ if [ -f build-windows/CMakeCache.txt ]; then
   (cd "$work" && cmake -E tar tf "$source_dir/$zip") | grep -v '/$' | sed "s|^$top/||" | sort >"$work/zip-contents"
   cat "$work/zip-contents"
   printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqTest.exe \
-    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp | sort >"$work/zip-expected"
+    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" | sort >"$work/zip-expected"
   diff "$work/zip-expected" "$work/zip-contents" >"$work/zip-diff.log" || fail "the zip does not hold what it should"
 else
   echo "Windows zip skipped: no build-windows tree (scripts/test.d/50-windows.sh makes it)"
