@@ -1,6 +1,7 @@
 // kqSend as a process against the simulator's engine: the results of a mixed
-// file, its exit statuses, an interrupted run resumed from its journal, and
-// the progress line on a terminal.
+// file, its exit statuses and the reasons it gives, gateways that never let
+// a run finish, files it must refuse, signals, an interrupted run resumed
+// from its journal, and the progress line on a terminal.
 #include "engine.h"
 #include "support/process.h"
 
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +63,14 @@ std::vector<std::map<std::string, std::string>> readResults(const std::string& p
     return rows;
 }
 
+// A CSV of `rows` lines "+49100000+i,message i".
+std::string numbered(int rows) {
+    std::string csv = "recipient,text\n";
+    for (int i = 0; i < rows; ++i)
+        csv += "+49" + std::to_string(100000 + i) + ",message " + std::to_string(i) + "\n";
+    return csv;
+}
+
 class SendRun : public testing::Test {
 protected:
     void SetUp() override {
@@ -77,11 +89,21 @@ protected:
         ASSERT_TRUE(engine->start()) << engine->lastError();
     }
 
-    std::vector<std::string> args(std::vector<std::string> extra) {
-        std::vector<std::string> all = {Sender, "--port", std::to_string(engine ? engine->port() : 1),
-                                        "--wait-reports", "5", "--quiet"};
+    std::vector<std::string> args(std::vector<std::string> extra, bool quiet = true) {
+        std::vector<std::string> all = {Sender, "--port", port(), "--wait-reports", "5"};
+        if (quiet) all.push_back("--quiet");
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
+    }
+
+    // Without a gateway: a port where nothing listens.
+    std::string port() const { return std::to_string(engine ? engine->port() : 1); }
+
+    // "PORT" and "DIR" in a case's text, as this run has them.
+    std::string expand(std::string text) const {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"PORT", port()}, {"DIR", dir}})
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        return text;
     }
 
     ProcessOptions withPassword() {
@@ -107,6 +129,21 @@ protected:
                     ids.push_back(pdu.fields.at("messageid"));
         return ids;
     }
+
+    // How often each (recipient, text) was sent, in the sessions from
+    // `firstSession` on: a line sent again has a new id but the same content.
+    std::map<std::pair<std::string, std::string>, int> sentPerLine(std::size_t firstSession = 0) {
+        std::map<std::pair<std::string, std::string>, int> sent;
+        const auto sessions = engine->sessions();
+        for (std::size_t i = firstSession; i < sessions.size(); ++i)
+            for (const auto& pdu : sessions[i]->received())
+                if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
+                    pdu.fields.count("recipient") && pdu.fields.count("messagedata"))
+                    ++sent[{kq::protocol::percentDecode(pdu.fields.at("recipient")),
+                            kq::protocol::percentDecode(pdu.fields.at("messagedata"))}];
+        return sent;
+    }
+
 
     std::string dir = kq::test::makeTempDir();
     kq::sim::Options options;
@@ -169,7 +206,7 @@ struct StatusCase {
     std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
     std::vector<std::string> extra;
     int status;
-    const char* stderrHas;
+    const char* stderrHas;  // "PORT": the gateway's
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
@@ -187,7 +224,7 @@ TEST_P(SendStatus, EndsWithItsStatus) {
         if (arg.rfind("FILE:", 0) == 0) arg = writeInput("input.csv", arg.substr(5));
     const auto run = kq::test::runProcess(args(extra), withPassword());
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
+    EXPECT_THAT(run.err, HasSubstr(expand(c.stderrHas)));
     if (engine && c.status == 2) {
         EXPECT_TRUE(requestedIds().empty()) << "a bad file sends nothing";
     }
@@ -201,8 +238,9 @@ INSTANTIATE_TEST_SUITE_P(, SendStatus,
         StatusCase{"UnknownColumn", [](kq::sim::Options&) {},
                    {"--input", "FILE:recipient,txt\n+4912,ok\n"}, 2, "unknown column \"txt\""},
         StatusCase{"LoginRefused", [](kq::sim::Options& o) { o.refuseLogin = true; },
-                   {"+4912", "hi"}, 4, ""},
-        StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6, ""},
+                   {"+4912", "hi"}, 4, "kqSend: login refused by 127.0.0.1:PORT: invalid login\n"},
+        StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6,
+                   "kqSend: cannot connect to 127.0.0.1:1: connection refused\n"},
         StatusCase{"BothInputs", nullptr, {"--input", "x.csv", "+4912", "hi"}, 2, "exclude"},
         StatusCase{"BadHost", nullptr, {"--host", "localhost", "+4912", "hi"}, 2, "bad host"},
         StatusCase{"ShortOptionIsRefused", [](kq::sim::Options&) {},
@@ -224,9 +262,7 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     options.reportDelayMs = 0;
     startGateway();
     constexpr int Rows = 120;
-    std::string csv = "recipient,text\n";
-    for (int i = 0; i < Rows; ++i) csv += "+49" + std::to_string(100000 + i) + ",message " + std::to_string(i) + "\n";
-    const std::string input = writeInput("many.csv", csv);
+    const std::string input = writeInput("many.csv", numbered(Rows));
     const std::string journal = dir + "/run.journal";
     const std::string firstResults = dir + "/first.csv";
 
@@ -244,13 +280,16 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     ASSERT_EQ(stopped.signal, 0) << "ended by the signal instead of by its own exit";
     EXPECT_EQ(stopped.status, 130);
 
-    std::set<std::string> acceptedFirst;
+    std::set<std::string> acceptedFirst, acceptedLines;
     for (const auto& row : readResults(firstResults))
-        if (row.at("outcome") == "delivered" || row.at("outcome") == "accepted")
+        if (row.at("outcome") == "delivered" || row.at("outcome") == "accepted") {
             acceptedFirst.insert(row.at("message_id"));
+            acceptedLines.insert(row.at("line"));
+        }
     ASSERT_FALSE(acceptedFirst.empty());
     ASSERT_LT(acceptedFirst.size(), static_cast<std::size_t>(Rows)) << "the stop came too late to test";
     const std::size_t requestsBefore = requestedIds().size();
+    const std::size_t sessionsBefore = engine->sessions().size();
 
     const std::string secondResults = dir + "/second.csv";
     const auto again = kq::test::runProcess(
@@ -270,6 +309,19 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     std::map<std::string, int> writes;
     for (std::size_t i = requestsBefore; i < ids.size(); ++i) ++writes[ids[i]];
     for (const auto& id : acceptedFirst) EXPECT_EQ(writes.count(id), 0u) << id << " was written again";
+
+    // By content, which a line sent again under a new id keeps: exactly the
+    // lines not accepted in the first run, each once.
+    auto sent = sentPerLine(sessionsBefore);
+    int sentInAll = 0;
+    for (const auto& [content, times] : sent) sentInAll += times;
+    for (int i = 0; i < Rows; ++i) {
+        const std::string line = std::to_string(i + 2);
+        const int expected = acceptedLines.count(line) ? 0 : 1;
+        EXPECT_EQ((sent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), expected)
+            << "line " << line;
+    }
+    EXPECT_EQ(sentInAll, Rows - static_cast<int>(acceptedLines.size()));
 }
 
 // stderr on a pseudo-terminal: the progress line is redrawn in place.
@@ -287,5 +339,147 @@ TEST_F(SendRun, ProgressLineOnATerminal) {
     EXPECT_THAT(screen, HasSubstr("delivered"));
     EXPECT_THAT(screen, HasSubstr("total"));
 }
+
+
+// ---- Faults of a run, through the built binary ------------------------------
+
+struct FaultCase {
+    const char* name;
+    std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
+    // "FILE:content" becomes DIR/input.csv; "PORT" and "DIR" are expanded.
+    std::vector<std::string> extra;
+    int status;
+    // Each line once on stderr ("PORT" and "DIR" expanded).
+    std::vector<std::string> said;
+    // The results file DIR/results.csv: line -> outcome (a regex).
+    std::map<std::string, std::string> outcomes = {};
+    bool nothingSent = false;
+    // The run must be over within this, or it counts as never ending.
+    std::chrono::milliseconds deadline = 20s;
+    std::string saidAfter = "";  // the lines come after this text (the summary)
+    std::optional<std::string> password = std::nullopt;  // instead of the account's
+    std::function<void(const std::string& dir)> prepare = nullptr;
+    int fileSizeLimitBlocks = 0;  // ulimit -f for the run
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class SendFault : public SendRun, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SendFault, IsMended) {
+    const auto& c = GetParam();
+    if (c.gateway) {
+        c.gateway(options);
+        startGateway();
+    }
+    std::vector<std::string> extra;
+    for (const auto& arg : c.extra)
+        extra.push_back(arg.rfind("FILE:", 0) == 0 ? writeInput("input.csv", arg.substr(5)) : expand(arg));
+    if (c.prepare) c.prepare(dir);
+    const bool quiet = c.saidAfter.empty();
+    std::vector<std::string> argv = args(extra, quiet);
+    if (c.fileSizeLimitBlocks > 0)
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   "ulimit -f " + std::to_string(c.fileSizeLimitBlocks) + "; exec \"$0\" \"$@\""});
+    // A file the run must leave as it is.
+    const std::string input = dir + "/input.csv";
+    const bool hadInput = std::filesystem::exists(input);
+    const std::string inputBefore = hadInput ? readFile(input) : "";
+
+    ProcessOptions how = withPassword();
+    if (c.password) how.environment["KQ_PASSWORD"] = *c.password;
+    how.timeout = c.deadline;
+    const auto run = kq::test::runProcess(argv, how);
+    ASSERT_FALSE(run.timedOut) << "still running after " << c.deadline.count() << " ms\n" << run.err;
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& line : c.said) {
+        const std::string text = expand(line);
+        const std::size_t at = run.err.find(text);
+        ASSERT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << run.err;
+        EXPECT_EQ(run.err.find(text, at + 1), std::string::npos) << "said twice: " << text;
+        if (!c.saidAfter.empty()) {
+            EXPECT_LT(run.err.find(c.saidAfter), at) << run.err;
+        }
+    }
+    if (!c.outcomes.empty()) {
+        std::map<std::string, std::string> byLine;
+        for (const auto& row : readResults(dir + "/results.csv")) byLine[row.at("line")] = row.at("outcome");
+        EXPECT_EQ(byLine.size(), c.outcomes.size());
+        for (const auto& [line, outcome] : c.outcomes)
+            EXPECT_TRUE(std::regex_match(byLine[line], std::regex(outcome))) << "line " << line << ": " << byLine[line];
+    }
+    if (c.nothingSent && engine) {
+        EXPECT_TRUE(requestedIds().empty());
+    }
+    if (hadInput) {
+        EXPECT_EQ(readFile(input), inputBefore) << "the input was changed";
+    }
+}
+
+const std::string Results = "DIR/results.csv";
+const std::string ThreeLines = "FILE:recipient,text\n+4912,one\n+4913,two\n+4914,three\n";
+
+INSTANTIATE_TEST_SUITE_P(, SendFault,
+    testing::Values(
+        // --give-up-after counts from the last loss, not from the last failed attempt.
+        FaultCase{"DeadGatewayGivesUpInTime", nullptr,
+                  {"--give-up-after", "1", "--results", Results, "+4912", "hi"}, 6,
+                  {"kqSend: cannot connect to 127.0.0.1:1: connection refused\n",
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:1 for 1 s\n"},
+                  {{"1", "unsent"}}, false, 4500ms},
+        FaultCase{"SilentGatewayEnds", [](kq::sim::Options& o) { o.autoRespond = false; },
+                  {"--give-up-after", "2", "--results", Results, "+4912", "hi"}, 6,
+                  {"kqSend: giving up: no connection logged in at 127.0.0.1:PORT for 2 s\n"},
+                  {{"1", "unsent"}}},
+        FaultCase{"GatewayThatStopsAnsweringEnds", [](kq::sim::Options& o) {
+                      o.muteAfter = 1;
+                      o.reportDelayMs = -1;
+                  },
+                  {"--give-up-after", "2", "--results", Results, "--input", ThreeLines}, 6,
+                  {"kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"},
+                  {{"2", "accepted"}, {"3", "unanswered"}, {"4", "unanswered"}}},
+        FaultCase{"GatewayClosingEachLoginEnds", [](kq::sim::Options& o) { o.closeAfterLogin = true; },
+                  {"--give-up-after", "2", "--results", Results, "--input", ThreeLines}, 6,
+                  {"kqSend: lost the connection to 127.0.0.1:PORT: closed by gateway\n",
+                   "kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"},
+                  {{"2", "unsent|unanswered"}, {"3", "unsent|unanswered"}, {"4", "unsent|unanswered"}}},
+        FaultCase{"PasswordThatALoginCannotCarry", [](kq::sim::Options&) {}, {"+4912", "hi"}, 2,
+                  {"kqSend: the password holds \"&\", STX or ETX, which a login cannot carry; the "
+                   "gateway's account needs another password\n"},
+                  {}, true, 20s, "", std::string("s3&cret")},
+        FaultCase{"InputIsADirectory", [](kq::sim::Options&) {}, {"--input", "DIR"}, 2,
+                  {"kqSend: cannot read DIR: Is a directory\n"}, {}, true},
+        FaultCase{"InputIsMissing", [](kq::sim::Options&) {}, {"--input", "DIR/none.csv"}, 2,
+                  {"kqSend: cannot read DIR/none.csv: No such file or directory\n"}, {}, true},
+        FaultCase{"InputFailsWhileRead", [](kq::sim::Options&) {}, {"--input", "/proc/self/mem"}, 2,
+                  {"kqSend: cannot read /proc/self/mem: Input/output error\n"}, {}, true},
+        FaultCase{"ResultsOnAFullDevice", [](kq::sim::Options&) {},
+                  {"--results", "/dev/full", "+4912", "hi"}, 2,
+                  {"kqSend: cannot write /dev/full: No space left on device\n"}, {}, true},
+        // 2 blocks hold the header and a few rows, not sixty.
+        FaultCase{"ResultsThatFillUpDuringTheRun", [](kq::sim::Options&) {},
+                  {"--results", Results, "--input", "FILE:" + numbered(60)}, 5,
+                  {"kqSend: results DIR/results.csv are incomplete: File too large\n"}, {}, false, 20s,
+                  "total", std::nullopt, nullptr, 2},
+        FaultCase{"ResultsNamingTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/input.csv"}, 2,
+                  {"kqSend: --results DIR/input.csv is the input file; give another file for the results\n"},
+                  {}, true},
+        FaultCase{"ResultsThroughALinkToTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/link.csv"}, 2,
+                  {"kqSend: --results DIR/link.csv is the input file; give another file for the results\n"},
+                  {}, true, 20s, "", std::nullopt,
+                  [](const std::string& dir) {
+                      std::filesystem::create_symlink(dir + "/input.csv", dir + "/link.csv");
+                  }},
+        FaultCase{"ResultsThroughAHardLinkToTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/other.csv"}, 2,
+                  {"kqSend: --results DIR/other.csv is the input file; give another file for the results\n"},
+                  {}, true, 20s, "", std::nullopt,
+                  [](const std::string& dir) {
+                      std::filesystem::create_hard_link(dir + "/input.csv", dir + "/other.csv");
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
