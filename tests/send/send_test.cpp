@@ -482,4 +482,228 @@ INSTANTIATE_TEST_SUITE_P(, SendFault,
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// A second run on a journal another kqSend holds is refused before it
+// reads, writes or sends anything.
+TEST_F(SendRun, JournalInUseIsRefusedAtOnce) {
+    // Nothing answers, so the first run holds the journal without changing it.
+    options.autoRespond = false;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(3));
+    const std::string journal = dir + "/run.journal";
+    ProcessOptions how = withPassword();
+    how.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--give-up-after", "60", "--input", input, "--journal", journal}), how);
+    ASSERT_NE(engine->waitForSession(0, 10s), nullptr);
+    // Its first loop has recorded the submitted lines by now.
+    std::this_thread::sleep_for(500ms);
+    const std::string journalBefore = readFile(journal);
+    const std::string walBefore = readFile(journal + "-wal");
+    ASSERT_FALSE(journalBefore.empty());
+
+    const std::string results = dir + "/second.csv";
+    const auto second = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_EQ(second.err, "kqSend: journal " + journal + " is in use by another kqSend\n");
+    EXPECT_FALSE(std::filesystem::exists(results)) << "the refused run wrote its results";
+    EXPECT_EQ(readFile(journal), journalBefore);
+    EXPECT_EQ(readFile(journal + "-wal"), walBefore);
+    EXPECT_EQ(engine->sessions().size(), 1u) << "the refused run connected";
+
+    first.sendSignal(SIGTERM);
+    EXPECT_EQ(first.wait(30s).status, 130);
+}
+
+struct JournalCase {
+    const char* name;
+    // Makes DIR/run.journal from a journal of another run (DIR/done.journal)
+    // and kqClient's store beside it (DIR/done.journal.outbox).
+    std::function<void(const std::string& dir)> make;
+    const char* said;  // "DIR" expanded
+};
+
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendJournalRefused : public SendRun, public testing::WithParamInterface<JournalCase> {};
+
+// A journal that is not this input's is refused: nothing sent, nothing
+// reported "delivered" under another file's ids, and the file left alone.
+TEST_P(SendJournalRefused, SendsNothingAndLeavesTheFile) {
+    startGateway();
+    const std::string other = writeInput("other.csv", "recipient,text\n+4999,another file\n");
+    const auto done = kq::test::runProcess(
+        args({"--input", other, "--journal", dir + "/done.journal"}), withPassword());
+    ASSERT_EQ(done.status, 0) << done.err;
+    GetParam().make(dir);
+    const std::string journal = dir + "/run.journal";
+    const std::string before = readFile(journal);
+    const std::size_t requestsBefore = requestedIds().size();
+
+    const std::string input = writeInput("list.csv", numbered(2));
+    const std::string results = dir + "/results.csv";
+    const auto run = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(expand(GetParam().said))) << run.err;
+    EXPECT_EQ(requestedIds().size(), requestsBefore) << "sent on a refused journal";
+    EXPECT_FALSE(std::filesystem::exists(results));
+    EXPECT_EQ(readFile(journal), before) << "the refused journal was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendJournalRefused,
+    testing::Values(
+        JournalCase{"AnotherInputs",
+                    [](const std::string& dir) {
+                        std::filesystem::rename(dir + "/done.journal", dir + "/run.journal");
+                        std::filesystem::rename(dir + "/done.journal.outbox", dir + "/run.journal.outbox");
+                    },
+                    "kqSend: journal DIR/run.journal: kept for another input; give a new journal for this one\n"},
+        JournalCase{"TextFile",
+                    [](const std::string& dir) { std::ofstream(dir + "/run.journal") << "line,outcome\n2,delivered\n"; },
+                    "kqSend: journal DIR/run.journal: not a kqSend journal"},
+        JournalCase{"ForeignSqliteFile",
+                    [](const std::string& dir) {
+                        std::filesystem::copy_file(dir + "/done.journal.outbox", dir + "/run.journal");
+                    },
+                    "kqSend: journal DIR/run.journal: not a kqSend journal (another application's database)\n"},
+        JournalCase{"DamagedJournal",
+                    [](const std::string& dir) {
+                        std::filesystem::copy_file(dir + "/done.journal", dir + "/run.journal");
+                        // The table pages, past the first that holds the marks.
+                        std::fstream file(dir + "/run.journal", std::ios::in | std::ios::out | std::ios::binary);
+                        file.seekp(8192);
+                        file << std::string(64, '\xff');
+                    },
+                    "kqSend: journal DIR/run.journal: the database is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignalCase {
+    const char* name;
+    int number;
+    bool journal;
+    const char* hint;  // "JOURNAL", "INPUT", "RESULTS" and "PORT" expanded
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendSignal : public SendRun, public testing::WithParamInterface<SignalCase> {};
+
+// SIGTERM and SIGHUP end a run as Ctrl+C does: the summary, a results row
+// for every line, and how to go on.
+TEST_P(SendSignal, EndsLikeCtrlC) {
+    const auto& c = GetParam();
+    options.reportDelayMs = -1;  // every line accepted, the run waiting for reports
+    startGateway();
+    constexpr int Rows = 5;
+    const std::string input = writeInput("list.csv", numbered(Rows));
+    const std::string results = dir + "/results.csv";
+    const std::string journal = dir + "/run.journal";
+    std::vector<std::string> extra = {"--input", input, "--results", results};
+    if (c.journal) extra.insert(extra.end(), {"--journal", journal});
+    ProcessOptions how = withPassword();
+    how.output = kq::test::Output::Files;
+    kq::test::Child sender(args(extra, false), how);
+    const auto session = engine->waitForSession(0, 10s);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForAction("sendmessage", Rows, 20s));
+    std::this_thread::sleep_for(200ms);
+    sender.sendSignal(c.number);
+    const auto run = sender.wait(30s);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0) << "ended by the signal instead of by its own exit";
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_THAT(run.err, testing::ContainsRegex("\ntotal +5\n")) << "no summary";
+    std::string hint = c.hint;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"JOURNAL", journal},
+                                     {"INPUT", input}, {"RESULTS", results}, {"SENDER", Sender}})
+        for (std::size_t at; (at = hint.find(key)) != std::string::npos;) hint.replace(at, key.size(), value);
+    EXPECT_THAT(run.err, testing::EndsWith(expand(hint))) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "accepted") << "line " << row.at("line");
+}
+
+constexpr const char* NoJournalHint =
+    "kqSend: without --journal this run cannot be resumed; with --journal FILE, running again sends "
+    "only what did not get through\n";
+constexpr const char* JournalHint =
+    "kqSend: to send what did not get through, run the same command again: SENDER --port PORT "
+    "--wait-reports 5 --input INPUT --results RESULTS --journal JOURNAL\n";
+
+INSTANTIATE_TEST_SUITE_P(, SendSignal,
+    testing::Values(SignalCase{"Interrupt", SIGINT, false, NoJournalHint},
+                    SignalCase{"InterruptWithJournal", SIGINT, true, JournalHint},
+                    SignalCase{"Terminate", SIGTERM, false, NoJournalHint},
+                    SignalCase{"TerminateWithJournal", SIGTERM, true, JournalHint},
+                    SignalCase{"HangUp", SIGHUP, false, NoJournalHint}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On a 60-column terminal every redraw of the progress line fits in 59, so
+// none wraps onto a new screen line.
+TEST_F(SendRun, ProgressLineFitsTheTerminal) {
+    options.reportDelayMs = 20;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(40));
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Terminal;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "stty cols 60 && exec \"$0\" \"$@\"", Sender,
+                                     "--port", port(), "--input", input};
+    kq::test::Child sender(argv, run);
+    const auto result = sender.wait(60s);
+    EXPECT_TRUE(!result.timedOut && result.status == 0) << result.out;
+    std::size_t drawn = 0;
+    for (std::size_t start = 0; (start = result.out.find('\r', start)) != std::string::npos; ++start) {
+        const std::size_t end = result.out.find_first_of("\r\n\x1b", start + 1);
+        const std::string line = result.out.substr(start + 1, end - start - 1);
+        if (line.empty()) continue;
+        ++drawn;
+        EXPECT_LE(line.size(), 59u) << line;
+    }
+    EXPECT_GT(drawn, 0u) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("40/40 done"));
+}
+
+// Against a gateway that sends no reports: each line ends accepted, and the
+// run does not wait for reports that never come.
+TEST_F(SendRun, NoWaitForReports) {
+    options.reportDelayMs = -1;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(3));
+    const std::string results = dir + "/results.csv";
+    ProcessOptions how = withPassword();
+    how.timeout = 20s;  // under the 60 s it would wait without the option
+    const auto run = kq::test::runProcess(
+        {Sender, "--port", port(), "--quiet", "--wait-reports", "0", "--input", input, "--results", results}, how);
+    ASSERT_FALSE(run.timedOut) << "waited for reports";
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "accepted") << "line " << row.at("line");
+}
+
+// Several logins of the account share the file: every line once, over more
+// than one session.
+TEST_F(SendRun, SeveralConnectionsSendEachLineOnce) {
+    options.reportDelayMs = 0;
+    startGateway();
+    constexpr int Rows = 60;
+    const std::string input = writeInput("list.csv", numbered(Rows));
+    const std::string results = dir + "/results.csv";
+    const auto run = kq::test::runProcess(
+        args({"--connections", "3", "--input", input, "--results", results}), withPassword());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+    auto sent = sentPerLine();
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(Rows));
+    for (int i = 0; i < Rows; ++i)
+        EXPECT_EQ((sent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), 1) << "line " << i + 2;
+    EXPECT_EQ(engine->sessions().size(), 3u);
+    std::size_t carrying = 0;
+    for (const auto& session : engine->sessions()) carrying += session->countAction("sendmessage") > 0;
+    EXPECT_GT(carrying, 1u) << "one connection carried every line";
+}
+
 }  // namespace
