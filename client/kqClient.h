@@ -72,8 +72,8 @@ typedef struct kqc_event {
     int retry_in_ms;             /* STATE DOWN: when the next attempt starts */
     const char* message_id;      /* OUTCOME */
     int outcome;                 /* OUTCOME: kqc_outcome */
-    const char* status_code;     /* OUTCOME: as the gateway sent it, or "" */
-    const char* status_message;  /* OUTCOME: decoded, or "" */
+    const char* status_code;     /* OUTCOME: as the gateway sent it, or ""; STATE DOWN or */
+    const char* status_message;  /*   CLOSED after a refused login: the login reply's (decoded) */
     int attempts;                /* OUTCOME: how often the message was written */
     int log_level;               /* LOG: kqc_log_level */
     const kqc_field* fields;     /* OUTCOME from the gateway, INBOUND: every field */

@@ -132,6 +132,7 @@ void Connection::handleHandshakeReply(std::string_view body) {
     phaseTimer.cancel();
     loop.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
+        host.loginRefused(slot, body);
         if (++refusals >= settings.loginRefusalsToStop) stop("login refused");
         else drop("login refused");
         return;

@@ -26,6 +26,12 @@ public:
     virtual std::string received(int connection, std::string_view body) = 0;
     // CONNECTING, UP, DOWN (with the back-off) or CLOSED.
     virtual void stateChanged(int connection, int state, const std::string& reason, int retryInMs) = 0;
+    // The gateway refused the login with this reply body; the DOWN or CLOSED
+    // that follows carries its status.
+    virtual void loginRefused(int connection, std::string_view reply) {
+        static_cast<void>(connection);
+        static_cast<void>(reply);
+    }
     virtual void log(int connection, int level, const std::string& line) = 0;
     // A write has ended, or what was queued to write is gone: a closing
     // client may be done.

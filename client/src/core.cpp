@@ -37,6 +37,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore)
                 [this] { checkDrained(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
+      refusal(static_cast<std::size_t>(config.connections)),
       drainTimer(loop.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
@@ -127,7 +128,14 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
         // Written again first, wherever a connection is up.
         if (outbox.requeue(connection) != 0) dispatch();
     }
-    events.state(connection, state, reason, retryInMs);
+    GatewayPdu& reply = refusal[slot];
+    const bool refused = !reply.fields.empty() && (state == KQC_DOWN || state == KQC_CLOSED);
+    events.state(connection, state, reason, retryInMs, refused ? &reply : nullptr);
+    if (refused) reply.fields.clear();
+}
+
+void Core::loginRefused(int connection, std::string_view reply) {
+    decodePdu(reply, refusal[static_cast<std::size_t>(connection)]);
 }
 
 void Core::stats(kqc_stats& out) const {

@@ -48,6 +48,7 @@ private:
         return outcomes.handle(connection, body);
     }
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs) override;
+    void loginRefused(int connection, std::string_view reply) override;
     void log(int connection, int level, const std::string& line) override { events.log(connection, level, line); }
     void writesSettled() override { checkDrained(); }
 
@@ -76,6 +77,7 @@ private:
     std::vector<std::unique_ptr<Connection>> connections;
     std::vector<int> lastState;  // of each connection, as its host last heard
     std::vector<bool> everUp;
+    std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
 
     asio::steady_timer drainTimer;

@@ -13,11 +13,16 @@ kqc_event blankEvent(int type, int connection) {
     return event;
 }
 
-void Events::state(int connection, int state, const std::string& reason, int retryInMs) {
+void Events::state(int connection, int state, const std::string& reason, int retryInMs,
+                   const GatewayPdu* reply) {
     kqc_event event = blankEvent(KQC_EVENT_STATE, connection);
     event.state = state;
     event.reason = reason.c_str();
     event.retry_in_ms = retryInMs;
+    const std::string* code = reply ? reply->find("statuscode") : nullptr;
+    const std::string* text = reply ? reply->find("statusmessage") : nullptr;
+    event.status_code = code ? code->c_str() : "";
+    event.status_message = text ? text->c_str() : "";
     emit(event);
 }
 

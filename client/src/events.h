@@ -21,7 +21,9 @@ class Events {
 public:
     Events(kqc_callback callback, void* context) : callback(callback), context(context) {}
 
-    void state(int connection, int state, const std::string& reason, int retryInMs = 0);
+    // `reply`: the gateway's refusal of the login, if that is the reason.
+    void state(int connection, int state, const std::string& reason, int retryInMs = 0,
+               const GatewayPdu* reply = nullptr);
     void log(int connection, int level, const std::string& line);
     // `pdu`: the gateway's PDU that gave the outcome, if one did; its status
     // and fields go with the event.

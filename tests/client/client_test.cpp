@@ -371,6 +371,11 @@ TEST_F(ClientTest, RefusedLoginsStopTheConnection) {
         if (s.state == KQC_DOWN) {
             EXPECT_LE(s.retryInMs, 100);
         }
+        // The gateway's own words go with each refusal.
+        if (s.state == KQC_DOWN || s.state == KQC_CLOSED) {
+            EXPECT_EQ(s.statusCode, "1");
+            EXPECT_EQ(s.statusMessage, "invalid login");
+        }
     }
     EXPECT_THAT(states, ElementsAre(std::pair(KQC_DOWN, "login refused"), std::pair(KQC_DOWN, "login refused"),
                                     std::pair(KQC_CLOSED, "login refused")));

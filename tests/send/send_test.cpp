@@ -1,6 +1,7 @@
 // kqSend as a process against the simulator's engine: the results of a mixed
-// file, its exit statuses, an interrupted run resumed from its journal, and
-// the progress line on a terminal.
+// file, its exit statuses and the reasons it gives, gateways that never let
+// a run finish, files it must refuse, signals, an interrupted run resumed
+// from its journal, and the progress line on a terminal.
 #include "engine.h"
 #include "support/process.h"
 
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +63,14 @@ std::vector<std::map<std::string, std::string>> readResults(const std::string& p
     return rows;
 }
 
+// A CSV of `rows` lines "+49100000+i,message i".
+std::string numbered(int rows) {
+    std::string csv = "recipient,text\n";
+    for (int i = 0; i < rows; ++i)
+        csv += "+49" + std::to_string(100000 + i) + ",message " + std::to_string(i) + "\n";
+    return csv;
+}
+
 class SendRun : public testing::Test {
 protected:
     void SetUp() override {
@@ -77,11 +89,21 @@ protected:
         ASSERT_TRUE(engine->start()) << engine->lastError();
     }
 
-    std::vector<std::string> args(std::vector<std::string> extra) {
-        std::vector<std::string> all = {Sender, "--port", std::to_string(engine ? engine->port() : 1),
-                                        "--wait-reports", "5", "--quiet"};
+    std::vector<std::string> args(std::vector<std::string> extra, bool quiet = true) {
+        std::vector<std::string> all = {Sender, "--port", port(), "--wait-reports", "5"};
+        if (quiet) all.push_back("--quiet");
         all.insert(all.end(), extra.begin(), extra.end());
         return all;
+    }
+
+    // Without a gateway: a port where nothing listens.
+    std::string port() const { return std::to_string(engine ? engine->port() : 1); }
+
+    // "PORT" and "DIR" in a case's text, as this run has them.
+    std::string expand(std::string text) const {
+        for (const auto& [key, value] : {std::pair<std::string, std::string>{"PORT", port()}, {"DIR", dir}})
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+        return text;
     }
 
     ProcessOptions withPassword() {
@@ -107,6 +129,21 @@ protected:
                     ids.push_back(pdu.fields.at("messageid"));
         return ids;
     }
+
+    // How often each (recipient, text) was sent, in the sessions from
+    // `firstSession` on: a line sent again has a new id but the same content.
+    std::map<std::pair<std::string, std::string>, int> sentPerLine(std::size_t firstSession = 0) {
+        std::map<std::pair<std::string, std::string>, int> sent;
+        const auto sessions = engine->sessions();
+        for (std::size_t i = firstSession; i < sessions.size(); ++i)
+            for (const auto& pdu : sessions[i]->received())
+                if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
+                    pdu.fields.count("recipient") && pdu.fields.count("messagedata"))
+                    ++sent[{kq::protocol::percentDecode(pdu.fields.at("recipient")),
+                            kq::protocol::percentDecode(pdu.fields.at("messagedata"))}];
+        return sent;
+    }
+
 
     std::string dir = kq::test::makeTempDir();
     kq::sim::Options options;
@@ -169,7 +206,7 @@ struct StatusCase {
     std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
     std::vector<std::string> extra;
     int status;
-    const char* stderrHas;
+    const char* stderrHas;  // "PORT": the gateway's
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
@@ -187,7 +224,7 @@ TEST_P(SendStatus, EndsWithItsStatus) {
         if (arg.rfind("FILE:", 0) == 0) arg = writeInput("input.csv", arg.substr(5));
     const auto run = kq::test::runProcess(args(extra), withPassword());
     EXPECT_EQ(run.status, c.status) << run.err;
-    EXPECT_THAT(run.err, HasSubstr(c.stderrHas));
+    EXPECT_THAT(run.err, HasSubstr(expand(c.stderrHas)));
     if (engine && c.status == 2) {
         EXPECT_TRUE(requestedIds().empty()) << "a bad file sends nothing";
     }
@@ -201,8 +238,9 @@ INSTANTIATE_TEST_SUITE_P(, SendStatus,
         StatusCase{"UnknownColumn", [](kq::sim::Options&) {},
                    {"--input", "FILE:recipient,txt\n+4912,ok\n"}, 2, "unknown column \"txt\""},
         StatusCase{"LoginRefused", [](kq::sim::Options& o) { o.refuseLogin = true; },
-                   {"+4912", "hi"}, 4, ""},
-        StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6, ""},
+                   {"+4912", "hi"}, 4, "kqSend: login refused by 127.0.0.1:PORT: invalid login\n"},
+        StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6,
+                   "kqSend: cannot connect to 127.0.0.1:1: connection refused\n"},
         StatusCase{"BothInputs", nullptr, {"--input", "x.csv", "+4912", "hi"}, 2, "exclude"},
         StatusCase{"BadHost", nullptr, {"--host", "localhost", "+4912", "hi"}, 2, "bad host"},
         StatusCase{"ShortOptionIsRefused", [](kq::sim::Options&) {},
@@ -224,9 +262,7 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     options.reportDelayMs = 0;
     startGateway();
     constexpr int Rows = 120;
-    std::string csv = "recipient,text\n";
-    for (int i = 0; i < Rows; ++i) csv += "+49" + std::to_string(100000 + i) + ",message " + std::to_string(i) + "\n";
-    const std::string input = writeInput("many.csv", csv);
+    const std::string input = writeInput("many.csv", numbered(Rows));
     const std::string journal = dir + "/run.journal";
     const std::string firstResults = dir + "/first.csv";
 
@@ -244,13 +280,16 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     ASSERT_EQ(stopped.signal, 0) << "ended by the signal instead of by its own exit";
     EXPECT_EQ(stopped.status, 130);
 
-    std::set<std::string> acceptedFirst;
+    std::set<std::string> acceptedFirst, acceptedLines;
     for (const auto& row : readResults(firstResults))
-        if (row.at("outcome") == "delivered" || row.at("outcome") == "accepted")
+        if (row.at("outcome") == "delivered" || row.at("outcome") == "accepted") {
             acceptedFirst.insert(row.at("message_id"));
+            acceptedLines.insert(row.at("line"));
+        }
     ASSERT_FALSE(acceptedFirst.empty());
     ASSERT_LT(acceptedFirst.size(), static_cast<std::size_t>(Rows)) << "the stop came too late to test";
     const std::size_t requestsBefore = requestedIds().size();
+    const std::size_t sessionsBefore = engine->sessions().size();
 
     const std::string secondResults = dir + "/second.csv";
     const auto again = kq::test::runProcess(
@@ -270,6 +309,19 @@ TEST_F(SendRun, InterruptedRunResumesWithoutSendingAcceptedLinesAgain) {
     std::map<std::string, int> writes;
     for (std::size_t i = requestsBefore; i < ids.size(); ++i) ++writes[ids[i]];
     for (const auto& id : acceptedFirst) EXPECT_EQ(writes.count(id), 0u) << id << " was written again";
+
+    // By content, which a line sent again under a new id keeps: exactly the
+    // lines not accepted in the first run, each once.
+    auto sent = sentPerLine(sessionsBefore);
+    int sentInAll = 0;
+    for (const auto& [content, times] : sent) sentInAll += times;
+    for (int i = 0; i < Rows; ++i) {
+        const std::string line = std::to_string(i + 2);
+        const int expected = acceptedLines.count(line) ? 0 : 1;
+        EXPECT_EQ((sent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), expected)
+            << "line " << line;
+    }
+    EXPECT_EQ(sentInAll, Rows - static_cast<int>(acceptedLines.size()));
 }
 
 // stderr on a pseudo-terminal: the progress line is redrawn in place.
@@ -286,6 +338,372 @@ TEST_F(SendRun, ProgressLineOnATerminal) {
     EXPECT_THAT(screen, HasSubstr("1/1 done, 1 accepted, 1 delivered"));
     EXPECT_THAT(screen, HasSubstr("delivered"));
     EXPECT_THAT(screen, HasSubstr("total"));
+}
+
+
+// ---- Faults of a run, through the built binary ------------------------------
+
+struct FaultCase {
+    const char* name;
+    std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
+    // "FILE:content" becomes DIR/input.csv; "PORT" and "DIR" are expanded.
+    std::vector<std::string> extra;
+    int status;
+    // Each line once on stderr ("PORT" and "DIR" expanded).
+    std::vector<std::string> said;
+    // The results file DIR/results.csv: line -> outcome (a regex).
+    std::map<std::string, std::string> outcomes = {};
+    bool nothingSent = false;
+    // The run must be over within this, or it counts as never ending.
+    std::chrono::milliseconds deadline = 20s;
+    std::string saidAfter = "";  // the lines come after this text (the summary)
+    std::optional<std::string> password = std::nullopt;  // instead of the account's
+    std::function<void(const std::string& dir)> prepare = nullptr;
+    int fileSizeLimitBlocks = 0;  // ulimit -f for the run
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
+class SendFault : public SendRun, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SendFault, IsMended) {
+    const auto& c = GetParam();
+    if (c.gateway) {
+        c.gateway(options);
+        startGateway();
+    }
+    std::vector<std::string> extra;
+    for (const auto& arg : c.extra)
+        extra.push_back(arg.rfind("FILE:", 0) == 0 ? writeInput("input.csv", arg.substr(5)) : expand(arg));
+    if (c.prepare) c.prepare(dir);
+    const bool quiet = c.saidAfter.empty();
+    std::vector<std::string> argv = args(extra, quiet);
+    if (c.fileSizeLimitBlocks > 0)
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   "ulimit -f " + std::to_string(c.fileSizeLimitBlocks) + "; exec \"$0\" \"$@\""});
+    // A file the run must leave as it is.
+    const std::string input = dir + "/input.csv";
+    const bool hadInput = std::filesystem::exists(input);
+    const std::string inputBefore = hadInput ? readFile(input) : "";
+
+    ProcessOptions how = withPassword();
+    if (c.password) how.environment["KQ_PASSWORD"] = *c.password;
+    how.timeout = c.deadline;
+    const auto run = kq::test::runProcess(argv, how);
+    ASSERT_FALSE(run.timedOut) << "still running after " << c.deadline.count() << " ms\n" << run.err;
+    EXPECT_EQ(run.signal, 0) << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    for (const std::string& line : c.said) {
+        const std::string text = expand(line);
+        const std::size_t at = run.err.find(text);
+        ASSERT_NE(at, std::string::npos) << "no \"" << text << "\" in:\n" << run.err;
+        EXPECT_EQ(run.err.find(text, at + 1), std::string::npos) << "said twice: " << text;
+        if (!c.saidAfter.empty()) {
+            EXPECT_LT(run.err.find(c.saidAfter), at) << run.err;
+        }
+    }
+    if (!c.outcomes.empty()) {
+        std::map<std::string, std::string> byLine;
+        for (const auto& row : readResults(dir + "/results.csv")) byLine[row.at("line")] = row.at("outcome");
+        EXPECT_EQ(byLine.size(), c.outcomes.size());
+        for (const auto& [line, outcome] : c.outcomes)
+            EXPECT_TRUE(std::regex_match(byLine[line], std::regex(outcome))) << "line " << line << ": " << byLine[line];
+    }
+    if (c.nothingSent && engine) {
+        EXPECT_TRUE(requestedIds().empty());
+    }
+    if (hadInput) {
+        EXPECT_EQ(readFile(input), inputBefore) << "the input was changed";
+    }
+}
+
+const std::string Results = "DIR/results.csv";
+const std::string ThreeLines = "FILE:recipient,text\n+4912,one\n+4913,two\n+4914,three\n";
+
+INSTANTIATE_TEST_SUITE_P(, SendFault,
+    testing::Values(
+        // --give-up-after counts from the last loss, not from the last failed attempt.
+        FaultCase{"DeadGatewayGivesUpInTime", nullptr,
+                  {"--give-up-after", "1", "--results", Results, "+4912", "hi"}, 6,
+                  {"kqSend: cannot connect to 127.0.0.1:1: connection refused\n",
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:1 for 1 s\n"},
+                  {{"1", "unsent"}}, false, 4500ms},
+        FaultCase{"SilentGatewayEnds", [](kq::sim::Options& o) { o.autoRespond = false; },
+                  {"--give-up-after", "2", "--results", Results, "+4912", "hi"}, 6,
+                  {"kqSend: giving up: no connection logged in at 127.0.0.1:PORT for 2 s\n"},
+                  {{"1", "unsent"}}},
+        FaultCase{"GatewayThatStopsAnsweringEnds", [](kq::sim::Options& o) {
+                      o.muteAfter = 1;
+                      o.reportDelayMs = -1;
+                  },
+                  {"--give-up-after", "2", "--results", Results, "--input", ThreeLines}, 6,
+                  {"kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"},
+                  {{"2", "accepted"}, {"3", "unanswered"}, {"4", "unanswered"}}},
+        FaultCase{"GatewayClosingEachLoginEnds", [](kq::sim::Options& o) { o.closeAfterLogin = true; },
+                  {"--give-up-after", "2", "--results", Results, "--input", ThreeLines}, 6,
+                  {"kqSend: lost the connection to 127.0.0.1:PORT: closed by gateway\n",
+                   "kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"},
+                  {{"2", "unsent|unanswered"}, {"3", "unsent|unanswered"}, {"4", "unsent|unanswered"}}},
+        FaultCase{"PasswordThatALoginCannotCarry", [](kq::sim::Options&) {}, {"+4912", "hi"}, 2,
+                  {"kqSend: the password holds \"&\", STX or ETX, which a login cannot carry; the "
+                   "gateway's account needs another password\n"},
+                  {}, true, 20s, "", std::string("s3&cret")},
+        FaultCase{"InputIsADirectory", [](kq::sim::Options&) {}, {"--input", "DIR"}, 2,
+                  {"kqSend: cannot read DIR: Is a directory\n"}, {}, true},
+        FaultCase{"InputIsMissing", [](kq::sim::Options&) {}, {"--input", "DIR/none.csv"}, 2,
+                  {"kqSend: cannot read DIR/none.csv: No such file or directory\n"}, {}, true},
+        FaultCase{"InputFailsWhileRead", [](kq::sim::Options&) {}, {"--input", "/proc/self/mem"}, 2,
+                  {"kqSend: cannot read /proc/self/mem: Input/output error\n"}, {}, true},
+        FaultCase{"ResultsOnAFullDevice", [](kq::sim::Options&) {},
+                  {"--results", "/dev/full", "+4912", "hi"}, 2,
+                  {"kqSend: cannot write /dev/full: No space left on device\n"}, {}, true},
+        // 2 blocks hold the header and a few rows, not sixty.
+        FaultCase{"ResultsThatFillUpDuringTheRun", [](kq::sim::Options&) {},
+                  {"--results", Results, "--input", "FILE:" + numbered(60)}, 5,
+                  {"kqSend: results DIR/results.csv are incomplete: File too large\n"}, {}, false, 20s,
+                  "total", std::nullopt, nullptr, 2},
+        FaultCase{"ResultsNamingTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/input.csv"}, 2,
+                  {"kqSend: --results DIR/input.csv is the input file; give another file for the results\n"},
+                  {}, true},
+        FaultCase{"ResultsThroughALinkToTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/link.csv"}, 2,
+                  {"kqSend: --results DIR/link.csv is the input file; give another file for the results\n"},
+                  {}, true, 20s, "", std::nullopt,
+                  [](const std::string& dir) {
+                      std::filesystem::create_symlink(dir + "/input.csv", dir + "/link.csv");
+                  }},
+        FaultCase{"ResultsThroughAHardLinkToTheInput", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--results", "DIR/other.csv"}, 2,
+                  {"kqSend: --results DIR/other.csv is the input file; give another file for the results\n"},
+                  {}, true, 20s, "", std::nullopt,
+                  [](const std::string& dir) {
+                      std::filesystem::create_hard_link(dir + "/input.csv", dir + "/other.csv");
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+
+// A second run on a journal another kqSend holds is refused before it
+// reads, writes or sends anything.
+TEST_F(SendRun, JournalInUseIsRefusedAtOnce) {
+    // Nothing answers, so the first run holds the journal without changing it.
+    options.autoRespond = false;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(3));
+    const std::string journal = dir + "/run.journal";
+    ProcessOptions how = withPassword();
+    how.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--give-up-after", "60", "--input", input, "--journal", journal}), how);
+    ASSERT_NE(engine->waitForSession(0, 10s), nullptr);
+    // Its first loop has recorded the submitted lines by now.
+    std::this_thread::sleep_for(500ms);
+    const std::string journalBefore = readFile(journal);
+    const std::string walBefore = readFile(journal + "-wal");
+    ASSERT_FALSE(journalBefore.empty());
+
+    const std::string results = dir + "/second.csv";
+    const auto second = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_EQ(second.err, "kqSend: journal " + journal + " is in use by another kqSend\n");
+    EXPECT_FALSE(std::filesystem::exists(results)) << "the refused run wrote its results";
+    EXPECT_EQ(readFile(journal), journalBefore);
+    EXPECT_EQ(readFile(journal + "-wal"), walBefore);
+    EXPECT_EQ(engine->sessions().size(), 1u) << "the refused run connected";
+
+    first.sendSignal(SIGTERM);
+    EXPECT_EQ(first.wait(30s).status, 130);
+}
+
+struct JournalCase {
+    const char* name;
+    // Makes DIR/run.journal from a journal of another run (DIR/done.journal)
+    // and kqClient's store beside it (DIR/done.journal.outbox).
+    std::function<void(const std::string& dir)> make;
+    const char* said;  // "DIR" expanded
+};
+
+void PrintTo(const JournalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendJournalRefused : public SendRun, public testing::WithParamInterface<JournalCase> {};
+
+// A journal that is not this input's is refused: nothing sent, nothing
+// reported "delivered" under another file's ids, and the file left alone.
+TEST_P(SendJournalRefused, SendsNothingAndLeavesTheFile) {
+    startGateway();
+    const std::string other = writeInput("other.csv", "recipient,text\n+4999,another file\n");
+    const auto done = kq::test::runProcess(
+        args({"--input", other, "--journal", dir + "/done.journal"}), withPassword());
+    ASSERT_EQ(done.status, 0) << done.err;
+    GetParam().make(dir);
+    const std::string journal = dir + "/run.journal";
+    const std::string before = readFile(journal);
+    const std::size_t requestsBefore = requestedIds().size();
+
+    const std::string input = writeInput("list.csv", numbered(2));
+    const std::string results = dir + "/results.csv";
+    const auto run = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(expand(GetParam().said))) << run.err;
+    EXPECT_EQ(requestedIds().size(), requestsBefore) << "sent on a refused journal";
+    EXPECT_FALSE(std::filesystem::exists(results));
+    EXPECT_EQ(readFile(journal), before) << "the refused journal was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendJournalRefused,
+    testing::Values(
+        JournalCase{"AnotherInputs",
+                    [](const std::string& dir) {
+                        std::filesystem::rename(dir + "/done.journal", dir + "/run.journal");
+                        std::filesystem::rename(dir + "/done.journal.outbox", dir + "/run.journal.outbox");
+                    },
+                    "kqSend: journal DIR/run.journal: kept for another input; give a new journal for this one\n"},
+        JournalCase{"TextFile",
+                    [](const std::string& dir) { std::ofstream(dir + "/run.journal") << "line,outcome\n2,delivered\n"; },
+                    "kqSend: journal DIR/run.journal: not a kqSend journal"},
+        JournalCase{"ForeignSqliteFile",
+                    [](const std::string& dir) {
+                        std::filesystem::copy_file(dir + "/done.journal.outbox", dir + "/run.journal");
+                    },
+                    "kqSend: journal DIR/run.journal: not a kqSend journal (another application's database)\n"},
+        JournalCase{"DamagedJournal",
+                    [](const std::string& dir) {
+                        std::filesystem::copy_file(dir + "/done.journal", dir + "/run.journal");
+                        // The table pages, past the first that holds the marks.
+                        std::fstream file(dir + "/run.journal", std::ios::in | std::ios::out | std::ios::binary);
+                        file.seekp(8192);
+                        file << std::string(64, '\xff');
+                    },
+                    "kqSend: journal DIR/run.journal: the database is damaged"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignalCase {
+    const char* name;
+    int number;
+    bool journal;
+    const char* hint;  // "JOURNAL", "INPUT", "RESULTS" and "PORT" expanded
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendSignal : public SendRun, public testing::WithParamInterface<SignalCase> {};
+
+// SIGTERM and SIGHUP end a run as Ctrl+C does: the summary, a results row
+// for every line, and how to go on.
+TEST_P(SendSignal, EndsLikeCtrlC) {
+    const auto& c = GetParam();
+    options.reportDelayMs = -1;  // every line accepted, the run waiting for reports
+    startGateway();
+    constexpr int Rows = 5;
+    const std::string input = writeInput("list.csv", numbered(Rows));
+    const std::string results = dir + "/results.csv";
+    const std::string journal = dir + "/run.journal";
+    std::vector<std::string> extra = {"--input", input, "--results", results};
+    if (c.journal) extra.insert(extra.end(), {"--journal", journal});
+    ProcessOptions how = withPassword();
+    how.output = kq::test::Output::Files;
+    kq::test::Child sender(args(extra, false), how);
+    const auto session = engine->waitForSession(0, 10s);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForAction("sendmessage", Rows, 20s));
+    std::this_thread::sleep_for(200ms);
+    sender.sendSignal(c.number);
+    const auto run = sender.wait(30s);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.signal, 0) << "ended by the signal instead of by its own exit";
+    EXPECT_EQ(run.status, 130) << run.err;
+    EXPECT_THAT(run.err, testing::ContainsRegex("\ntotal +5\n")) << "no summary";
+    std::string hint = c.hint;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"JOURNAL", journal},
+                                     {"INPUT", input}, {"RESULTS", results}, {"SENDER", Sender}})
+        for (std::size_t at; (at = hint.find(key)) != std::string::npos;) hint.replace(at, key.size(), value);
+    EXPECT_THAT(run.err, testing::EndsWith(expand(hint))) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "accepted") << "line " << row.at("line");
+}
+
+constexpr const char* NoJournalHint =
+    "kqSend: without --journal this run cannot be resumed; with --journal FILE, running again sends "
+    "only what did not get through\n";
+constexpr const char* JournalHint =
+    "kqSend: to send what did not get through, run the same command again: SENDER --port PORT "
+    "--wait-reports 5 --input INPUT --results RESULTS --journal JOURNAL\n";
+
+INSTANTIATE_TEST_SUITE_P(, SendSignal,
+    testing::Values(SignalCase{"Interrupt", SIGINT, false, NoJournalHint},
+                    SignalCase{"InterruptWithJournal", SIGINT, true, JournalHint},
+                    SignalCase{"Terminate", SIGTERM, false, NoJournalHint},
+                    SignalCase{"TerminateWithJournal", SIGTERM, true, JournalHint},
+                    SignalCase{"HangUp", SIGHUP, false, NoJournalHint}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On a 60-column terminal every redraw of the progress line fits in 59, so
+// none wraps onto a new screen line.
+TEST_F(SendRun, ProgressLineFitsTheTerminal) {
+    options.reportDelayMs = 20;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(40));
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Terminal;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "stty cols 60 && exec \"$0\" \"$@\"", Sender,
+                                     "--port", port(), "--input", input};
+    kq::test::Child sender(argv, run);
+    const auto result = sender.wait(60s);
+    EXPECT_TRUE(!result.timedOut && result.status == 0) << result.out;
+    std::size_t drawn = 0;
+    for (std::size_t start = 0; (start = result.out.find('\r', start)) != std::string::npos; ++start) {
+        const std::size_t end = result.out.find_first_of("\r\n\x1b", start + 1);
+        const std::string line = result.out.substr(start + 1, end - start - 1);
+        if (line.empty()) continue;
+        ++drawn;
+        EXPECT_LE(line.size(), 59u) << line;
+    }
+    EXPECT_GT(drawn, 0u) << result.out;
+    EXPECT_THAT(result.out, HasSubstr("40/40 done"));
+}
+
+// Against a gateway that sends no reports: each line ends accepted, and the
+// run does not wait for reports that never come.
+TEST_F(SendRun, NoWaitForReports) {
+    options.reportDelayMs = -1;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(3));
+    const std::string results = dir + "/results.csv";
+    ProcessOptions how = withPassword();
+    how.timeout = 20s;  // under the 60 s it would wait without the option
+    const auto run = kq::test::runProcess(
+        {Sender, "--port", port(), "--quiet", "--wait-reports", "0", "--input", input, "--results", results}, how);
+    ASSERT_FALSE(run.timedOut) << "waited for reports";
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "accepted") << "line " << row.at("line");
+}
+
+// Several logins of the account share the file: every line once, over more
+// than one session.
+TEST_F(SendRun, SeveralConnectionsSendEachLineOnce) {
+    options.reportDelayMs = 0;
+    startGateway();
+    constexpr int Rows = 60;
+    const std::string input = writeInput("list.csv", numbered(Rows));
+    const std::string results = dir + "/results.csv";
+    const auto run = kq::test::runProcess(
+        args({"--connections", "3", "--input", input, "--results", results}), withPassword());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+    auto sent = sentPerLine();
+    EXPECT_EQ(sent.size(), static_cast<std::size_t>(Rows));
+    for (int i = 0; i < Rows; ++i)
+        EXPECT_EQ((sent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), 1) << "line " << i + 2;
+    EXPECT_EQ(engine->sessions().size(), 3u);
+    std::size_t carrying = 0;
+    for (const auto& session : engine->sessions()) carrying += session->countAction("sendmessage") > 0;
+    EXPECT_GT(carrying, 1u) << "one connection carried every line";
 }
 
 }  // namespace

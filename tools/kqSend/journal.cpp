@@ -23,6 +23,18 @@ CREATE TABLE line(
   finished_at INTEGER NOT NULL);
 )sql";
 
+// Whether another connection holds the file; tried without waiting and
+// without reading or writing anything of it. A file that is no database at
+// all is not held: the claim that follows says what it is.
+bool heldElsewhere(sqlite::Database& db) {
+    sqlite3_busy_timeout(db.handle(), 0);
+    if (db.exec("BEGIN EXCLUSIVE")) {
+        db.exec("COMMIT");
+        return false;
+    }
+    return db.errorCode() == SQLITE_BUSY || db.errorCode() == SQLITE_LOCKED;
+}
+
 }  // namespace
 
 // FNV-1a over the content, twice with different offsets, plus its length:
@@ -57,6 +69,13 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
         return nullptr;
     };
     if (!db.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return fail(db.error());
+    // Held until the run ends, so that a second kqSend on the same journal
+    // is refused at once instead of sending the same lines alongside.
+    if (!db.exec("PRAGMA locking_mode=EXCLUSIVE")) return fail(db.error());
+    if (heldElsewhere(db)) {
+        error = "journal " + path + " is in use by another kqSend";
+        return nullptr;
+    }
     const sqlite::Claim claim = sqlite::claim(db, JournalFile, error);
     if (claim == sqlite::Claim::Refused) return nullptr;
 

@@ -36,8 +36,9 @@ public:
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
 
-    // Opens or creates the journal; nullptr with a line in `error` when it
-    // cannot be used (another input's, not a journal, unreadable).
+    // Opens or creates the journal and holds it until destroyed; nullptr
+    // with a line in `error` when it cannot be used (in use by another
+    // kqSend, another input's, not a journal, unreadable).
     static std::unique_ptr<Journal> open(const std::string& path, const std::string& identity,
                                          std::string& error);
 

@@ -4,19 +4,20 @@
 #include "journal.h"
 #include "kqClient.h"
 #include "progress.h"
+#include "reasons.h"
 #include "settings.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -39,12 +40,21 @@ namespace {
 constexpr std::size_t OutboxPerConnection = 50;
 constexpr std::size_t SubmitBatch = 500;
 constexpr auto LoopPeriod = std::chrono::milliseconds(20);
+// What kqClient's close waits at most for the acceptance of what it wrote.
+constexpr int CloseDrainMs = 5000;
 
 std::atomic<int> interrupts{0};
 
+// Ctrl+C, and SIGTERM or SIGHUP taken the same way, so that a run stopped
+// by a service manager or a closed terminal still lists every line.
 extern "C" void onInterrupt(int) {
     // Twice: at once, without draining.
     if (interrupts.fetch_add(1) >= 1) ::_exit(send::Interrupted);
+}
+
+// Bytes the gateway's protocol cannot carry in a login's values.
+bool holdsReservedByte(const std::string& value) {
+    return value.find_first_of("&\x02\x03") != std::string::npos;
 }
 
 std::int64_t wallClockMs() {
@@ -114,19 +124,26 @@ public:
         }
     }
 
-    int execute();
+    // `command`: kqSend's command line, for the hint after an interruption.
+    int execute(const std::vector<std::string>& command);
 
 private:
     static void callback(const kqc_event* event, void* context) {
         static_cast<Run*>(context)->handle(*event);
     }
     void handle(const kqc_event& event);
+    void connectionChanged(const kqc_event& event);
+    // Keeps a line for stderr, unless the same was said already.
+    void tell(const std::string& line);
+    bool checkBeforeOpening() const;
     void applyOutcome(std::size_t index, int outcome, const std::string& code,
                       const std::string& message, int attempts);
     void applyOutcomeTo(Line& line, int outcome, const std::string& code,
                         const std::string& message, int attempts);
     bool openJournal(const std::string& identity);
     bool openResults();
+    void listEarlierOutcomes();
+    void resultsFailed();
     void adoptRecovered();
     void submitSome();
     bool finished(int& status);
@@ -149,7 +166,9 @@ private:
     std::vector<Line> lines;
     std::unique_ptr<send::Journal> journal;
     std::FILE* results = nullptr;
+    std::string resultsError;  // the first write or close that failed
     kqc_client* client = nullptr;
+    const std::string gateway = settings.host + ":" + std::to_string(settings.port);
 
     mutable std::mutex lock;
     std::unordered_map<std::string, std::size_t> byMessageId;
@@ -162,12 +181,17 @@ private:
     std::size_t nextToSubmit = 0;
     std::size_t waiting = 0;  // submitted in this run, not yet accepted or final
     Tally tally;
+    std::vector<bool> up = std::vector<bool>(static_cast<std::size_t>(settings.connections), false);
     int connectionsUp = 0;
     int connectionsClosed = 0;
     bool loginRefused = false;
-    Clock::time_point lastUp = Clock::now();
+    // --give-up-after runs from the moment the last connection went down
+    // (or the start), and from the last answer of the gateway.
+    Clock::time_point lastDown = Clock::now();
+    Clock::time_point lastAnswer = Clock::now();
     Clock::time_point lastAcceptance = Clock::now();
     std::vector<std::string> errors;
+    std::set<std::string> told;
 };
 
 kqc_sms Run::smsOf(const Line& line) const {
@@ -180,23 +204,38 @@ kqc_sms Run::smsOf(const Line& line) const {
     return sms;
 }
 
+void Run::tell(const std::string& line) {
+    if (!line.empty() && told.insert(line).second) errors.push_back(line);
+}
+
+void Run::connectionChanged(const kqc_event& event) {
+    const auto slot = static_cast<std::size_t>(event.connection);
+    if (slot >= up.size()) return;
+    if (event.state == KQC_UP) {
+        if (!up[slot]) ++connectionsUp;
+        up[slot] = true;
+        return;
+    }
+    if (event.state != KQC_DOWN && event.state != KQC_CLOSED) return;
+    // DOWN and CLOSED follow UP only sometimes: a failed attempt to
+    // reconnect does not restart the clock of the last one lost.
+    const bool wasUp = up[slot];
+    up[slot] = false;
+    if (wasUp && --connectionsUp == 0) lastDown = Clock::now();
+    if (event.state == KQC_CLOSED) {
+        ++connectionsClosed;
+        if (std::string(event.reason) == "login refused") loginRefused = true;
+    }
+    tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
+}
+
 void Run::handle(const kqc_event& event) {
     std::lock_guard guard(lock);
     switch (event.type) {
-    case KQC_EVENT_STATE:
-        if (event.state == KQC_UP) {
-            ++connectionsUp;
-        } else if (event.state == KQC_DOWN || event.state == KQC_CLOSED) {
-            // DOWN and CLOSED follow UP only sometimes; count what was up.
-            if (connectionsUp > 0 && event.state == KQC_DOWN) --connectionsUp;
-            if (event.state == KQC_CLOSED) {
-                ++connectionsClosed;
-                if (std::string(event.reason) == "login refused") loginRefused = true;
-            }
-            if (connectionsUp == 0) lastUp = Clock::now();
-        }
-        break;
+    case KQC_EVENT_STATE: connectionChanged(event); break;
     case KQC_EVENT_OUTCOME: {
+        // Any word of the gateway on a message shows that it still works.
+        if (event.outcome != KQC_TIMEOUT && event.outcome != KQC_UNSENT) lastAnswer = Clock::now();
         const std::string id = event.message_id;
         const auto found = byMessageId.find(id);
         if (found == byMessageId.end()) {
@@ -210,7 +249,7 @@ void Run::handle(const kqc_event& event) {
     }
     case KQC_EVENT_LOG:
         if (event.log_level == KQC_LOG_ERROR || (!settings.quiet && event.log_level == KQC_LOG_WARNING))
-            errors.push_back(event.reason);
+            tell(event.reason);
         break;
     default:
         break;
@@ -268,8 +307,12 @@ void Run::writeResult(Line& line) {
         {std::to_string(r.line), line.row.recipient, r.messageId, r.outcome, r.statusCode,
          r.statusMessage, std::to_string(r.attempts), isoTime(r.submittedAtMs),
          isoTime(r.finishedAtMs)});
-    std::fwrite(row.data(), 1, row.size(), results);
-    std::fflush(results);
+    if (std::fwrite(row.data(), 1, row.size(), results) != row.size() || std::fflush(results) != 0)
+        resultsFailed();
+}
+
+void Run::resultsFailed() {
+    if (resultsError.empty()) resultsError = std::strerror(errno);
 }
 
 Tally Run::tallyOf(const Line& line) const {
@@ -317,10 +360,15 @@ bool Run::openJournal(const std::string& identity) {
             }
         });
         if (!line.record.messageId.empty()) byMessageId[line.record.messageId] = i;
-        // Finished in an earlier run: listed with the outcome it had.
-        if (isFinal(line.record.outcome) && isSettled(line.record.outcome)) writeResult(line);
     }
     return true;
+}
+
+// Lines finished in an earlier run come first, with the outcome they had.
+void Run::listEarlierOutcomes() {
+    std::lock_guard guard(lock);
+    for (Line& line : lines)
+        if (isFinal(line.record.outcome) && isSettled(line.record.outcome)) writeResult(line);
 }
 
 // Messages the store kept from an earlier run are sent again by kqClient
@@ -433,13 +481,50 @@ bool Run::finished(int& status) {
         status = send::LoginRefused;
         return true;
     }
-    if (connectionsUp == 0 && Clock::now() - lastUp >= std::chrono::seconds(settings.giveUpAfterSeconds)) {
+    const auto now = Clock::now();
+    const auto giveUpAfter = std::chrono::seconds(settings.giveUpAfterSeconds);
+    const std::string seconds = std::to_string(settings.giveUpAfterSeconds) + " s";
+    if (connectionsUp == 0 && now - lastDown >= giveUpAfter) {
+        tell("giving up: no connection logged in at " + gateway + " for " + seconds);
         status = send::NoConnection;
         return true;
     }
-    if (nextToSubmit < lines.size() || waiting > 0 || tally.awaitingAcceptance > 0) return false;
+    if (nextToSubmit < lines.size() || waiting > 0 || tally.awaitingAcceptance > 0) {
+        // A gateway that keeps the connection but never answers, or closes
+        // each one after the login, moves nothing: that ends a run too.
+        if (now - lastAnswer < giveUpAfter) return false;
+        tell("giving up: nothing accepted, answered or reported by " + gateway + " for " + seconds);
+        status = send::NoConnection;
+        return true;
+    }
     if (tally.awaitingReport == 0 || settings.waitReportsSeconds == 0) return true;
-    return Clock::now() - lastAcceptance >= std::chrono::seconds(settings.waitReportsSeconds);
+    return now - lastAcceptance >= std::chrono::seconds(settings.waitReportsSeconds);
+}
+
+// What can be refused before any file is opened or written.
+bool Run::checkBeforeOpening() const {
+    // kqClient refuses them at open too, but could not say which value is wrong.
+    if (holdsReservedByte(settings.password)) {
+        std::fprintf(stderr, "kqSend: the password holds \"&\", STX or ETX, which a login cannot "
+                             "carry; the gateway's account needs another password\n");
+        return false;
+    }
+    if (holdsReservedByte(settings.user)) {
+        std::fprintf(stderr, "kqSend: the user name holds \"&\", STX or ETX, which a login cannot carry\n");
+        return false;
+    }
+    if (settings.results.empty() || settings.results == "-" || settings.input.empty() ||
+        settings.input == "-")
+        return true;
+    // The same file under another name, or through a link, is still the input.
+    struct stat input {}, output {};
+    if (::stat(settings.input.c_str(), &input) == 0 && ::stat(settings.results.c_str(), &output) == 0 &&
+        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+        std::fprintf(stderr, "kqSend: --results %s is the input file; give another file for the results\n",
+                     settings.results.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Run::openResults() {
@@ -449,21 +534,32 @@ bool Run::openResults() {
     } else {
         results = std::fopen(settings.results.c_str(), "w");
         if (!results) {
-            std::fprintf(stderr, "kqSend: cannot write %s\n", settings.results.c_str());
+            std::fprintf(stderr, "kqSend: cannot write %s: %s\n", settings.results.c_str(),
+                         std::strerror(errno));
             return false;
         }
     }
     const char* header =
         "line,recipient,message_id,outcome,status_code,status_message,attempts,submitted_at,"
         "finished_at\n";
-    std::fputs(header, results);
-    std::fflush(results);
+    // A file that takes nothing (a full disk, /dev/full) is refused before
+    // anything is sent.
+    if (std::fputs(header, results) < 0 || std::fflush(results) != 0) {
+        std::fprintf(stderr, "kqSend: cannot write %s: %s\n", settings.results.c_str(),
+                     std::strerror(errno));
+        if (results != stdout) std::fclose(results);
+        results = nullptr;
+        return false;
+    }
     return true;
 }
 
-int Run::execute() {
-    if (!openResults()) return send::UsageError;
+int Run::execute(const std::vector<std::string>& command) {
+    if (!checkBeforeOpening()) return send::UsageError;
+    // The journal first: a run refused its journal writes nothing at all.
     if (!settings.journal.empty() && !openJournal(settings.inputIdentity)) return send::UsageError;
+    if (!openResults()) return send::UsageError;
+    listEarlierOutcomes();
 
     kqc_options options;
     kqc_options_init(&options);
@@ -472,6 +568,9 @@ int Run::execute() {
     options.user = settings.user.c_str();
     options.password = settings.password.c_str();
     options.connections = settings.connections;
+    // A run that gives up does not wait longer than it was told to for the
+    // acceptance of what is in flight.
+    options.close_drain_ms = std::min(CloseDrainMs, settings.giveUpAfterSeconds * 1000);
     const std::string outbox = settings.journal + ".outbox";
     if (!settings.journal.empty()) options.store_path = outbox.c_str();
     options.callback = &Run::callback;
@@ -486,6 +585,10 @@ int Run::execute() {
     send::Progress progress(stderr, ::isatty(STDERR_FILENO) == 1, settings.quiet);
     int status = send::AllAccepted;
     bool ended = false;
+    {
+        std::lock_guard guard(lock);
+        lastDown = lastAnswer = Clock::now();
+    }
     while (!ended) {
         if (interrupts > 0) {
             status = send::Interrupted;
@@ -502,7 +605,7 @@ int Run::execute() {
                 if (!journal->flush(error)) lines.push_back("journal: " + error);
             }
         }
-        for (const std::string& line : lines) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
+        for (const std::string& line : lines) progress.say(line);
         progress.update(counts());
         if (!ended) std::this_thread::sleep_for(LoopPeriod);
     }
@@ -535,19 +638,42 @@ int Run::execute() {
         std::string error;
         if (!journal->flush(error)) std::fprintf(stderr, "kqSend: journal: %s\n", error.c_str());
     }
-    if (results && results != stdout) std::fclose(results);
+    if (results == stdout && std::fflush(results) != 0) resultsFailed();
+    if (results && results != stdout && std::fclose(results) != 0) resultsFailed();
+    results = nullptr;
     progress.finish(counts());
     progress.summary(outcomes, lines.size());
     for (const std::string& line : errors) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
     if (status == send::AllAccepted && !allGood) status = send::SomeNotAccepted;
+    if (!resultsError.empty()) {
+        // What was sent stays sent: not a usage error, which promises nothing was.
+        std::fprintf(stderr, "kqSend: results %s are incomplete: %s\n",
+                     settings.results == "-" ? "on standard output" : settings.results.c_str(),
+                     resultsError.c_str());
+        if (status == send::AllAccepted) status = send::SomeNotAccepted;
+    }
+    if (status == send::Interrupted)
+        std::fprintf(stderr, "kqSend: %s\n", send::resumeHint(command, !settings.journal.empty()).c_str());
     return status;
 }
 
-std::optional<std::string> readAll(const std::string& path) {
-    if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// The whole file, or nullopt with `error` saying why it cannot be read.
+std::optional<std::string> readAll(const std::string& path, std::string& error) {
+    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (!in) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[1 << 16];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, got);
+    // A directory opens, and then fails to read (EISDIR).
+    const bool failed = std::ferror(in) != 0;
+    if (failed) error = std::strerror(errno);
+    if (in != stdin) std::fclose(in);
+    if (failed) return std::nullopt;
+    return content;
 }
 
 }  // namespace
@@ -566,9 +692,10 @@ int main(int argc, char** argv) {
         rows.push_back(row);
         content = settings.recipient + '\n' + settings.text;
     } else {
-        const auto read = readAll(settings.input);
+        std::string why;
+        const auto read = readAll(settings.input, why);
         if (!read) {
-            std::fprintf(stderr, "kqSend: cannot read %s\n", settings.input.c_str());
+            std::fprintf(stderr, "kqSend: cannot read %s: %s\n", settings.input.c_str(), why.c_str());
             return send::UsageError;
         }
         content = *read;
@@ -584,8 +711,12 @@ int main(int argc, char** argv) {
     struct sigaction interrupt {};
     interrupt.sa_handler = onInterrupt;
     sigemptyset(&interrupt.sa_mask);
-    sigaction(SIGINT, &interrupt, nullptr);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &interrupt, nullptr);
+    // A closed pipe or a file grown past its limit is a failed write, told
+    // as such, rather than the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Run run(settings, std::move(rows));
-    return run.execute();
+    return run.execute(std::vector<std::string>(argv, argv + argc));
 }

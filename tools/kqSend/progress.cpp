@@ -1,7 +1,11 @@
 #include "progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kq::send {
 
@@ -9,7 +13,8 @@ namespace {
 
 constexpr auto TerminalPeriod = std::chrono::milliseconds(100);
 constexpr auto PlainPeriod = std::chrono::seconds(10);
-constexpr int BarWidth = 24;
+constexpr std::size_t BarWidth = 24;
+constexpr int BarRank = 0;  // the first part to go
 
 std::string duration(double seconds) {
     const long whole = std::lround(seconds);
@@ -21,31 +26,63 @@ std::string duration(double seconds) {
     return text;
 }
 
+// Room for the redrawn line: one column short of the terminal's width, so
+// the cursor never wraps to a new screen line; 0 (no limit) when the
+// terminal tells no width. Asked each time, so a resized window is followed.
+std::size_t lineWidth(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
+    return size.ws_col > 1 ? size.ws_col - 1u : 1u;
+}
+
 }  // namespace
 
 Progress::Progress(std::FILE* stream, bool terminal, bool quiet)
     : stream(stream), terminal(terminal), quiet(quiet) {}
 
-std::string Progress::line(const Counts& counts, double elapsedSeconds, bool bar) {
+std::string Progress::line(const Counts& counts, double elapsedSeconds, bool bar,
+                           std::size_t width) {
     const double rate = elapsedSeconds > 0 ? static_cast<double>(counts.done) / elapsedSeconds : 0;
-    std::string text;
+    const auto number = [](const char* format, auto... values) {
+        char text[64];
+        std::snprintf(text, sizeof text, format, values...);
+        return std::string(text);
+    };
+    // In the order shown, each with its rank: the lower, the sooner it goes.
+    struct Part {
+        std::string text;
+        int rank;
+    };
+    std::vector<Part> parts;
     if (bar) {
-        const std::size_t width = BarWidth;
         const std::size_t filled =
-            counts.total ? std::min(counts.done, counts.total) * width / counts.total : width;
-        text += '[';
-        text.append(filled, '#');
-        text.append(width - filled, '-');
-        text += "] ";
+            counts.total ? std::min(counts.done, counts.total) * BarWidth / counts.total : BarWidth;
+        parts.push_back({'[' + std::string(filled, '#') + std::string(BarWidth - filled, '-') + ']', BarRank});
     }
-    char numbers[200];
-    std::snprintf(numbers, sizeof numbers,
-                  "%zu/%zu done, %zu accepted, %zu delivered, %zu failed or rejected, %.1f/s",
-                  counts.done, counts.total, counts.accepted, counts.delivered,
-                  counts.failedOrRejected, rate);
-    text += numbers;
+    parts.push_back({number("%zu/%zu done", counts.done, counts.total), 6});
+    parts.push_back({number("%zu accepted", counts.accepted), 2});
+    parts.push_back({number("%zu delivered", counts.delivered), 3});
+    parts.push_back({number("%zu failed or rejected", counts.failedOrRejected), 5});
+    parts.push_back({number("%.1f/s", rate), 1});
     if (rate > 0 && counts.done < counts.total)
-        text += ", " + duration(static_cast<double>(counts.total - counts.done) / rate) + " left";
+        parts.push_back({duration(static_cast<double>(counts.total - counts.done) / rate) + " left", 4});
+
+    const auto join = [&parts] {
+        std::string text;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (i > 0) text += parts[i - 1].rank == BarRank ? " " : ", ";
+            text += parts[i].text;
+        }
+        return text;
+    };
+    std::string text = join();
+    while (width > 0 && text.size() > width && parts.size() > 1) {
+        const auto least = std::min_element(parts.begin(), parts.end(),
+                                            [](const Part& a, const Part& b) { return a.rank < b.rank; });
+        parts.erase(least);
+        text = join();
+    }
+    if (width > 0 && text.size() > width) text.resize(width);
     return text;
 }
 
@@ -56,7 +93,7 @@ void Progress::update(const Counts& counts) {
     if (!shown && !terminal && now - started < PlainPeriod) return;
     const double elapsed = std::chrono::duration<double>(now - started).count();
     if (terminal)
-        std::fprintf(stream, "\r%s\x1b[K", line(counts, elapsed, true).c_str());
+        std::fprintf(stream, "\r%s\x1b[K", line(counts, elapsed, true, lineWidth(stream)).c_str());
     else
         std::fprintf(stream, "kqSend: %s\n", line(counts, elapsed, false).c_str());
     std::fflush(stream);
@@ -67,7 +104,7 @@ void Progress::update(const Counts& counts) {
 void Progress::finish(const Counts& counts) {
     if (quiet || !terminal) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::fprintf(stream, "\r%s\x1b[K\n", line(counts, elapsed, true).c_str());
+    std::fprintf(stream, "\r%s\x1b[K\n", line(counts, elapsed, true, lineWidth(stream)).c_str());
     std::fflush(stream);
 }
 
@@ -83,6 +120,16 @@ void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::
     }
     std::fprintf(stream, "%-12s %10zu\n", "total", total);
     std::fprintf(stream, "in %.1f s\n", elapsed);
+    std::fflush(stream);
+}
+
+void Progress::say(const std::string& text) {
+    // Over a redrawn line the text would start in its middle.
+    if (terminal && shown && !quiet) {
+        std::fputs("\r\x1b[K", stream);
+        shown = false;
+    }
+    std::fprintf(stream, "kqSend: %s\n", text.c_str());
     std::fflush(stream);
 }
 

@@ -31,8 +31,16 @@ public:
     void finish(const Counts& counts);
     // The table of outcomes at the end of the run.
     void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total);
+    // A line of its own ("kqSend: " first), shown whatever the mode; a
+    // redrawn progress line is cleared first and drawn again on the next update.
+    void say(const std::string& text);
 
-    static std::string line(const Counts& counts, double elapsedSeconds, bool bar);
+    // The progress line, at most `width` characters when `width` is not 0:
+    // the least important parts go first (the bar, the rate, the accepted
+    // count, the delivered count, the time left, the failed count), the
+    // lines done last.
+    static std::string line(const Counts& counts, double elapsedSeconds, bool bar,
+                            std::size_t width = 0);
 
 private:
     std::FILE* stream;

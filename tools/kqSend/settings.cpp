@@ -33,8 +33,10 @@ constexpr std::string_view Usage =
     "                          with the same input sends only what did not get through\n"
     "  --wait-reports SECONDS  wait this long for delivery reports after the last\n"
     "                          acceptance, 0-86400; 0: do not wait (default 60)\n"
-    "  --give-up-after SECONDS end the run when no connection is up this long,\n"
-    "                          1-86400 (default 60)\n"
+    "  --give-up-after SECONDS end the run when no connection is up this long, or\n"
+    "                          when messages wait and the gateway has accepted,\n"
+    "                          answered or reported none this long, 1-86400\n"
+    "                          (default 60)\n"
     "  --quiet                 errors only: no progress, no summary\n"
     "\n"
     "The password is read from the environment variable KQ_PASSWORD or, when\n"
@@ -42,7 +44,8 @@ constexpr std::string_view Usage =
     "\n"
     "Exit status: 0 every message accepted (and delivered, when reports were\n"
     "awaited), 5 some other outcome, 2 usage error or bad input file, 4 login\n"
-    "refused, 6 no connection up for --give-up-after seconds, 130 interrupted.\n";
+    "refused, 6 gave up after --give-up-after seconds, 130 interrupted (Ctrl+C,\n"
+    "SIGTERM or SIGHUP: the summary and every line's result still follow).\n";
 
 int usageError(std::string_view problem) {
     std::fprintf(stderr, "kqSend: %.*s\nTry 'kqSend --help'.\n", static_cast<int>(problem.size()),

@@ -1,0 +1,63 @@
+#include "reasons.h"
+
+#include <cctype>
+
+namespace kq::send {
+
+namespace {
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// "Connection refused" reads "connection refused" after a colon.
+std::string lowerFirst(std::string_view text) {
+    std::string out(text);
+    if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+}  // namespace
+
+std::string connectionEnded(const std::string& gateway, std::string_view reason,
+                            std::string_view statusMessage, bool wasUp) {
+    if (reason.empty() || reason == "closed") return "";
+    if (reason == "login refused") {
+        std::string line = "login refused by " + gateway;
+        if (!statusMessage.empty()) line += ": " + std::string(statusMessage);
+        return line;
+    }
+    constexpr std::string_view ConnectFailed = "connect failed: ";
+    if (startsWith(reason, ConnectFailed))
+        return "cannot connect to " + gateway + ": " + lowerFirst(reason.substr(ConnectFailed.size()));
+    constexpr std::string_view ConnectTimedOut = "no connect within ";
+    if (startsWith(reason, ConnectTimedOut))
+        return "cannot connect to " + gateway + ": no answer within " +
+               std::string(reason.substr(ConnectTimedOut.size()));
+    if (!wasUp) return "no login at " + gateway + ": " + lowerFirst(reason);
+    return "lost the connection to " + gateway + ": " + lowerFirst(reason);
+}
+
+std::string shellQuoted(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-+=/.,:@%") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+std::string resumeHint(const std::vector<std::string>& argv, bool journal) {
+    if (!journal)
+        return "without --journal this run cannot be resumed; with --journal FILE, running again "
+               "sends only what did not get through";
+    std::string command;
+    for (const std::string& word : argv) command += (command.empty() ? "" : " ") + shellQuoted(word);
+    return "to send what did not get through, run the same command again: " + command;
+}
+
+}  // namespace kq::send
