@@ -146,7 +146,7 @@ Figures runSender(const std::vector<std::string>& argv, bool withPassword, const
 }
 
 void print(const char* what, const Figures& f) {
-    std::printf("%-34s peak RSS %7.1f MB   %7.2f s   exit %d\n", what, static_cast<double>(f.peakKiB) / 1024,
+    std::printf("%-36s peak RSS %7.1f MB   %7.2f s   exit %d\n", what, static_cast<double>(f.peakKiB) / 1024,
                 f.seconds, f.status);
     std::fflush(stdout);
 }
