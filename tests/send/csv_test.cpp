@@ -14,7 +14,39 @@ struct Good {
     const char* name;
     std::string content;
     std::vector<std::vector<std::string>> rows;  // line, recipient, text, originator, type, provider
+    kq::send::ReadOptions options{};
+    long emptyRows = 0;
 };
+
+// Everything the streaming reader hands out, fed `chunk` bytes at a time.
+struct Streamed {
+    std::vector<InputRow> rows;
+    std::vector<kq::send::InputError> problems;
+    long emptyRows = 0;
+};
+
+Streamed stream(const std::string& content, std::size_t chunk, kq::send::ReadOptions options = {}) {
+    std::size_t offset = 0;
+    kq::send::InputReader reader(
+        [&](char* into, std::size_t most) {
+            const std::size_t n = std::min({most, chunk, content.size() - offset});
+            content.copy(into, n, offset);
+            offset += n;
+            return n;
+        },
+        options);
+    Streamed out;
+    InputRow row;
+    kq::send::InputError problem;
+    for (;;) {
+        const auto next = reader.next(row, problem);
+        if (next == kq::send::InputReader::Next::End) break;
+        if (next == kq::send::InputReader::Next::Row) out.rows.push_back(row);
+        else out.problems.push_back(problem);
+    }
+    out.emptyRows = reader.emptyRows();
+    return out;
+}
 
 std::vector<std::string> flatten(const InputRow& row) {
     return {std::to_string(row.line), row.recipient, row.text, row.originator.value_or("<none>"),
@@ -27,11 +59,25 @@ class SendCsvGood : public testing::TestWithParam<Good> {};
 
 TEST_P(SendCsvGood, ReadsEveryRow) {
     std::vector<InputRow> rows;
-    const auto error = readInput(GetParam().content, rows);
+    const auto error = readInput(GetParam().content, rows, GetParam().options);
     ASSERT_FALSE(error) << error->message;
     std::vector<std::vector<std::string>> got;
     for (const auto& row : rows) got.push_back(flatten(row));
     EXPECT_EQ(got, GetParam().rows);
+}
+
+// A read may end anywhere: inside a quote, between CR and LF, inside the
+// byte order mark or a UTF-8 sequence.
+TEST_P(SendCsvGood, ReadsTheSameWhateverTheReadsEndOn) {
+    for (const std::size_t chunk : {1u, 2u, 3u, 7u}) {
+        SCOPED_TRACE("reads of " + std::to_string(chunk) + " bytes");
+        const Streamed out = stream(GetParam().content, chunk, GetParam().options);
+        EXPECT_TRUE(out.problems.empty()) << out.problems.front().message;
+        std::vector<std::vector<std::string>> got;
+        for (const auto& row : out.rows) got.push_back(flatten(row));
+        EXPECT_EQ(got, GetParam().rows);
+        EXPECT_EQ(out.emptyRows, GetParam().emptyRows);
+    }
 }
 
 const std::string N = "<none>";
@@ -53,7 +99,19 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvGood,
              "SMS:FLASH,hi,prov,+491,kq\n,hi,,+492,\n",
              {{"2", "+491", "hi", "kq", "SMS:FLASH", "prov"}, {"3", "+492", "hi", N, N, N}}},
         Good{"BlankLinesSkippedUtf8Kept", "recipient,text\n\n+491,Grüße €\n\n",
-             {{"3", "+491", "Grüße €", N, N, N}}},
+             {{"3", "+491", "Grüße €", N, N, N}}, {}, 2},
+        Good{"HeaderInAnyCaseWithSpaces", " Recipient ,TEXT,\tOriginator \n+491,hi,kq\n",
+             {{"2", "+491", "hi", "kq", N, N}}},
+        Good{"SpreadsheetEmptyRowsSkippedAndCounted", "recipient,text\r\n,\r\n+491,hi\r\n,\r\n\"\",\r\n",
+             {{"3", "+491", "hi", N, N, N}}, {}, 3},
+        Good{"SemicolonDelimiter", "recipient;text\n+491;\"a;b, c\"\n;\n",
+             {{"2", "+491", "a;b, c", N, N, N}}, {';', false}, 1},
+        Good{"TabDelimiter", "recipient\ttext\n+491\thi, there\n",
+             {{"2", "+491", "hi, there", N, N, N}}, {'\t', false}},
+        Good{"UnknownColumnsIgnoredWhenAsked", "name,recipient,text,note\nAda,+491,hi,x\n",
+             {{"2", "+491", "hi", N, N, N}}, {',', true}},
+        Good{"LoneCarriageReturnIsText", "recipient,text\n+491,a\rb\r\n",
+             {{"2", "+491", "a\rb", N, N, N}}},
         Good{"EmptyTextAllowed", "recipient,text\n+491,\n", {{"2", "+491", "", N, N, N}}},
         Good{"HeaderOnly", "recipient,text\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -63,6 +121,7 @@ struct Bad {
     std::string content;
     int line;
     const char* message;
+    kq::send::ReadOptions options{};
 };
 
 void PrintTo(const Bad& c, std::ostream* out) { *out << c.name; }
@@ -71,7 +130,7 @@ class SendCsvBad : public testing::TestWithParam<Bad> {};
 
 TEST_P(SendCsvBad, NamesTheLine) {
     std::vector<InputRow> rows{InputRow{}};
-    const auto error = readInput(GetParam().content, rows);
+    const auto error = readInput(GetParam().content, rows, GetParam().options);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->line, GetParam().line);
     EXPECT_EQ(error->message, GetParam().message);
@@ -97,8 +156,45 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvBad,
         Bad{"NotUtf8", "recipient,text\n+491,ok\n+492,\xC3(\n", 3, "line 3: not UTF-8"},
         Bad{"TruncatedUtf8AtEnd", "recipient,text\n+491,\xE2\x82", 2, "line 2: not UTF-8"},
         Bad{"ErrorAfterQuotedNewlines", "recipient,text\n+491,\"a\nb\"\n,c\n", 4,
-            "line 4: empty recipient"}),
+            "line 4: empty recipient"},
+        Bad{"UnknownColumnAsWritten", "Recipient,Text,Orginator\n", 1, "line 1: unknown column \"Orginator\""},
+        Bad{"ColumnTwiceInAnotherCase", "recipient,text,TEXT \n", 1, "line 1: column \"text\" twice"},
+        Bad{"SemicolonsGetAHint", "recipient;text\n+491;hi\n", 1,
+            "line 1: the header holds ';' but no ',': for such a file give --delimiter ';'"},
+        Bad{"TabsGetAHint", "recipient\ttext\n+491\thi\n", 1,
+            "line 1: the header holds tab but no ',': for such a file give --delimiter tab"},
+        Bad{"CommasGetAHintUnderSemicolons", "recipient,text\n", 1,
+            "line 1: the header holds ',' but no ';': for such a file give --delimiter ','", {';', false}},
+        Bad{"IgnoredColumnsStillNeedRecipient", "name,text\nAda,hi\n", 1, "line 1: no \"recipient\" column",
+            {',', true}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The check reports every bad row, so the reader goes on after one.
+TEST(SendCsvStream, GoesOnAfterABadRow) {
+    const Streamed out = stream(
+        "recipient,text\n+491,a\n+492,b,c\n+493,\"x\"y\n+494,\"two\nlines\"\n+495,e\"f\n,g\n+496,\xC3(\n+497,h\n", 5);
+    std::vector<int> rows, problems;
+    for (const auto& row : out.rows) rows.push_back(row.line);
+    for (const auto& problem : out.problems) problems.push_back(problem.line);
+    EXPECT_EQ(rows, (std::vector<int>{2, 5, 10}));
+    EXPECT_EQ(problems, (std::vector<int>{3, 4, 7, 8, 9}));
+}
+
+TEST(SendCsvStream, ABadHeaderGivesEachProblemAndNoRow) {
+    const Streamed out = stream("recipient,txt,foo\n+491,a,b\n", 64);
+    EXPECT_TRUE(out.rows.empty());
+    std::vector<std::string> messages;
+    for (const auto& problem : out.problems) messages.push_back(problem.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"line 1: unknown column \"txt\"", "line 1: unknown column \"foo\"",
+                                                  "line 1: no \"text\" column"}));
+}
+
+TEST(SendCsvStream, AnUnterminatedQuoteEndsTheReading) {
+    const Streamed out = stream("recipient,text\n+491,a\n+492,\"open\n+493,b\n", 64);
+    ASSERT_EQ(out.rows.size(), 1u);
+    ASSERT_EQ(out.problems.size(), 1u);
+    EXPECT_EQ(out.problems[0].message, "line 3: unterminated quote");
+}
 
 TEST(SendCsvWrite, QuotesOnlyWhatNeedsIt) {
     EXPECT_EQ(kq::send::csvLine({"12", "+491", "a,b", "say \"hi\"", "two\nlines", ""}),

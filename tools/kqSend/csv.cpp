@@ -8,17 +8,16 @@ namespace kq::send {
 namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t ReadChunk = 64 * 1024;
 
-// The columns kqSend knows; any other is an error, since a misspelt
-// "orginator" would otherwise be dropped without a word.
+// The columns kqSend knows; any other is an error unless asked to skip it,
+// since a misspelt "orginator" would otherwise be dropped without a word.
 enum Column { Recipient, Text, Originator, Type, ServiceProvider, ColumnCount };
 constexpr std::array<std::string_view, ColumnCount> ColumnNames = {
     "recipient", "text", "originator", "type", "service_provider"};
 
-struct Record {
-    int line = 0;
-    std::vector<std::string> fields;
-};
+// Separators a file may use instead of the one asked for.
+constexpr std::array<char, 3> LikelySeparators = {',', ';', '\t'};
 
 bool validUtf8(std::string_view text) {
     std::size_t i = 0;
@@ -56,120 +55,259 @@ bool validUtf8(std::string_view text) {
     return true;
 }
 
-// Cuts the content into records. A record that is one empty field (a blank
-// line) is skipped.
-std::optional<InputError> readRecords(std::string_view content, std::vector<Record>& records) {
-    int line = 1;
-    std::size_t i = 0;
-    while (i < content.size()) {
-        Record record;
-        record.line = line;
-        std::string field;
-        bool recordDone = false;
-        while (!recordDone) {
-            field.clear();
-            if (i < content.size() && content[i] == '"') {
-                const int quoteLine = line;
-                ++i;
-                for (;;) {
-                    if (i >= content.size())
-                        return InputError{quoteLine, "line " + std::to_string(quoteLine) +
-                                                         ": unterminated quote"};
-                    const char c = content[i++];
-                    if (c == '"') {
-                        if (i < content.size() && content[i] == '"') {
-                            field += '"';
-                            ++i;
-                            continue;
-                        }
-                        break;
-                    }
-                    if (c == '\n') ++line;
-                    field += c;
-                }
-                if (i < content.size() && content[i] != ',' && content[i] != '\n' &&
-                    !(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n'))
-                    return InputError{line, "line " + std::to_string(line) +
-                                                ": text after a closing quote"};
-            } else {
-                while (i < content.size() && content[i] != ',' && content[i] != '\n') {
-                    if (content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n') break;
-                    if (content[i] == '"')
-                        return InputError{line, "line " + std::to_string(line) +
-                                                    ": quote inside an unquoted field"};
-                    field += content[i++];
-                }
-            }
-            record.fields.push_back(field);
-            if (i >= content.size()) {
-                recordDone = true;
-            } else if (content[i] == ',') {
-                ++i;
-            } else {
-                i += content[i] == '\r' ? 2 : 1;
-                ++line;
-                recordDone = true;
-            }
-        }
-        const bool blank = record.fields.size() == 1 && record.fields[0].empty();
-        if (!blank) records.push_back(std::move(record));
-    }
-    return std::nullopt;
-}
-
 InputError errorAt(int line, const std::string& what) {
     return InputError{line, "line " + std::to_string(line) + ": " + what};
 }
 
+// A header name as written by hand or by a spreadsheet: " Recipient " is
+// "recipient".
+std::string columnName(std::string_view written) {
+    while (!written.empty() && (written.front() == ' ' || written.front() == '\t')) written.remove_prefix(1);
+    while (!written.empty() && (written.back() == ' ' || written.back() == '\t')) written.remove_suffix(1);
+    std::string name(written);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+std::string separatorName(char separator) {
+    if (separator == '\t') return "tab";
+    return std::string("'") + separator + "'";
+}
+
 }  // namespace
 
-std::optional<InputError> readInput(std::string_view content, std::vector<InputRow>& rows) {
-    if (content.substr(0, ByteOrderMark.size()) == ByteOrderMark)
-        content.remove_prefix(ByteOrderMark.size());
-    std::vector<Record> records;
-    if (auto error = readRecords(content, records)) return error;
-    if (records.empty()) return errorAt(1, "no header row");
+ByteSource fileSource(std::FILE* file) {
+    return [file](char* into, std::size_t most) { return std::fread(into, 1, most, file); };
+}
 
-    const Record& header = records.front();
+InputReader::InputReader(ByteSource source, ReadOptions options)
+    : source(std::move(source)), options(options) {}
+
+int InputReader::peek(std::size_t ahead) {
+    while (position + ahead >= buffer.size()) {
+        if (drained) return -1;
+        // The bytes not yet taken stay; the next chunk goes behind them.
+        buffer.erase(0, position);
+        position = 0;
+        const std::size_t kept = buffer.size();
+        buffer.resize(kept + ReadChunk);
+        const std::size_t got = source(buffer.data() + kept, ReadChunk);
+        buffer.resize(kept + got);
+        if (got == 0) drained = true;
+    }
+    return static_cast<unsigned char>(buffer[position + ahead]);
+}
+
+void InputReader::skipLine() {
+    for (int c = peek(); c != -1; c = peek()) {
+        ++position;
+        if (c == '\n') {
+            ++line;
+            return;
+        }
+    }
+}
+
+// Cuts the next record off the input. A bad record is skipped up to the end
+// of its line.
+InputReader::Cut InputReader::nextRecord(Record& into, InputError& problem) {
+    if (peek() == -1) return Cut::End;
+    into.line = line;
+    std::size_t count = 0;
+    const char separator = options.delimiter;
+    // A CR ends a record only before an LF; alone it is part of the field.
+    const auto atLineEnd = [&](int c) { return c == '\n' || (c == '\r' && peek(1) == '\n'); };
+    for (;;) {
+        if (count == into.fields.size()) into.fields.emplace_back();
+        std::string& field = into.fields[count++];
+        field.clear();
+        if (peek() == '"') {
+            const int quoteLine = line;
+            ++position;
+            for (;;) {
+                const int c = peek();
+                if (c == -1) {
+                    problem = errorAt(quoteLine, "unterminated quote");
+                    stopped = true;
+                    return Cut::Problem;
+                }
+                ++position;
+                if (c == '"') {
+                    if (peek() != '"') break;
+                    ++position;
+                }
+                if (c == '\n') ++line;
+                field += static_cast<char>(c);
+            }
+            const int after = peek();
+            if (after != -1 && after != separator && !atLineEnd(after)) {
+                problem = errorAt(line, "text after a closing quote");
+                skipLine();
+                return Cut::Problem;
+            }
+        } else {
+            for (;;) {
+                // The common case, taken from the buffer a run at a time.
+                std::size_t end = position;
+                while (end < buffer.size()) {
+                    const char b = buffer[end];
+                    if (b == separator || b == '\n' || b == '"' || b == '\r') break;
+                    ++end;
+                }
+                field.append(buffer, position, end - position);
+                position = end;
+                const int c = peek();
+                if (c == -1 || c == separator || atLineEnd(c)) break;
+                if (c == '"') {
+                    problem = errorAt(line, "quote inside an unquoted field");
+                    skipLine();
+                    return Cut::Problem;
+                }
+                if (c == '\r') {
+                    field += '\r';
+                    ++position;
+                }
+            }
+        }
+        const int c = peek();
+        if (c == -1) break;
+        if (c == separator) {
+            ++position;
+            continue;
+        }
+        position += c == '\r' ? 2 : 1;
+        ++line;
+        break;
+    }
+    into.fields.resize(count);
+    return Cut::Record;
+}
+
+bool InputReader::readHeader(std::vector<InputError>& problems) {
+    Record header;
+    InputError problem;
+    for (;;) {
+        const Cut cut = nextRecord(header, problem);
+        if (cut == Cut::End) {
+            problems.push_back(errorAt(1, "no header row"));
+            return false;
+        }
+        if (cut == Cut::Problem) {
+            problems.push_back(problem);
+            return false;
+        }
+        bool blank = true;
+        for (const auto& field : header.fields) blank = blank && field.empty();
+        if (!blank) break;
+    }
+    if (header.fields.size() == 1) {
+        for (const char other : LikelySeparators) {
+            if (other == options.delimiter || header.fields[0].find(other) == std::string::npos) continue;
+            problems.push_back(errorAt(header.line, "the header holds " + separatorName(other) + " but no " +
+                                                        separatorName(options.delimiter) +
+                                                        ": for such a file give --delimiter " +
+                                                        (other == '\t' ? "tab" : separatorName(other))));
+            return false;
+        }
+    }
     std::array<int, ColumnCount> index;
     index.fill(-1);
+    columnOf.assign(header.fields.size(), -1);
     for (std::size_t f = 0; f < header.fields.size(); ++f) {
-        const std::string& name = header.fields[f];
+        const std::string name = columnName(header.fields[f]);
         std::size_t column = 0;
         while (column < ColumnCount && ColumnNames[column] != name) ++column;
-        if (column == ColumnCount) return errorAt(header.line, "unknown column \"" + name + "\"");
-        if (index[column] >= 0) return errorAt(header.line, "column \"" + name + "\" twice");
+        if (column == ColumnCount) {
+            if (!options.ignoreColumns)
+                problems.push_back(errorAt(header.line, "unknown column \"" + header.fields[f] + "\""));
+            continue;
+        }
+        if (index[column] >= 0) {
+            problems.push_back(errorAt(header.line, "column \"" + name + "\" twice"));
+            continue;
+        }
         index[column] = static_cast<int>(f);
+        columnOf[f] = static_cast<int>(column);
     }
     for (const Column required : {Recipient, Text})
         if (index[required] < 0)
-            return errorAt(header.line,
-                           "no \"" + std::string(ColumnNames[required]) + "\" column");
+            problems.push_back(errorAt(header.line, "no \"" + std::string(ColumnNames[required]) + "\" column"));
+    fieldsPerRow = header.fields.size();
+    return problems.empty();
+}
 
-    std::vector<InputRow> read;
-    read.reserve(records.size() - 1);
-    for (std::size_t r = 1; r < records.size(); ++r) {
-        const Record& record = records[r];
-        if (record.fields.size() != header.fields.size())
-            return errorAt(record.line, std::to_string(record.fields.size()) +
-                                            " fields, the header has " +
-                                            std::to_string(header.fields.size()));
-        for (const std::string& field : record.fields)
-            if (!validUtf8(field)) return errorAt(record.line, "not UTF-8");
-        InputRow row;
+InputReader::Next InputReader::next(InputRow& row, InputError& problem) {
+    if (!headerRead) {
+        headerRead = true;
+        if (peek() == 0xEF && peek(1) == 0xBB && peek(2) == 0xBF) position += ByteOrderMark.size();
+        if (!readHeader(queued)) stopped = true;
+    }
+    if (!queued.empty()) {
+        problem = queued.front();
+        queued.erase(queued.begin());
+        return Next::Problem;
+    }
+    for (;;) {
+        if (stopped) return Next::End;
+        const Cut cut = nextRecord(record, problem);
+        if (cut == Cut::End) return Next::End;
+        if (cut == Cut::Problem) return Next::Problem;
+        bool blank = true;
+        for (const auto& field : record.fields) blank = blank && field.empty();
+        if (blank) {
+            ++skippedEmpty;
+            continue;
+        }
+        if (record.fields.size() != fieldsPerRow) {
+            problem = errorAt(record.line, std::to_string(record.fields.size()) + " fields, the header has " +
+                                               std::to_string(fieldsPerRow));
+            return Next::Problem;
+        }
+        row = InputRow{};
         row.line = record.line;
-        row.recipient = record.fields[static_cast<std::size_t>(index[Recipient])];
-        row.text = record.fields[static_cast<std::size_t>(index[Text])];
-        if (row.recipient.empty()) return errorAt(record.line, "empty recipient");
-        const auto optional = [&](Column column) -> std::optional<std::string> {
-            if (index[column] < 0) return std::nullopt;
-            const std::string& cell = record.fields[static_cast<std::size_t>(index[column])];
-            if (cell.empty()) return std::nullopt;
-            return cell;
-        };
-        row.originator = optional(Originator);
-        row.type = optional(Type);
-        row.serviceProvider = optional(ServiceProvider);
+        for (std::size_t f = 0; f < fieldsPerRow; ++f) {
+            const int column = columnOf[f];
+            if (column < 0) continue;
+            std::string& cell = record.fields[f];
+            if (!validUtf8(cell)) {
+                problem = errorAt(record.line, "not UTF-8");
+                return Next::Problem;
+            }
+            switch (column) {
+            case Recipient: row.recipient = std::move(cell); break;
+            case Text: row.text = std::move(cell); break;
+            // Empty optional cells fall back to the command line.
+            case Originator: if (!cell.empty()) row.originator = std::move(cell); break;
+            case Type: if (!cell.empty()) row.type = std::move(cell); break;
+            case ServiceProvider: if (!cell.empty()) row.serviceProvider = std::move(cell); break;
+            }
+        }
+        if (row.recipient.empty()) {
+            problem = errorAt(record.line, "empty recipient");
+            return Next::Problem;
+        }
+        return Next::Row;
+    }
+}
+
+std::optional<InputError> readInput(std::string_view content, std::vector<InputRow>& rows, ReadOptions options) {
+    std::size_t offset = 0;
+    InputReader reader(
+        [&](char* into, std::size_t most) {
+            const std::size_t n = std::min(most, content.size() - offset);
+            content.copy(into, n, offset);
+            offset += n;
+            return n;
+        },
+        options);
+    std::vector<InputRow> read;
+    InputRow row;
+    InputError problem;
+    for (;;) {
+        const auto next = reader.next(row, problem);
+        if (next == InputReader::Next::End) break;
+        if (next == InputReader::Next::Problem) return problem;
         read.push_back(std::move(row));
     }
     rows = std::move(read);

@@ -1,6 +1,5 @@
 #include "journal.h"
 
-#include <array>
 #include <cstdio>
 
 namespace kq::send {
@@ -9,6 +8,9 @@ namespace {
 
 // "kqSd": marks kqSend's journals.
 constexpr sqlite::FileKind JournalFile{"journal", "kqSend journal", "kqSend", 0x6B715364, 1};
+// Records read at once, when the journal is checked and while it is read
+// beside the input.
+constexpr std::size_t ReadPart = 4096;
 
 constexpr const char* Schema = R"sql(
 CREATE TABLE input(identity TEXT NOT NULL);
@@ -41,17 +43,26 @@ bool heldElsewhere(sqlite::Database& db) {
 // an identity check against using the wrong journal, not a defence against
 // a forger.
 std::string inputIdentity(std::string_view content) {
-    std::array<std::uint64_t, 2> hash = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
-    for (const char c : content) {
+    IdentityHash hash;
+    hash.add(content);
+    return hash.value();
+}
+
+void IdentityHash::add(std::string_view piece) {
+    for (const char c : piece) {
         for (auto& h : hash) {
             h ^= static_cast<unsigned char>(c);
             h *= 0x100000001b3ULL;
         }
     }
+    size += piece.size();
+}
+
+std::string IdentityHash::value() const {
     char text[64];
     std::snprintf(text, sizeof text, "fnv1a:%016llx%016llx:%zu",
                   static_cast<unsigned long long>(hash[0]),
-                  static_cast<unsigned long long>(hash[1]), content.size());
+                  static_cast<unsigned long long>(hash[1]), size);
     return text;
 }
 
@@ -97,10 +108,29 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     if (query.step() == SQLITE_ROW) stored = query.columnText(0);
     if (stored != identity) return fail("kept for another input; give a new journal for this one");
 
+    // Every record read once: a read that would stop early later would leave
+    // lines looking never sent.
+    std::vector<LineRecord> part;
+    int last = 0;
+    std::string readError;
+    do {
+        if (!journal->recordsAfter(last, ReadPart, part, readError)) return fail("damaged (" + readError + ")");
+        if (!part.empty()) last = part.back().line;
+    } while (!part.empty());
+    return journal;
+}
+
+bool Journal::recordsAfter(int line, std::size_t most, std::vector<LineRecord>& into, std::string& error) {
+    into.clear();
+    sqlite::Statement query;
     if (!query.prepare(db,
                        "SELECT line, message_id, outcome, status_code, status_message, "
-                       "attempts, submitted_at, finished_at FROM line"))
-        return fail("damaged (" + db.error() + ")");
+                       "attempts, submitted_at, finished_at FROM line WHERE line > ?1 ORDER BY line LIMIT ?2")) {
+        error = db.error();
+        return false;
+    }
+    query.bind(1, line);
+    query.bind(2, static_cast<std::int64_t>(most));
     int stepped;
     while ((stepped = query.step()) == SQLITE_ROW) {
         LineRecord record;
@@ -112,11 +142,39 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
         record.attempts = query.columnInt(5);
         record.submittedAtMs = query.columnInt64(6);
         record.finishedAtMs = query.columnInt64(7);
-        journal->loaded[record.line] = record;
+        into.push_back(std::move(record));
     }
-    // A read that stops early would leave lines looking never sent.
-    if (stepped != SQLITE_DONE) return fail("damaged (" + db.error() + ")");
-    return journal;
+    if (stepped != SQLITE_DONE) error = db.error();
+    return stepped == SQLITE_DONE;
+}
+
+bool JournalReader::fill() {
+    if (at < part.size()) return true;
+    if (ended) return false;
+    at = 0;
+    if (!journal.recordsAfter(last, ReadPart, part, failure) || part.empty()) {
+        part.clear();
+        ended = true;
+        return false;
+    }
+    last = part.back().line;
+    return true;
+}
+
+bool JournalReader::next(LineRecord& record) {
+    if (!fill()) return false;
+    record = part[at++];
+    return true;
+}
+
+const LineRecord* JournalReader::find(int line) {
+    while (fill()) {
+        const LineRecord& record = part[at];
+        if (record.line > line) return nullptr;
+        ++at;
+        if (record.line == line) return &record;
+    }
+    return nullptr;
 }
 
 void Journal::record(const LineRecord& line) { pending.push_back(line); }

@@ -30,6 +30,17 @@ struct LineRecord {
 // still the same input and an edited one is not.
 std::string inputIdentity(std::string_view content);
 
+// The same identity, taken a piece at a time as the input is read.
+class IdentityHash {
+public:
+    void add(std::string_view piece);
+    std::string value() const;
+
+private:
+    std::uint64_t hash[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    std::size_t size = 0;
+};
+
 class Journal {
 public:
     ~Journal();
@@ -38,22 +49,47 @@ public:
 
     // Opens or creates the journal and holds it until destroyed; nullptr
     // with a line in `error` when it cannot be used (in use by another
-    // kqSend, another input's, not a journal, unreadable).
+    // kqSend, another input's, not a journal, unreadable). Its records are
+    // read through once, so a damaged one is found here.
     static std::unique_ptr<Journal> open(const std::string& path, const std::string& identity,
                                          std::string& error);
 
-    const std::map<int, LineRecord>& records() const { return loaded; }
+    // Up to `most` records of the lines after `line`, in line order: the
+    // records are read a part at a time, never all held.
+    bool recordsAfter(int line, std::size_t most, std::vector<LineRecord>& into, std::string& error);
 
     // Kept until flush writes every record given since the last one in one
     // transaction.
     void record(const LineRecord& line);
+    std::size_t pendingCount() const { return pending.size(); }
     bool flush(std::string& error);
 
 private:
     Journal() = default;
     sqlite::Database db;
-    std::map<int, LineRecord> loaded;
     std::vector<LineRecord> pending;
+};
+
+// The journal's records read in line order alongside the input.
+class JournalReader {
+public:
+    explicit JournalReader(Journal& journal) : journal(journal) {}
+
+    // The next record; false at the end or on an error.
+    bool next(LineRecord& record);
+    // The record of `line`, or nullptr; lines are asked for in rising order.
+    const LineRecord* find(int line);
+    // Why the reading stopped early; "" when it did not.
+    const std::string& error() const { return failure; }
+
+private:
+    bool fill();
+    Journal& journal;
+    std::vector<LineRecord> part;
+    std::size_t at = 0;
+    int last = 0;  // the last line fetched
+    bool ended = false;
+    std::string failure;
 };
 
 }  // namespace kq::send

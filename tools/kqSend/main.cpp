@@ -1,6 +1,8 @@
 // kqSend: sends one SMS or a CSV file of them through kqClient, shows how
 // the run goes and writes what became of every line.
+#include "check.h"
 #include "csv.h"
+#include "input.h"
 #include "journal.h"
 #include "kqClient.h"
 #include "progress.h"
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace send = kq::send;
@@ -42,6 +46,8 @@ constexpr std::size_t SubmitBatch = 500;
 constexpr auto LoopPeriod = std::chrono::milliseconds(20);
 // What kqClient's close waits at most for the acceptance of what it wrote.
 constexpr int CloseDrainMs = 5000;
+// Records of lines never sent written at the end of a run per transaction.
+constexpr std::size_t JournalBatch = 10000;
 
 std::atomic<int> interrupts{0};
 
@@ -86,8 +92,10 @@ bool isSettled(const std::string& outcome) {
            outcome == "rejected";
 }
 
+// A line read and not yet done with: sent and waiting for its outcome, or
+// about to be sent. A done line is forgotten, so a run holds only its window.
 struct Line {
-    InputRow row;
+    InputRow row;  // its text is dropped once kqClient holds the message
     LineRecord record;
     bool submitted = false;  // in kqClient's hands, in this run or an earlier one
     bool accepted = false;
@@ -115,14 +123,10 @@ struct Tally {
 
 class Run {
 public:
-    Run(const Settings& settings, std::vector<InputRow> rows) : settings(settings) {
-        for (auto& row : rows) {
-            Line line;
-            line.record.line = row.line;
-            line.row = std::move(row);
-            lines.push_back(std::move(line));
-        }
-    }
+    // `input` is read again from its first row as the run goes.
+    Run(const Settings& settings, send::Input& input, const send::InputCheck& check)
+        : settings(settings), input(input), check(check),
+          checkOptions{settings.rawRecipients, settings.maxSegments, settings.dedup} {}
 
     // `command`: kqSend's command line, for the hint after an interruption.
     int execute(const std::vector<std::string>& command);
@@ -136,16 +140,30 @@ private:
     // Keeps a line for stderr, unless the same was said already.
     void tell(const std::string& line);
     bool checkBeforeOpening() const;
-    void applyOutcome(std::size_t index, int outcome, const std::string& code,
+    void applyOutcome(int number, int outcome, const std::string& code,
                       const std::string& message, int attempts);
     void applyOutcomeTo(Line& line, int outcome, const std::string& code,
                         const std::string& message, int attempts);
     bool openJournal(const std::string& identity);
     bool openResults();
-    void listEarlierOutcomes();
     void resultsFailed();
     void adoptRecovered();
     void submitSome();
+    // The next row of the input to send, checked; false at its end.
+    bool nextRow(InputRow& row);
+    // False for a row this run does not send: a duplicate, a message kqClient
+    // sends again itself, or one settled in an earlier run (listed now).
+    bool takeRow(const InputRow& row);
+    bool moreToSubmit() const { return submitting && (!ahead.empty() || !inputDone); }
+    void inputChanged(const std::string& problem);
+    // Lists the lines never sent with the outcome they have.
+    void settleTheRest(std::int64_t now);
+    bool isDone(const Line& line) const {
+        return isFinal(line.record.outcome) ||
+               (line.record.outcome == "accepted" && settings.waitReportsSeconds == 0);
+    }
+    // Counts the line's outcome for the summary and forgets the line.
+    void retire(int number);
     bool finished(int& status);
     void settle(Line& line, const std::string& outcome, std::int64_t at);
     void writeResult(Line& line);
@@ -160,10 +178,21 @@ private:
         tally.add(before, -1);
         tally.add(tallyOf(line), 1);
     }
-    kqc_sms smsOf(const Line& line) const;
+    kqc_sms smsOf(const InputRow& row) const;
 
     const Settings& settings;
-    std::vector<Line> lines;
+    send::Input& input;
+    const send::InputCheck& check;
+    const send::CheckOptions checkOptions;
+    std::unordered_map<int, Line> lines;  // by input line
+    std::deque<InputRow> ahead;           // taken, then found no room in the outbox
+    bool inputDone = false;
+    bool submitting = true;
+    std::unique_ptr<send::JournalReader> journalRows;
+    std::unordered_set<int> adopted;  // lines kqClient's store sends again
+    std::map<std::string, std::size_t> outcomes;
+    std::size_t listed = 0;
+    bool allGood = true;
     std::unique_ptr<send::Journal> journal;
     std::FILE* results = nullptr;
     std::string resultsError;  // the first write or close that failed
@@ -171,14 +200,13 @@ private:
     const std::string gateway = settings.host + ":" + std::to_string(settings.port);
 
     mutable std::mutex lock;
-    std::unordered_map<std::string, std::size_t> byMessageId;
+    std::unordered_map<std::string, int> byMessageId;
     struct Orphan {
         int outcome;
         std::string code, message;
         int attempts;
     };
     std::unordered_map<std::string, std::vector<Orphan>> orphans;
-    std::size_t nextToSubmit = 0;
     std::size_t waiting = 0;  // submitted in this run, not yet accepted or final
     Tally tally;
     std::vector<bool> up = std::vector<bool>(static_cast<std::size_t>(settings.connections), false);
@@ -194,13 +222,13 @@ private:
     std::set<std::string> told;
 };
 
-kqc_sms Run::smsOf(const Line& line) const {
+kqc_sms Run::smsOf(const InputRow& row) const {
     kqc_sms sms{};
-    sms.recipient = line.row.recipient.c_str();
-    sms.text = line.row.text.c_str();
-    sms.originator = line.row.originator ? line.row.originator->c_str() : settings.originator.c_str();
-    sms.message_type = line.row.type ? line.row.type->c_str() : settings.type.c_str();
-    sms.service_provider = line.row.serviceProvider ? line.row.serviceProvider->c_str() : "";
+    sms.recipient = row.recipient.c_str();
+    sms.text = row.text.c_str();
+    sms.originator = row.originator ? row.originator->c_str() : settings.originator.c_str();
+    sms.message_type = row.type ? row.type->c_str() : settings.type.c_str();
+    sms.service_provider = row.serviceProvider ? row.serviceProvider->c_str() : "";
     return sms;
 }
 
@@ -256,10 +284,29 @@ void Run::handle(const kqc_event& event) {
     }
 }
 
-void Run::applyOutcome(std::size_t index, int outcome, const std::string& code,
+void Run::applyOutcome(int number, int outcome, const std::string& code,
                        const std::string& message, int attempts) {
-    Line& line = lines[index];
+    const auto found = lines.find(number);
+    if (found == lines.end()) return;
+    Line& line = found->second;
     update(line, [&] { applyOutcomeTo(line, outcome, code, message, attempts); });
+    if (isDone(line)) retire(number);
+}
+
+void Run::retire(int number) {
+    const auto found = lines.find(number);
+    if (found == lines.end()) return;
+    const LineRecord& r = found->second.record;
+    // A duplicate left unsent is listed with the outcome of the line it repeats.
+    const std::size_t count = 1 + (settings.dedup ? check.duplicates().repeatsOf(number).size() : 0);
+    outcomes[r.outcome] += count;
+    listed += count;
+    const bool good = settings.waitReportsSeconds == 0 ? r.outcome == "accepted" || r.outcome == "delivered"
+                                                       : r.outcome == "delivered";
+    allGood = allGood && good;
+    if (const auto id = byMessageId.find(r.messageId); id != byMessageId.end() && id->second == number)
+        byMessageId.erase(id);
+    lines.erase(found);
 }
 
 void Run::applyOutcomeTo(Line& line, int outcome, const std::string& code,
@@ -303,12 +350,19 @@ void Run::writeResult(Line& line) {
     if (line.written || !results) return;
     line.written = true;
     const LineRecord& r = line.record;
-    const std::string row = send::csvLine(
-        {std::to_string(r.line), line.row.recipient, r.messageId, r.outcome, r.statusCode,
-         r.statusMessage, std::to_string(r.attempts), isoTime(r.submittedAtMs),
-         isoTime(r.finishedAtMs)});
-    if (std::fwrite(row.data(), 1, row.size(), results) != row.size() || std::fflush(results) != 0)
-        resultsFailed();
+    std::vector<int> numbers = {r.line};
+    if (settings.dedup) {
+        const std::vector<int> repeats = check.duplicates().repeatsOf(r.line);
+        numbers.insert(numbers.end(), repeats.begin(), repeats.end());
+    }
+    for (const int number : numbers) {
+        const std::string row = send::csvLine(
+            {std::to_string(number), line.row.recipient, r.messageId, r.outcome, r.statusCode,
+             r.statusMessage, std::to_string(r.attempts), isoTime(r.submittedAtMs),
+             isoTime(r.finishedAtMs)});
+        if (std::fwrite(row.data(), 1, row.size(), results) != row.size()) resultsFailed();
+    }
+    if (std::fflush(results) != 0) resultsFailed();
 }
 
 void Run::resultsFailed() {
@@ -332,7 +386,7 @@ send::Counts Run::counts() const {
     // The callback updates the tally on the client's loop thread.
     std::lock_guard guard(lock);
     send::Counts c;
-    c.total = lines.size();
+    c.total = static_cast<std::size_t>(check.messages());
     c.done = static_cast<std::size_t>(tally.done);
     c.accepted = static_cast<std::size_t>(tally.accepted);
     c.delivered = static_cast<std::size_t>(tally.delivered);
@@ -347,130 +401,242 @@ bool Run::openJournal(const std::string& identity) {
         std::fprintf(stderr, "kqSend: %s\n", error.c_str());
         return false;
     }
+    // Read beside the input as it is sent.
+    journalRows = std::make_unique<send::JournalReader>(*journal);
+    return true;
+}
+
+namespace {
+
+std::string contentKey(const kqc_sms& sms) {
+    return std::string(sms.recipient) + '\0' + sms.text + '\0' + (sms.originator ? sms.originator : "") + '\0' +
+           (sms.message_type ? sms.message_type : "") + '\0' + (sms.service_provider ? sms.service_provider : "");
+}
+
+}  // namespace
+
+// Messages the store kept from an earlier run are sent again by kqClient
+// itself; the lines they belong to must not be submitted a second time. A
+// message the journal had no time to record is matched by its content to
+// the first line not sent yet that holds it. There are at most an outbox of
+// them, so they are held; the journal and the input are read through.
+void Run::adoptRecovered() {
+    struct Message {
+        std::string id, key, recipient;
+        bool accepted = false;
+        int attempts = 0;
+        int line = 0;  // 0: not matched to a line
+        LineRecord record;
+    };
+    std::vector<Message> recovered;
+    auto each = [](const kqc_recovered_message* message, void* context) {
+        kqc_sms sms{};
+        sms.recipient = message->recipient;
+        sms.text = message->text;
+        sms.originator = message->originator;
+        sms.message_type = message->message_type;
+        sms.service_provider = message->service_provider;
+        static_cast<std::vector<Message>*>(context)->push_back(
+            Message{message->message_id, contentKey(sms), message->recipient, message->accepted != 0,
+                    message->attempts, 0, {}});
+    };
+    kqc_recovered(client, each, &recovered);
+    if (recovered.empty() || !journal) return;
+
+    std::unordered_map<std::string, std::size_t> byId;
+    for (std::size_t i = 0; i < recovered.size(); ++i) byId[recovered[i].id] = i;
+    std::unordered_set<int> claimed;
+    send::JournalReader records(*journal);
+    for (LineRecord record; records.next(record);) {
+        const auto found = byId.find(record.messageId);
+        if (record.messageId.empty() || found == byId.end()) continue;
+        recovered[found->second].line = record.line;
+        recovered[found->second].record = record;
+        claimed.insert(record.line);
+    }
+    std::map<std::string, std::deque<std::size_t>> unmatched;
+    for (std::size_t i = 0; i < recovered.size(); ++i)
+        if (recovered[i].line == 0) unmatched[recovered[i].key].push_back(i);
+    if (!unmatched.empty()) {
+        send::JournalReader settled(*journal);
+        InputRow row;
+        send::InputError problem;
+        while (input.next(row, problem) != send::InputReader::Next::End) {
+            send::Segments segments;
+            if (row.line == 0 || !send::checkRow(row, checkOptions, segments).empty()) continue;
+            if (settings.dedup && check.duplicates().firstOf(row.line) != 0) continue;
+            const LineRecord* record = settled.find(row.line);
+            if ((record && isSettled(record->outcome)) || claimed.count(row.line)) continue;
+            const auto candidates = unmatched.find(contentKey(smsOf(row)));
+            if (candidates == unmatched.end() || candidates->second.empty()) continue;
+            Message& message = recovered[candidates->second.front()];
+            candidates->second.pop_front();
+            message.line = row.line;
+            if (record) message.record = *record;
+            message.record.line = row.line;
+            message.record.messageId = message.id;
+            claimed.insert(row.line);
+            row = InputRow{};
+        }
+        input.restart();
+    }
+
     std::lock_guard guard(lock);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const auto found = journal->records().find(lines[i].row.line);
-        if (found == journal->records().end()) continue;
-        Line& line = lines[i];
+    for (const Message& message : recovered) {
+        if (message.line == 0) continue;
+        adopted.insert(message.line);
+        Line& line = lines[message.line];
+        line.row.line = message.line;
+        line.row.recipient = message.recipient;
         update(line, [&] {
-            line.record = found->second;
+            line.record = message.record;
             if (isSettled(line.record.outcome)) {
                 line.submitted = true;
                 line.accepted = line.record.outcome != "rejected";
             }
         });
-        if (!line.record.messageId.empty()) byMessageId[line.record.messageId] = i;
+        byMessageId[message.id] = message.line;
+        if (line.submitted && line.accepted) {
+            // Finished in an earlier run: listed with the outcome it had.
+            if (isFinal(line.record.outcome)) {
+                writeResult(line);
+                retire(message.line);
+            }
+            continue;
+        }
+        update(line, [&] {
+            line.submitted = true;
+            line.accepted = message.accepted;
+            line.record.outcome = line.accepted ? "accepted" : "";
+            line.record.attempts = message.attempts;
+        });
+        if (!line.accepted) ++waiting;
+        if (journal) journal->record(line.record);
+        if (const auto early = orphans.find(message.id); early != orphans.end()) {
+            for (const Orphan& o : early->second) applyOutcome(message.line, o.outcome, o.code, o.message, o.attempts);
+            orphans.erase(early);
+        }
+    }
+}
+
+void Run::inputChanged(const std::string& problem) {
+    std::lock_guard guard(lock);
+    errors.push_back((settings.input.empty() ? std::string("input") : settings.input) +
+                     " changed while it was sent (" + problem + "); the rest is not listed");
+    inputDone = true;
+}
+
+bool Run::nextRow(InputRow& row) {
+    if (!ahead.empty()) {
+        row = std::move(ahead.front());
+        ahead.pop_front();
+        return true;
+    }
+    if (inputDone) return false;
+    send::InputError problem;
+    switch (input.next(row, problem)) {
+    case send::InputReader::Next::End:
+        inputDone = true;
+        if (!input.readError().empty()) {
+            std::lock_guard guard(lock);
+            errors.push_back(input.readError());
+        }
+        return false;
+    case send::InputReader::Next::Problem:
+        inputChanged(problem.message);
+        return false;
+    case send::InputReader::Next::Row:
+        break;
+    }
+    send::Segments segments;
+    if (const std::string trouble = send::checkRow(row, checkOptions, segments); !trouble.empty()) {
+        inputChanged(trouble);
+        return false;
     }
     return true;
 }
 
-// Lines finished in an earlier run come first, with the outcome they had.
-void Run::listEarlierOutcomes() {
-    std::lock_guard guard(lock);
-    for (Line& line : lines)
-        if (isFinal(line.record.outcome) && isSettled(line.record.outcome)) writeResult(line);
-}
-
-// Messages the store kept from an earlier run are sent again by kqClient
-// itself; the lines they belong to must not be submitted a second time. A
-// message the journal had no time to record is matched by its content.
-void Run::adoptRecovered() {
-    struct Visit {
-        Run* run;
-        std::map<std::string, std::vector<std::size_t>> unmatched;  // content -> lines
-        static std::string key(const kqc_sms& sms) {
-            return std::string(sms.recipient) + '\0' + sms.text + '\0' +
-                   (sms.originator ? sms.originator : "") + '\0' +
-                   (sms.message_type ? sms.message_type : "") + '\0' +
-                   (sms.service_provider ? sms.service_provider : "");
-        }
-    } visit{this, {}};
-    std::lock_guard guard(lock);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].submitted) continue;
-        visit.unmatched[Visit::key(smsOf(lines[i]))].push_back(i);
+bool Run::takeRow(const InputRow& row) {
+    if (settings.dedup && check.duplicates().firstOf(row.line) != 0) return false;
+    if (adopted.count(row.line)) return false;
+    if (!journalRows) return true;
+    const LineRecord* record = journalRows->find(row.line);
+    if (!journalRows->error().empty()) {
+        std::lock_guard guard(lock);
+        errors.push_back("journal: " + journalRows->error());
+        submitting = false;
+        return false;
     }
-    auto each = [](const kqc_recovered_message* message, void* context) {
-        auto& v = *static_cast<Visit*>(context);
-        Run& run = *v.run;
-        std::size_t index;
-        if (const auto known = run.byMessageId.find(message->message_id);
-            known != run.byMessageId.end()) {
-            index = known->second;
-        } else {
-            kqc_sms sms{};
-            sms.recipient = message->recipient;
-            sms.text = message->text;
-            sms.originator = message->originator;
-            sms.message_type = message->message_type;
-            sms.service_provider = message->service_provider;
-            const auto candidates = v.unmatched.find(Visit::key(sms));
-            if (candidates == v.unmatched.end() || candidates->second.empty()) return;
-            index = candidates->second.front();
-            candidates->second.erase(candidates->second.begin());
-            run.byMessageId[message->message_id] = index;
-            run.lines[index].record.messageId = message->message_id;
-        }
-        Line& line = run.lines[index];
-        if (line.submitted && line.accepted) return;
-        run.update(line, [&] {
-            line.submitted = true;
-            line.accepted = message->accepted != 0;
-            line.record.outcome = line.accepted ? "accepted" : "";
-            line.record.attempts = message->attempts;
-        });
-        if (!line.accepted) ++run.waiting;
-        if (run.journal) run.journal->record(line.record);
-    };
-    kqc_recovered(client, each, &visit);
+    if (!record || !isSettled(record->outcome)) return true;
+    // Settled in an earlier run: listed with the outcome it had.
+    std::lock_guard guard(lock);
+    Line& line = lines[row.line];
+    line.row.line = row.line;
+    line.row.recipient = row.recipient;
+    update(line, [&] {
+        line.record = *record;
+        line.submitted = true;
+        line.accepted = record->outcome != "rejected";
+    });
+    writeResult(line);
+    retire(row.line);
+    return false;
 }
 
 void Run::submitSome() {
     const std::size_t window = OutboxPerConnection * static_cast<std::size_t>(settings.connections);
-    std::vector<kqc_sms> batch;
-    std::vector<std::size_t> indexes;
+    std::size_t room = 0;
     {
         std::lock_guard guard(lock);
-        while (nextToSubmit < lines.size() && waiting + batch.size() < window &&
-               batch.size() < SubmitBatch) {
-            Line& line = lines[nextToSubmit++];
-            if (line.submitted) continue;
-            batch.push_back(smsOf(line));
-            indexes.push_back(nextToSubmit - 1);
-        }
+        room = std::min(SubmitBatch, waiting < window ? window - waiting : 0);
     }
-    if (batch.empty()) return;
+    std::vector<InputRow> taken;
+    InputRow row;
+    while (submitting && taken.size() < room && nextRow(row))
+        if (takeRow(row)) taken.push_back(std::move(row));
+    if (taken.empty()) return;
+    std::vector<kqc_sms> batch;
+    batch.reserve(taken.size());
+    for (const InputRow& each : taken) batch.push_back(smsOf(each));
     std::vector<char[9]> ids(batch.size());
     std::size_t queued = 0;
     const int status = kqc_submit_many(client, batch.data(), batch.size(), ids.data(), &queued);
     const std::int64_t now = wallClockMs();
     std::lock_guard guard(lock);
     for (std::size_t k = 0; k < queued; ++k) {
-        Line& line = lines[indexes[k]];
+        const int number = taken[k].line;
+        Line& line = lines[number];
+        line.row = std::move(taken[k]);
+        line.row.text = std::string();  // kqClient has its own copy
         update(line, [&] {
             line.submitted = true;
+            line.record.line = number;
             line.record.messageId = ids[k];
             line.record.outcome.clear();
             line.record.submittedAtMs = now;
             line.record.attempts = 0;
         });
-        byMessageId[line.record.messageId] = indexes[k];
+        byMessageId[line.record.messageId] = number;
         ++waiting;
         if (journal) journal->record(line.record);
         // Events that came before the id was known here.
         if (const auto early = orphans.find(line.record.messageId); early != orphans.end()) {
-            for (const Orphan& o : early->second)
-                applyOutcome(indexes[k], o.outcome, o.code, o.message, o.attempts);
+            const std::vector<Orphan> events = std::move(early->second);
             orphans.erase(early);
+            for (const Orphan& o : events) applyOutcome(number, o.outcome, o.code, o.message, o.attempts);
         }
     }
-    if (queued < batch.size()) {
+    // Every id submitted is known now: what is left is for lines already
+    // done with (a late or second report).
+    orphans.clear();
+    if (queued < taken.size()) {
         // Full: the rest go on a later pass. Anything else ends the run's
         // submitting and leaves them unsent.
-        nextToSubmit = indexes[queued];
+        ahead.insert(ahead.begin(), std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(queued)),
+                     std::make_move_iterator(taken.end()));
         if (status != KQC_ERR_FULL) {
             errors.push_back(std::string("submit: ") + kqc_strerror(status));
-            nextToSubmit = lines.size();
+            submitting = false;
         }
     }
 }
@@ -489,7 +655,7 @@ bool Run::finished(int& status) {
         status = send::NoConnection;
         return true;
     }
-    if (nextToSubmit < lines.size() || waiting > 0 || tally.awaitingAcceptance > 0) {
+    if (moreToSubmit() || waiting > 0 || tally.awaitingAcceptance > 0) {
         // A gateway that keeps the connection but never answers, or closes
         // each one after the login, moves nothing: that ends a run too.
         if (now - lastAnswer < giveUpAfter) return false;
@@ -559,7 +725,6 @@ int Run::execute(const std::vector<std::string>& command) {
     // The journal first: a run refused its journal writes nothing at all.
     if (!settings.journal.empty() && !openJournal(settings.inputIdentity)) return send::UsageError;
     if (!openResults()) return send::UsageError;
-    listEarlierOutcomes();
 
     kqc_options options;
     kqc_options_init(&options);
@@ -614,26 +779,28 @@ int Run::execute(const std::vector<std::string>& command) {
     client = nullptr;
 
     // What is left gets the outcome it had when the run ended.
-    std::map<std::string, std::size_t> outcomes;
-    bool allGood = true;
     const std::int64_t now = wallClockMs();
-    for (Line& line : lines) {
-        LineRecord& r = line.record;
-        if (r.outcome.empty() || r.outcome == "unsent") {
-            update(line, [&] {
-                r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
-                if (!line.submitted) r.messageId.clear();
-                r.finishedAtMs = now;
-            });
+    {
+        std::lock_guard guard(lock);
+        std::vector<int> left;
+        for (const auto& [number, line] : lines) left.push_back(number);
+        std::sort(left.begin(), left.end());
+        for (const int number : left) {
+            Line& line = lines.at(number);
+            LineRecord& r = line.record;
+            if (r.outcome.empty() || r.outcome == "unsent") {
+                update(line, [&] {
+                    r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
+                    if (!line.submitted) r.messageId.clear();
+                    r.finishedAtMs = now;
+                });
+            }
+            if (journal) journal->record(r);
+            writeResult(line);
+            retire(number);
         }
-        if (journal) journal->record(r);
-        writeResult(line);
-        ++outcomes[r.outcome];
-        const bool good = settings.waitReportsSeconds == 0 ? r.outcome == "accepted" ||
-                                                                 r.outcome == "delivered"
-                                                           : r.outcome == "delivered";
-        allGood = allGood && good;
     }
+    settleTheRest(now);
     if (journal) {
         std::string error;
         if (!journal->flush(error)) std::fprintf(stderr, "kqSend: journal: %s\n", error.c_str());
@@ -642,7 +809,7 @@ int Run::execute(const std::vector<std::string>& command) {
     if (results && results != stdout && std::fclose(results) != 0) resultsFailed();
     results = nullptr;
     progress.finish(counts());
-    progress.summary(outcomes, lines.size());
+    progress.summary(outcomes, listed, check.segments());
     for (const std::string& line : errors) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
     if (status == send::AllAccepted && !allGood) status = send::SomeNotAccepted;
     if (!resultsError.empty()) {
@@ -657,23 +824,55 @@ int Run::execute(const std::vector<std::string>& command) {
     return status;
 }
 
-// The whole file, or nullopt with `error` saying why it cannot be read.
-std::optional<std::string> readAll(const std::string& path, std::string& error) {
-    std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (!in) {
-        error = std::strerror(errno);
-        return std::nullopt;
+void Run::settleTheRest(std::int64_t now) {
+    InputRow row;
+    while (nextRow(row)) {
+        if (!takeRow(row)) continue;
+        std::lock_guard guard(lock);
+        Line& line = lines[row.line];
+        line.row = std::move(row);
+        update(line, [&] {
+            line.record.line = line.row.line;
+            line.record.outcome = "unsent";
+            line.record.finishedAtMs = now;
+        });
+        if (journal) journal->record(line.record);
+        writeResult(line);
+        retire(line.row.line);
+        if (journal && journal->pendingCount() >= JournalBatch) {
+            std::string error;
+            if (!journal->flush(error)) errors.push_back("journal: " + error);
+        }
     }
-    std::string content;
-    char buffer[1 << 16];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) content.append(buffer, got);
-    // A directory opens, and then fails to read (EISDIR).
-    const bool failed = std::ferror(in) != 0;
-    if (failed) error = std::strerror(errno);
-    if (in != stdin) std::fclose(in);
-    if (failed) return std::nullopt;
-    return content;
+}
+
+// Reads the whole input once and says what is wrong with it; true when
+// nothing is.
+bool checkInput(const Settings& settings, send::Input& input, send::InputCheck& check) {
+    InputRow row;
+    send::InputError problem;
+    for (;;) {
+        const auto next = input.next(row, problem);
+        if (next == send::InputReader::Next::End) break;
+        if (next == send::InputReader::Next::Row) check.add(row);
+        else check.problem(problem);
+    }
+    check.finish(input.emptyRows());
+    if (!input.readError().empty()) {
+        std::fprintf(stderr, "kqSend: %s\n", input.readError().c_str());
+        return false;
+    }
+    // The one message of the command line has no lines to name.
+    const std::string name = settings.input.empty() ? "" : settings.input + ": ";
+    for (const send::InputError& each : check.problems()) {
+        std::string message = each.message;
+        if (settings.input.empty() && message.rfind("line 1: ", 0) == 0) message.erase(0, 8);
+        std::fprintf(stderr, "kqSend: %s%s\n", name.c_str(), message.c_str());
+    }
+    if (check.problemCount() > static_cast<long>(check.problems().size()))
+        std::fprintf(stderr, "kqSend: %s%ld problems in all, the first %zu shown\n", name.c_str(),
+                     check.problemCount(), check.problems().size());
+    return check.problemCount() == 0;
 }
 
 }  // namespace
@@ -682,30 +881,23 @@ int main(int argc, char** argv) {
     Settings settings;
     if (const auto exit = send::parseCommandLine(argc, argv, settings)) return *exit;
 
-    std::vector<InputRow> rows;
-    std::string content;
-    if (settings.input.empty()) {
-        InputRow row;
-        row.line = 1;
-        row.recipient = settings.recipient;
-        row.text = settings.text;
-        rows.push_back(row);
-        content = settings.recipient + '\n' + settings.text;
-    } else {
-        std::string why;
-        const auto read = readAll(settings.input, why);
-        if (!read) {
-            std::fprintf(stderr, "kqSend: cannot read %s: %s\n", settings.input.c_str(), why.c_str());
-            return send::UsageError;
-        }
-        content = *read;
-        // The whole file is checked before anything is sent.
-        if (const auto error = send::readInput(content, rows)) {
-            std::fprintf(stderr, "kqSend: %s: %s\n", settings.input.c_str(), error->message.c_str());
-            return send::UsageError;
-        }
+    std::string error;
+    const auto input = send::Input::open(settings, error);
+    if (!input) {
+        std::fprintf(stderr, "kqSend: %s\n", error.c_str());
+        return send::UsageError;
     }
-    settings.inputIdentity = send::inputIdentity(content);
+    // The whole input is checked before anything is sent.
+    send::InputCheck check({settings.rawRecipients, settings.maxSegments, settings.dedup});
+    if (!checkInput(settings, *input, check)) return send::UsageError;
+    if (settings.dryRun) {
+        std::fputs(send::describe(check).c_str(), stdout);
+        return send::AllAccepted;
+    }
+    settings.inputIdentity = input->identity();
+    if (!settings.quiet && check.duplicates().size() > 0)
+        std::fprintf(stderr, "kqSend: %s%s\n", send::describeDuplicates(check.duplicates()).c_str(),
+                     settings.dedup ? ", not sent again (--dedup)" : "; --dedup sends each once");
     if (!send::readPassword(settings)) return send::UsageError;
 
     struct sigaction interrupt {};
@@ -717,6 +909,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    Run run(settings, std::move(rows));
+    input->restart();
+    Run run(settings, *input, check);
     return run.execute(std::vector<std::string>(argv, argv + argc));
 }

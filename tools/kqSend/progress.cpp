@@ -108,7 +108,7 @@ void Progress::finish(const Counts& counts) {
     std::fflush(stream);
 }
 
-void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total) {
+void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments) {
     if (quiet) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::fprintf(stream, "%-12s %10s\n", "outcome", "messages");
@@ -119,6 +119,7 @@ void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::
             std::fprintf(stream, "%-12s %10zu\n", name, found->second);
     }
     std::fprintf(stream, "%-12s %10zu\n", "total", total);
+    std::fprintf(stream, "%-12s %10ld\n", "segments", segments);
     std::fprintf(stream, "in %.1f s\n", elapsed);
     std::fflush(stream);
 }

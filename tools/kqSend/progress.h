@@ -29,8 +29,9 @@ public:
     void update(const Counts& counts);
     // Ends the redrawn line, if any.
     void finish(const Counts& counts);
-    // The table of outcomes at the end of the run.
-    void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total);
+    // The table of outcomes at the end of the run, and the SMS parts of the
+    // messages the input holds.
+    void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments);
     // A line of its own ("kqSend: " first), shown whatever the mode; a
     // redrawn progress line is cleared first and drawn again on the next update.
     void say(const std::string& text);

@@ -13,7 +13,9 @@ constexpr std::string_view Usage =
     "Usage: kqSend [--host ADDR] [--port N] [--user NAME] [--connections N]\n"
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
     "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
-    "              [--quiet] [--help] [--version] [RECIPIENT TEXT]\n"
+    "              [--delimiter C] [--ignore-columns] [--raw-recipients] [--dedup]\n"
+    "              [--max-segments N] [--dry-run] [--quiet] [--help] [--version]\n"
+    "              [RECIPIENT TEXT]\n"
     "\n"
     "Sends one SMS (RECIPIENT TEXT) or every row of a CSV file through an SMS\n"
     "gateway and reports what became of each.\n"
@@ -27,6 +29,7 @@ constexpr std::string_view Usage =
     "  --type TYPE             message type (default SMS:TEXT)\n"
     "  --input FILE|-          CSV with a header row: recipient and text columns,\n"
     "                          originator, type and service_provider optional\n"
+    "                          (names in any case); rows of separators only skipped\n"
     "  --results FILE|-        one CSV row per message as its outcome is known\n"
     "                          (default none)\n"
     "  --journal FILE          keep the run in FILE (and FILE.outbox); running again\n"
@@ -37,7 +40,26 @@ constexpr std::string_view Usage =
     "                          when messages wait and the gateway has accepted,\n"
     "                          answered or reported none this long, 1-86400\n"
     "                          (default 60)\n"
+    "  --delimiter C           the input's separator: , ; | or tab (default ,)\n"
+    "  --ignore-columns        skip input columns other than those above instead\n"
+    "                          of refusing the file\n"
+    "  --raw-recipients        send recipients as written, unchecked\n"
+    "  --dedup                 send a line that repeats an earlier line's recipient\n"
+    "                          and text once; its results row gets that line's outcome\n"
+    "  --max-segments N        refuse texts longer than N SMS parts, 1-255\n"
+    "  --dry-run               check the input and print what would be sent: rows,\n"
+    "                          recipients, duplicates, texts by encoding, segments;\n"
+    "                          connect to nothing\n"
     "  --quiet                 errors only: no progress, no summary\n"
+    "\n"
+    "The whole input is checked before anything is sent, and every problem is\n"
+    "shown with its line; lines that repeat an earlier line's recipient and text\n"
+    "are counted and named (and sent unless --dedup). A recipient is trimmed,\n"
+    "loses its spaces, dashes, dots and parentheses, and must then be \"+\" or\n"
+    "\"00\" and digits, or digits: 3 to 15 of them. A text takes one SMS part up\n"
+    "to 160 characters of the GSM 03.38 alphabet (each of ^{}\\[~]|€ counts two),\n"
+    "153 per part beyond; any other character makes it UCS-2: 70, then 67 per\n"
+    "part (an emoji counts two).\n"
     "\n"
     "The password is read from the environment variable KQ_PASSWORD or, when\n"
     "standard input is a terminal, asked for without echo.\n"
@@ -46,6 +68,15 @@ constexpr std::string_view Usage =
     "awaited), 5 some other outcome, 2 usage error or bad input file, 4 login\n"
     "refused, 6 gave up after --give-up-after seconds, 130 interrupted (Ctrl+C,\n"
     "SIGTERM or SIGHUP: the summary and every line's result still follow).\n";
+
+// A concatenated SMS counts its parts in one byte.
+constexpr int MostSegments = 255;
+
+std::optional<char> delimiterOf(std::string_view value) {
+    if (value == "tab" || value == "\t") return '\t';
+    if (value == "," || value == ";" || value == "|") return value[0];
+    return std::nullopt;
+}
 
 int usageError(std::string_view problem) {
     std::fprintf(stderr, "kqSend: %.*s\nTry 'kqSend --help'.\n", static_cast<int>(problem.size()),
@@ -116,6 +147,18 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         {"journal", cli::Value, cli::store(settings.journal)},
         {"wait-reports", cli::Value, numberInto(settings.waitReportsSeconds, 0, 86400, "bad --wait-reports: ")},
         {"give-up-after", cli::Value, numberInto(settings.giveUpAfterSeconds, 1, 86400, "bad --give-up-after: ")},
+        {"dry-run", cli::Flag, cli::set(settings.dryRun)},
+        {"raw-recipients", cli::Flag, cli::set(settings.rawRecipients)},
+        {"dedup", cli::Flag, cli::set(settings.dedup)},
+        {"ignore-columns", cli::Flag, cli::set(settings.ignoreColumns)},
+        {"max-segments", cli::Value, numberInto(settings.maxSegments, 1, MostSegments, "bad --max-segments: ")},
+        {"delimiter", cli::Value,
+         [&settings](std::string_view value) {
+             const auto separator = delimiterOf(value);
+             if (!separator) return "bad --delimiter (, ; | or tab): " + std::string(value);
+             settings.delimiter = *separator;
+             return std::string();
+         }},
     };
     const cli::Parsed parsed = cli::parse(options, argc, argv);
     if (parsed.problem) return usageError(describe(*parsed.problem));

@@ -31,6 +31,12 @@ struct Settings {
     int waitReportsSeconds = 60;
     int giveUpAfterSeconds = 60;
     bool quiet = false;
+    bool dryRun = false;         // check and describe the input, send nothing
+    bool rawRecipients = false;  // recipients go as written, unchecked
+    bool dedup = false;          // a line repeating an earlier one's recipient and text is not sent
+    int maxSegments = 0;         // 0: texts of any length
+    bool ignoreColumns = false;  // unknown input columns are skipped
+    char delimiter = ',';        // of the input
     std::string inputIdentity;  // of the input's content, for the journal
     // RECIPIENT TEXT
     std::string recipient;

@@ -1,0 +1,104 @@
+// The whole-file check: what a file adds up to, its duplicates, and the
+// problems it reports, up to a limit.
+#include "check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using kq::send::CheckOptions;
+using kq::send::InputCheck;
+using kq::send::InputError;
+using kq::send::InputRow;
+
+InputCheck checkAll(const std::string& content, CheckOptions options = {}) {
+    std::vector<InputRow> rows;
+    const auto error = kq::send::readInput(content, rows);
+    EXPECT_FALSE(error) << error->message;
+    InputCheck check(options);
+    for (auto& row : rows) check.add(row);
+    check.finish(0);
+    return check;
+}
+
+const std::string Mixed =
+    "recipient,text\n"
+    "+49 151 1,hello\n"       // 2
+    "+491511,hello\n"         // 3: line 2 again, once its spaces are gone
+    "+491511,Hello\n"         // 4: another text
+    "+491522,Привет\n"        // 5
+    "+491511,hello\n"         // 6: line 2 a second time
+    "+491522," + std::string(161, 'a') + "\n";  // 7: two parts
+
+TEST(SendCheck, CountsRowsRecipientsEncodingsAndSegments) {
+    const InputCheck check = checkAll(Mixed);
+    EXPECT_EQ(check.problemCount(), 0);
+    EXPECT_EQ(check.rows(), 6);
+    EXPECT_EQ(check.messages(), 6);
+    EXPECT_EQ(check.distinctRecipients(), 2);
+    EXPECT_EQ(check.texts(kq::send::Encoding::Gsm), 5);
+    EXPECT_EQ(check.texts(kq::send::Encoding::Ucs2), 1);
+    EXPECT_EQ(check.segments(kq::send::Encoding::Gsm), 6);
+    EXPECT_EQ(check.segments(), 7);
+    EXPECT_EQ(check.duplicates().byLine, (std::vector<std::pair<int, int>>{{3, 2}, {6, 2}}));
+    EXPECT_EQ(check.duplicates().firstOf(6), 2);
+    EXPECT_EQ(check.duplicates().firstOf(4), 0);
+    EXPECT_EQ(check.duplicates().repeatsOf(2), (std::vector<int>{3, 6}));
+    EXPECT_TRUE(check.duplicates().repeatsOf(3).empty());
+}
+
+TEST(SendCheck, DedupCountsOnlyWhatIsSent) {
+    CheckOptions options;
+    options.dedup = true;
+    const InputCheck check = checkAll(Mixed, options);
+    EXPECT_EQ(check.rows(), 6);
+    EXPECT_EQ(check.messages(), 4);
+    EXPECT_EQ(check.texts(kq::send::Encoding::Gsm), 3);
+    EXPECT_EQ(check.segments(), 5);
+}
+
+TEST(SendCheck, RawRecipientsAreNeitherCheckedNorChanged) {
+    CheckOptions options;
+    options.rawRecipients = true;
+    InputCheck check(options);
+    InputRow row{2, " 12 ab ", "hi", {}, {}, {}};
+    check.add(row);
+    EXPECT_EQ(check.problemCount(), 0);
+    EXPECT_EQ(row.recipient, " 12 ab ");
+}
+
+TEST(SendCheck, NamesEveryBadLineAndKeepsTheFirstOnes) {
+    CheckOptions options;
+    options.maxSegments = 1;
+    std::string content = "recipient,text\n+491511,ok\n12,short\n+491511," + std::string(161, 'x') + "\n";
+    for (int i = 0; i < 30; ++i) content += "4.91510000006E+12,float\n";
+    const InputCheck check = checkAll(content, options);
+    EXPECT_EQ(check.rows(), 1);
+    EXPECT_EQ(check.problemCount(), 32);
+    ASSERT_EQ(check.problems().size(), InputCheck::ProblemsKept);
+    EXPECT_EQ(check.problems()[0].message, "line 3: bad recipient \"12\": 2 digits, at least 3");
+    EXPECT_EQ(check.problems()[1].message, "line 4: 2 segments, --max-segments is 1");
+    EXPECT_THAT(check.problems()[2].message, testing::StartsWith("line 5: bad recipient \"4.91510000006E+12\""));
+}
+
+TEST(SendCheck, DescribesTheFileForADryRun) {
+    CheckOptions options;
+    options.dedup = true;
+    InputCheck check(options);
+    std::vector<InputRow> rows;
+    ASSERT_FALSE(kq::send::readInput(Mixed, rows));
+    for (auto& row : rows) check.add(row);
+    check.finish(2);
+    EXPECT_EQ(kq::send::describe(check),
+              "rows                          6\n"
+              "recipients                    2  distinct\n"
+              "duplicates                    2  lines 3 repeats 2, 6 repeats 2, not sent (--dedup)\n"
+              "empty rows skipped            2\n"
+              "messages                      4  to send\n"
+              "GSM 03.38 texts               3  4 segments\n"
+              "UCS-2 texts                   1  1 segments\n"
+              "segments                      5  in total\n");
+}
+
+}  // namespace
