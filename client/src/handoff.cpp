@@ -98,7 +98,7 @@ std::size_t Handoff::reserve(std::vector<Message>& batch) {
         }
         Message& message = batch[i];
         do message.id = ids.generateMessageId();
-        while (!idsInUse.addNew(message.id));
+        while (!idsInUse.addNew(idKey(message.id)));
         message.order = nextOrder++;
     }
     return batch.size();
@@ -114,7 +114,7 @@ void Handoff::handOver(std::vector<Message>& batch, char (*out)[9]) {
 void Handoff::unreserve(const std::vector<Message>& batch) {
     {
         std::lock_guard guard(lock);
-        for (const Message& message : batch) idsInUse.release(message.id);
+        for (const Message& message : batch) idsInUse.release(idKey(message.id));
     }
     capacity.release(batch.size());
 }
@@ -127,7 +127,7 @@ void Handoff::wakeLoop() {
 
 void Handoff::recover(const std::vector<OutboxStore::Recovered>& messages, std::uint64_t next) {
     std::lock_guard guard(lock);
-    for (const OutboxStore::Recovered& item : messages) idsInUse.add(item.message.id);
+    for (const OutboxStore::Recovered& item : messages) idsInUse.add(idKey(item.message.id));
     nextOrder = next;
 }
 
@@ -149,18 +149,21 @@ void Handoff::awaitCommits() const {
 }
 
 void Handoff::hold(const std::string& id) {
+    const std::uint64_t key = idKey(id);
     std::lock_guard guard(lock);
-    idsInUse.add(id);
+    idsInUse.add(key);
 }
 
 void Handoff::release(const std::string& id) {
+    const std::uint64_t key = idKey(id);
     std::lock_guard guard(lock);
-    idsInUse.release(id);
+    idsInUse.release(key);
 }
 
-void Handoff::release(const std::vector<std::string>& list) {
+void Handoff::release(const std::vector<std::uint64_t>& keys) {
+    if (keys.empty()) return;
     std::lock_guard guard(lock);
-    for (const std::string& id : list) idsInUse.release(id);
+    for (const std::uint64_t key : keys) idsInUse.release(key);
 }
 
 }  // namespace kq::client

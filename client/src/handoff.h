@@ -5,6 +5,7 @@
 // loop takes what was handed over when it is woken.
 #pragma once
 
+#include "id_keys.h"
 #include "kqClient.h"
 #include "message.h"
 #include "outbox.h"
@@ -17,26 +18,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace kq::client {
-
-// Ids that must not be drawn, each with how many holders it has: a message
-// of the outbox and a remembered report can hold the same one. One hash
-// lookup per drawn id, which matters under the hand-over lock.
-class IdsInUse {
-public:
-    // False when the id is held already (nothing changes then).
-    bool addNew(const std::string& id) { return counts.try_emplace(id, 1).second; }
-    void add(const std::string& id) { ++counts[id]; }
-    void release(const std::string& id) {
-        if (const auto it = counts.find(id); it != counts.end() && --it->second == 0) counts.erase(it);
-    }
-
-private:
-    std::unordered_map<std::string, int> counts;
-};
 
 class Handoff {
 public:
@@ -65,7 +49,7 @@ public:
     // An id held outside the outbox (a remembered report of an unknown id).
     void hold(const std::string& id);
     void release(const std::string& id);
-    void release(const std::vector<std::string>& ids);
+    void release(const std::vector<std::uint64_t>& keys);
 
 private:
     // Draws the ids of the batch and reserves their places, under the lock;
@@ -84,7 +68,9 @@ private:
 
     std::mutex lock;
     std::vector<Message> pending;
-    IdsInUse idsInUse;  // every id with no final outcome yet, or remembered
+    // Ids that must not be drawn: every id with no final outcome yet, or
+    // remembered; a message and a remembered report can hold the same one.
+    KeyCounts idsInUse;
     protocol::IdGenerator ids;
     std::uint64_t nextOrder = 0;
     bool open = true;

@@ -125,8 +125,9 @@ void Outbox::finish(const std::string& id) {
 }
 
 bool Outbox::rememberReport(const std::string& id, Clock::time_point now) {
-    if (!reportedIds.insert(id).second) return false;
-    reportedOrder.emplace_back(now + limits.duplicateMemory, id);
+    const std::uint64_t key = idKey(id);
+    if (!reportedIds.insert(key)) return false;
+    reportedOrder.emplace_back(now + limits.duplicateMemory, key);
     return true;
 }
 
@@ -151,7 +152,7 @@ std::vector<Outbox::Due> Outbox::takeDue(Clock::time_point now) {
     }
     while (!reportedOrder.empty() && reportedOrder.front().first <= now) {
         reportedIds.erase(reportedOrder.front().second);
-        taken.push_back({Due::Kind::ForgetReported, std::move(reportedOrder.front().second), 0});
+        taken.push_back({Due::Kind::ForgetReported, {}, 0, reportedOrder.front().second});
         reportedOrder.pop_front();
     }
     return taken;

@@ -5,6 +5,7 @@
 // and the store in step, so no caller does it by hand.
 #pragma once
 
+#include "id_keys.h"
 #include "message.h"
 #include "outbox_store.h"
 
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace kq::client {
@@ -60,8 +60,9 @@ public:
     // A deadline that has passed, as takeDue hands it out.
     struct Due {
         enum class Kind { Expired, AcceptTimeout, ReportWaitOver, ForgetReported } kind;
-        std::string id;
+        std::string id;  // "" for ForgetReported, which has its key
         std::uint64_t writeSeq = 0;
+        std::uint64_t key = 0;
     };
 
     // A message whose place the hand-over has reserved already.
@@ -126,8 +127,8 @@ private:
     std::unordered_map<std::string, Record> records;
     std::deque<std::string> ready;  // may hold ids whose record moved on
     DueList due;
-    std::deque<std::pair<Clock::time_point, std::string>> reportedOrder;
-    std::unordered_set<std::string> reportedIds;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> reportedOrder;
+    KeySet reportedIds;
     std::uint64_t nextWriteSeq = 1;
 
     // Read by kqc_stats_get from any thread.

@@ -118,7 +118,7 @@ void Outcomes::armDue() {
 }
 
 void Outcomes::onDue() {
-    std::vector<std::string> forgotten;
+    std::vector<std::uint64_t> forgotten;
     for (const Outbox::Due& due : outbox.takeDue(Clock::now())) {
         Message* message = outbox.find(due.id);
         switch (due.kind) {
@@ -137,7 +137,7 @@ void Outcomes::onDue() {
             outbox.finish(due.id);
             handoff.release(due.id);
             break;
-        case Outbox::Due::Kind::ForgetReported: forgotten.push_back(due.id); break;
+        case Outbox::Due::Kind::ForgetReported: forgotten.push_back(due.key); break;
         }
     }
     handoff.release(forgotten);

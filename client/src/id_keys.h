@@ -1,0 +1,131 @@
+// Message ids as 64-bit keys, and flat tables of them. The ids in use and
+// the reports remembered against duplicates stay for up to an hour, a
+// million of them on a busy run, so each costs a slot of 8 or 16 bytes in
+// one array instead of a node and a string.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kq::client {
+
+// Eight upper-case letters, the form this client draws, map one to one onto
+// a key; any other id a gateway sends maps onto a hash of it, marked by the
+// top bit, so that it never equals a drawn one. No key is 0.
+std::uint64_t idKey(std::string_view id);
+
+namespace detail {
+
+struct KeySlot {
+    std::uint64_t key = 0;  // 0: empty
+};
+struct CountedSlot {
+    std::uint64_t key = 0;  // 0: empty
+    std::uint32_t count = 0;
+};
+
+// Open addressing with linear probing; a removal shifts the probe run back,
+// so no tombstones pile up under a steady stream of adds and removals.
+template <class Slot>
+class KeyTable {
+public:
+    std::size_t size() const { return used; }
+    bool contains(std::uint64_t key) const { return !slots.empty() && slots[find(key)].key == key; }
+
+protected:
+    // The slot holding `key`, or the empty one where it would go.
+    std::size_t find(std::uint64_t key) const {
+        std::size_t at = mix(key) & (slots.size() - 1);
+        while (slots[at].key != 0 && slots[at].key != key) at = (at + 1) & (slots.size() - 1);
+        return at;
+    }
+    // The slot of `key`, made when it is not there (`made` says so).
+    Slot& slotFor(std::uint64_t key, bool& made) {
+        if ((used + 1) * 4 > slots.size() * 3) grow();
+        Slot& slot = slots[find(key)];
+        made = slot.key == 0;
+        if (made) {
+            slot = Slot{};
+            slot.key = key;
+            ++used;
+        }
+        return slot;
+    }
+    Slot* slotOf(std::uint64_t key) {
+        if (slots.empty()) return nullptr;
+        Slot& slot = slots[find(key)];
+        return slot.key == key ? &slot : nullptr;
+    }
+    void erase(Slot& slot) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t hole = static_cast<std::size_t>(&slot - slots.data());
+        slots[hole] = Slot{};
+        --used;
+        // Every key after the hole whose home lies at or before it moves in.
+        for (std::size_t at = (hole + 1) & mask; slots[at].key != 0; at = (at + 1) & mask) {
+            const std::size_t home = mix(slots[at].key) & mask;
+            if (((at - home) & mask) >= ((at - hole) & mask)) {
+                slots[hole] = slots[at];
+                slots[at] = Slot{};
+                hole = at;
+            }
+        }
+    }
+
+private:
+    static std::size_t mix(std::uint64_t key) {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots);
+        slots.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+        for (const Slot& slot : old)
+            if (slot.key != 0) slots[find(slot.key)] = slot;
+    }
+
+    std::vector<Slot> slots;
+    std::size_t used = 0;
+};
+
+}  // namespace detail
+
+class KeySet : public detail::KeyTable<detail::KeySlot> {
+public:
+    // False when the key was there already.
+    bool insert(std::uint64_t key) {
+        bool made = false;
+        slotFor(key, made);
+        return made;
+    }
+    void erase(std::uint64_t key) {
+        if (detail::KeySlot* slot = slotOf(key)) KeyTable::erase(*slot);
+    }
+};
+
+// Keys with how many holders each has.
+class KeyCounts : public detail::KeyTable<detail::CountedSlot> {
+public:
+    // False when the key was held already (nothing changes then).
+    bool addNew(std::uint64_t key) {
+        bool made = false;
+        detail::CountedSlot& slot = slotFor(key, made);
+        if (made) slot.count = 1;
+        return made;
+    }
+    void add(std::uint64_t key) {
+        bool made = false;
+        ++slotFor(key, made).count;
+    }
+    void release(std::uint64_t key) {
+        detail::CountedSlot* slot = slotOf(key);
+        if (slot && --slot->count == 0) erase(*slot);
+    }
+};
+
+}  // namespace kq::client
