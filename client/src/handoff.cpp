@@ -148,22 +148,21 @@ void Handoff::awaitCommits() const {
     while (committing.load() != 0) std::this_thread::yield();
 }
 
-void Handoff::hold(const std::string& id) {
-    const std::uint64_t key = idKey(id);
-    std::lock_guard guard(lock);
-    idsInUse.add(key);
-}
-
 void Handoff::release(const std::string& id) {
     const std::uint64_t key = idKey(id);
     std::lock_guard guard(lock);
     idsInUse.release(key);
 }
 
-void Handoff::release(const std::vector<std::uint64_t>& keys) {
+bool Handoff::rememberReport(std::uint64_t key) {
+    std::lock_guard guard(lock);
+    return idsInUse.mark(key);
+}
+
+void Handoff::forgetReports(const std::vector<std::uint64_t>& keys) {
     if (keys.empty()) return;
     std::lock_guard guard(lock);
-    for (const std::uint64_t key : keys) idsInUse.release(key);
+    for (const std::uint64_t key : keys) idsInUse.unmark(key);
 }
 
 }  // namespace kq::client

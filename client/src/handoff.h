@@ -46,10 +46,11 @@ public:
     // Waits until no submit is between its commit and the hand-over.
     void awaitCommits() const;
 
-    // An id held outside the outbox (a remembered report of an unknown id).
-    void hold(const std::string& id);
     void release(const std::string& id);
-    void release(const std::vector<std::uint64_t>& keys);
+    // A report is remembered against a duplicate under its id, which stays
+    // in use meanwhile; false when it is remembered already.
+    bool rememberReport(std::uint64_t key);
+    void forgetReports(const std::vector<std::uint64_t>& keys);
 
 private:
     // Draws the ids of the batch and reserves their places, under the lock;
@@ -68,8 +69,8 @@ private:
 
     std::mutex lock;
     std::vector<Message> pending;
-    // Ids that must not be drawn: every id with no final outcome yet, or
-    // remembered; a message and a remembered report can hold the same one.
+    // Ids that must not be drawn: every id with no final outcome yet (held
+    // by its message), and every remembered report (its mark).
     KeyCounts idsInUse;
     protocol::IdGenerator ids;
     std::uint64_t nextOrder = 0;

@@ -1,7 +1,7 @@
-// Message ids as 64-bit keys, and flat tables of them. The ids in use and
+// Message ids as 64-bit keys, and a flat table of them. The ids in use and
 // the reports remembered against duplicates stay for up to an hour, a
-// million of them on a busy run, so each costs a slot of 8 or 16 bytes in
-// one array instead of a node and a string.
+// million of them on a busy run, so each costs a slot of 16 bytes in one
+// array instead of nodes and strings.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +18,6 @@ std::uint64_t idKey(std::string_view id);
 
 namespace detail {
 
-struct KeySlot {
-    std::uint64_t key = 0;  // 0: empty
-};
 struct CountedSlot {
     std::uint64_t key = 0;  // 0: empty
     std::uint32_t count = 0;
@@ -56,6 +53,11 @@ protected:
     Slot* slotOf(std::uint64_t key) {
         if (slots.empty()) return nullptr;
         Slot& slot = slots[find(key)];
+        return slot.key == key ? &slot : nullptr;
+    }
+    const Slot* slotOf(std::uint64_t key) const {
+        if (slots.empty()) return nullptr;
+        const Slot& slot = slots[find(key)];
         return slot.key == key ? &slot : nullptr;
     }
     void erase(Slot& slot) {
@@ -95,23 +97,11 @@ private:
 
 }  // namespace detail
 
-class KeySet : public detail::KeyTable<detail::KeySlot> {
-public:
-    // False when the key was there already.
-    bool insert(std::uint64_t key) {
-        bool made = false;
-        slotFor(key, made);
-        return made;
-    }
-    void erase(std::uint64_t key) {
-        if (detail::KeySlot* slot = slotOf(key)) KeyTable::erase(*slot);
-    }
-};
-
-// Keys with how many holders each has.
+// Keys with how many holders each has, and a mark of their own: a key is in
+// the table while it has a holder or its mark.
 class KeyCounts : public detail::KeyTable<detail::CountedSlot> {
 public:
-    // False when the key was held already (nothing changes then).
+    // False when the key was in the table already (nothing changes then).
     bool addNew(std::uint64_t key) {
         bool made = false;
         detail::CountedSlot& slot = slotFor(key, made);
@@ -124,8 +114,30 @@ public:
     }
     void release(std::uint64_t key) {
         detail::CountedSlot* slot = slotOf(key);
-        if (slot && --slot->count == 0) erase(*slot);
+        if (!slot || (slot->count & ~Marked) == 0) return;
+        if (--slot->count == 0) erase(*slot);
     }
+    // False when the key bore the mark already.
+    bool mark(std::uint64_t key) {
+        bool made = false;
+        detail::CountedSlot& slot = slotFor(key, made);
+        if (slot.count & Marked) return false;
+        slot.count |= Marked;
+        return true;
+    }
+    void unmark(std::uint64_t key) {
+        detail::CountedSlot* slot = slotOf(key);
+        if (!slot || (slot->count & Marked) == 0) return;
+        slot->count &= ~Marked;
+        if (slot->count == 0) erase(*slot);
+    }
+    bool marked(std::uint64_t key) const {
+        const detail::CountedSlot* slot = slotOf(key);
+        return slot && (slot->count & Marked) != 0;
+    }
+
+private:
+    static constexpr std::uint32_t Marked = std::uint32_t{1} << 31;
 };
 
 }  // namespace kq::client

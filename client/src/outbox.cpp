@@ -124,11 +124,8 @@ void Outbox::finish(const std::string& id) {
     records.erase(it);
 }
 
-bool Outbox::rememberReport(const std::string& id, Clock::time_point now) {
-    const std::uint64_t key = idKey(id);
-    if (!reportedIds.insert(key)) return false;
+void Outbox::forgetReportLater(std::uint64_t key, Clock::time_point now) {
     reportedOrder.emplace_back(now + limits.duplicateMemory, key);
-    return true;
 }
 
 std::optional<Clock::time_point> Outbox::nextDue() const {
@@ -151,7 +148,6 @@ std::vector<Outbox::Due> Outbox::takeDue(Clock::time_point now) {
         taken.push_back(std::move(item));
     }
     while (!reportedOrder.empty() && reportedOrder.front().first <= now) {
-        reportedIds.erase(reportedOrder.front().second);
         taken.push_back({Due::Kind::ForgetReported, {}, 0, reportedOrder.front().second});
         reportedOrder.pop_front();
     }

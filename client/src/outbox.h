@@ -89,8 +89,9 @@ public:
     // Erases the record (a final outcome or the end of its report wait).
     void finish(const std::string& id);
 
-    // Reported ids, remembered for duplicateMemory; false when already known.
-    bool rememberReport(const std::string& id, Clock::time_point now);
+    // A reported id (the hand-over remembers it) is forgotten after
+    // duplicateMemory: a ForgetReported deadline.
+    void forgetReportLater(std::uint64_t key, Clock::time_point now);
 
     std::optional<Clock::time_point> nextDue() const;
     // Removes and returns what is due by `now`, in deadline order. Expired
@@ -128,7 +129,6 @@ private:
     std::deque<std::string> ready;  // may hold ids whose record moved on
     DueList due;
     std::deque<std::pair<Clock::time_point, std::uint64_t>> reportedOrder;
-    KeySet reportedIds;
     std::uint64_t nextWriteSeq = 1;
 
     // Read by kqc_stats_get from any thread.

@@ -65,7 +65,9 @@ void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     const std::string id = *found;
     // Remembered before it is passed on: acknowledged again, it is passed on once.
     const auto now = Clock::now();
-    if (!outbox.rememberReport(id, now)) return;
+    const std::uint64_t key = idKey(id);
+    if (!handoff.rememberReport(key)) return;
+    outbox.forgetReportLater(key, now);
 
     const int result = isSuccess(pdu.find("statuscode")) ? KQC_DELIVERED : KQC_FAILED;
     if (Message* message = outbox.find(id)) {
@@ -74,8 +76,8 @@ void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
         events.outcome(connection, message->id, message->attempts, result, &pdu);
         // The id stays in use while the report is remembered.
         outbox.finish(id);
+        handoff.release(id);
     } else {
-        handoff.hold(id);
         events.outcome(connection, id, 0, result, &pdu);
     }
     armDue();
@@ -140,7 +142,7 @@ void Outcomes::onDue() {
         case Outbox::Due::Kind::ForgetReported: forgotten.push_back(due.key); break;
         }
     }
-    handoff.release(forgotten);
+    handoff.forgetReports(forgotten);
     armDue();
     hooks.settled();
 }

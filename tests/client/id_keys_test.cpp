@@ -16,7 +16,6 @@ namespace {
 
 using kq::client::idKey;
 using kq::client::KeyCounts;
-using kq::client::KeySet;
 
 TEST(ClientIdKeys, CountsAgreeWithAMapThroughGrowthAndRemovals) {
     KeyCounts table;
@@ -45,15 +44,35 @@ TEST(ClientIdKeys, CountsAgreeWithAMapThroughGrowthAndRemovals) {
     for (std::uint64_t key = 1; key <= 3000; ++key) EXPECT_EQ(table.contains(key), expected.count(key) == 1) << key;
 }
 
-TEST(ClientIdKeys, SetForgetsWhatItErasesAndKeepsTheRest) {
-    KeySet set;
-    std::vector<std::uint64_t> keys;
-    for (std::uint64_t i = 1; i <= 50000; ++i) keys.push_back(i * 0x9E3779B97F4A7C15ULL | 1);
-    for (const std::uint64_t key : keys) EXPECT_TRUE(set.insert(key));
-    for (const std::uint64_t key : keys) EXPECT_FALSE(set.insert(key));
-    for (std::size_t i = 0; i < keys.size(); i += 2) set.erase(keys[i]);
-    EXPECT_EQ(set.size(), keys.size() / 2);
-    for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(set.contains(keys[i]), i % 2 == 1) << i;
+TEST(ClientIdKeys, AMarkKeepsAKeyInUseApartFromItsHolders) {
+    KeyCounts table;
+    // A message holds its id, then its report is remembered: the id stays
+    // in use until both let go, in either order.
+    EXPECT_TRUE(table.addNew(11));
+    EXPECT_TRUE(table.mark(11));
+    EXPECT_FALSE(table.mark(11));  // remembered once
+    table.release(11);
+    EXPECT_TRUE(table.contains(11));
+    EXPECT_FALSE(table.addNew(11));
+    table.unmark(11);
+    EXPECT_FALSE(table.contains(11));
+
+    EXPECT_TRUE(table.mark(12));  // a report of an id nobody holds
+    table.release(12);            // a holder it never had changes nothing
+    EXPECT_TRUE(table.marked(12));
+    table.add(12);
+    table.unmark(12);
+    EXPECT_TRUE(table.contains(12));
+    EXPECT_FALSE(table.marked(12));
+    table.release(12);
+    EXPECT_EQ(table.size(), 0u);
+
+    // Many marked keys, half let go: the rest are still found after the shifts.
+    for (std::uint64_t key = 1; key <= 50000; ++key) EXPECT_TRUE(table.mark(key * 0x9E3779B97F4A7C15ULL | 1));
+    for (std::uint64_t key = 1; key <= 50000; key += 2) table.unmark(key * 0x9E3779B97F4A7C15ULL | 1);
+    EXPECT_EQ(table.size(), 25000u);
+    for (std::uint64_t key = 1; key <= 50000; ++key)
+        EXPECT_EQ(table.marked(key * 0x9E3779B97F4A7C15ULL | 1), key % 2 == 0) << key;
 }
 
 TEST(ClientIdKeys, DrawnIdsMapOneToOneAndOthersNeverMeetThem) {
