@@ -1,6 +1,6 @@
 // Message ids as 64-bit keys, and a flat table of them. The ids in use and
 // the reports remembered against duplicates stay for up to an hour, a
-// million of them on a busy run, so each costs a slot of 16 bytes in one
+// million of them on a busy run, so each costs a slot of 12 bytes in one
 // array instead of nodes and strings.
 #pragma once
 
@@ -18,10 +18,15 @@ std::uint64_t idKey(std::string_view id);
 
 namespace detail {
 
+// Twelve bytes, not sixteen: at a million ids the padding alone would be
+// four megabytes, eight while the table grows.
+#pragma pack(push, 4)
 struct CountedSlot {
     std::uint64_t key = 0;  // 0: empty
     std::uint32_t count = 0;
 };
+#pragma pack(pop)
+static_assert(sizeof(CountedSlot) == 12);
 
 // Open addressing with linear probing; a removal shifts the probe run back,
 // so no tombstones pile up under a steady stream of adds and removals.

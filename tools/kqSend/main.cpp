@@ -39,9 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// About a second of sending per connection waits in kqClient's outbox at
-// most, so that Ctrl+C stops a run quickly.
-constexpr std::size_t OutboxPerConnection = 50;
+// About half a second of sending per connection waits in kqClient's outbox
+// at most: enough to keep each connection busy between two passes of the
+// loop, little enough that Ctrl+C stops a run quickly and that a run with
+// many connections holds few messages at once.
+constexpr std::size_t OutboxPerConnection = 20;
 constexpr std::size_t SubmitBatch = 500;
 constexpr auto LoopPeriod = std::chrono::milliseconds(20);
 // What kqClient's close waits at most for the acceptance of what it wrote.
