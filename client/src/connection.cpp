@@ -151,7 +151,10 @@ void Connection::queueAcknowledgement(std::string pdu) {
 }
 
 void Connection::probe() {
-    if (current != Phase::Up) return;
+    // One question at a time: a keep-alive queued, or written and not yet
+    // answered by any byte, already asks it.
+    if (current != Phase::Up || probeQueued || silenceArmed) return;
+    probeQueued = true;
     control.emplace_back(protocol::keepAliveRequest(nextTransactionId()), Sent::KeepAlive);
     pump();
 }
@@ -243,7 +246,10 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
 
 void Connection::written(Sent kind) {
     writing = false;
-    if (kind == Sent::KeepAlive) armSilence();
+    if (kind == Sent::KeepAlive) {
+        probeQueued = false;
+        armSilence();
+    }
     host.writesSettled();
 }
 
@@ -330,6 +336,7 @@ void Connection::closeSocket() {
     phaseTimer.cancel();
     paceArmed = false;
     silenceArmed = false;
+    probeQueued = false;
     writing = false;
     // Acknowledgements belong to the session that is gone: the gateway sends
     // again what it did not see acknowledged.

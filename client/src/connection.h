@@ -92,6 +92,7 @@ private:
     asio::steady_timer phaseTimer;
     bool paceArmed = false;
     bool silenceArmed = false;
+    bool probeQueued = false;  // a keep-alive waits in `control`
 
     protocol::Reassembler reassembler;
     std::array<char, 4096> readBuffer{};

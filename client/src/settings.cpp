@@ -7,12 +7,14 @@
 namespace kq::client {
 namespace {
 
-// Dotted-decimal IPv4 only, each part 0-255: a host name is never looked up.
+// Dotted-decimal IPv4 only, each part 0-255 without a leading zero, as the
+// socket layer reads them: a host name is never looked up.
 bool isDottedIpv4(const char* text) {
     int parts = 0;
     const char* at = text;
     while (true) {
         int value = 0, digits = 0;
+        if (at[0] == '0' && at[1] >= '0' && at[1] <= '9') return false;
         while (*at >= '0' && *at <= '9') {
             value = value * 10 + (*at - '0');
             if (++digits > 3 || value > 255) return false;

@@ -328,6 +328,24 @@ TEST_F(ClientTest, TimedOutMessageIsWrittenAgainOnlyAfterAReconnect) {
     EXPECT_EQ(stats().timeouts, 1u);
 }
 
+TEST_F(ClientTest, AcceptTimeOutsOfManyMessagesShareOneKeepAlive) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.accept_timeout_ms = 50;
+    options.reply_timeout_ms = 1500;
+    openClient(options);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(submit());
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 20, Deadline));
+    for (const std::string& id : ids) ASSERT_TRUE(events.waitOutcomes(id, 1)) << id;
+    // The gateway answers nothing, so the first keep-alive is still open
+    // when the other time-outs come, until its silence ends the connection.
+    ASSERT_TRUE(events.waitState(KQC_DOWN, 1));
+    EXPECT_EQ(session->countAction("keepalive"), 1u);
+    EXPECT_EQ(stats().timeouts, ids.size());
+}
+
 TEST_F(ClientTest, SilenceAfterAKeepAliveMeansADeadConnection) {
     startGateway(true);
     kqc_options options = testOptions();
@@ -535,6 +553,7 @@ INSTANTIATE_TEST_SUITE_P(, ClientBadOptions,
                     OptionsCase{"PortZero", [](kqc_options& o) { o.port = 0; }},
                     OptionsCase{"NoConnections", [](kqc_options& o) { o.connections = 0; }},
                     OptionsCase{"HostName", [](kqc_options& o) { o.host = "localhost"; }},
+                    OptionsCase{"LeadingZerosInHost", [](kqc_options& o) { o.host = "127.000.000.001"; }},
                     OptionsCase{"NoHost", [](kqc_options& o) { o.host = nullptr; }},
                     OptionsCase{"AmpersandInUser", [](kqc_options& o) { o.user = "ad&min"; }},
                     OptionsCase{"EtxInPassword", [](kqc_options& o) { o.password = "pass\x03"; }},
