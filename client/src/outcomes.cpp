@@ -122,14 +122,14 @@ void Outcomes::armDue() {
 void Outcomes::onDue() {
     std::vector<std::uint64_t> forgotten;
     for (const Outbox::Due& due : outbox.takeDue(Clock::now())) {
-        Message* message = outbox.find(due.id);
         switch (due.kind) {
         case Outbox::Due::Kind::Expired:
-            if (message && message->stage != Message::Stage::Accepted)
+            if (Message* message = outbox.find(due.id); message && message->stage != Message::Stage::Accepted)
                 endUnaccepted(message->connection, *message, KQC_EXPIRED, nullptr);
             break;
         case Outbox::Due::Kind::AcceptTimeout:
-            if (message && message->stage == Message::Stage::InFlight && message->writeSeq == due.writeSeq) {
+            if (Message* message = outbox.find(due.id);
+                message && message->stage == Message::Stage::InFlight && message->writeSeq == due.writeSeq) {
                 const int connection = message->connection;
                 events.outcome(connection, message->id, message->attempts, KQC_TIMEOUT);
                 hooks.probe(connection);

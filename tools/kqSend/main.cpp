@@ -6,6 +6,7 @@
 #include "journal.h"
 #include "kqClient.h"
 #include "progress.h"
+#include "protocol.h"
 #include "reasons.h"
 #include "settings.h"
 
@@ -58,11 +59,6 @@ std::atomic<int> interrupts{0};
 extern "C" void onInterrupt(int) {
     // Twice: at once, without draining.
     if (interrupts.fetch_add(1) >= 1) ::_exit(send::Interrupted);
-}
-
-// Bytes the gateway's protocol cannot carry in a login's values.
-bool holdsReservedByte(const std::string& value) {
-    return value.find_first_of("&\x02\x03") != std::string::npos;
 }
 
 std::int64_t wallClockMs() {
@@ -672,12 +668,12 @@ bool Run::finished(int& status) {
 // What can be refused before any file is opened or written.
 bool Run::checkBeforeOpening() const {
     // kqClient refuses them at open too, but could not say which value is wrong.
-    if (holdsReservedByte(settings.password)) {
+    if (kq::protocol::holdsReservedByte(settings.password)) {
         std::fprintf(stderr, "kqSend: the password holds \"&\", STX or ETX, which a login cannot "
                              "carry; the gateway's account needs another password\n");
         return false;
     }
-    if (holdsReservedByte(settings.user)) {
+    if (kq::protocol::holdsReservedByte(settings.user)) {
         std::fprintf(stderr, "kqSend: the user name holds \"&\", STX or ETX, which a login cannot carry\n");
         return false;
     }
