@@ -2,8 +2,8 @@
 // duplicates sent with --dedup, standard input read twice, and every
 // problem of a bad file named before anything is sent.
 #include "engine.h"
+#include "gateway_count.h"
 #include "support/process.h"
-#include "wire.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,16 +57,7 @@ protected:
     }
 
     // The SMS the gateway was sent, counted by recipient and text.
-    std::map<std::pair<std::string, std::string>, int> sent() {
-        std::map<std::pair<std::string, std::string>, int> count;
-        for (const auto& session : engine->sessions())
-            for (const auto& pdu : session->received())
-                if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
-                    pdu.fields.count("recipient") && pdu.fields.count("messagedata"))
-                    ++count[{kq::sim::percentDecode(pdu.fields.at("recipient")),
-                             kq::sim::percentDecode(pdu.fields.at("messagedata"))}];
-        return count;
-    }
+    kq::test::SentCount sent() { return kq::test::sentPerLine(*engine); }
 
     // Results rows by line: "recipient,message_id,outcome".
     std::map<int, std::string> results(const std::string& csv) {

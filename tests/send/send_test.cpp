@@ -3,6 +3,7 @@
 // a run finish, files it must refuse, signals, an interrupted run resumed
 // from its journal, and the progress line on a terminal.
 #include "engine.h"
+#include "gateway_count.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 
 using namespace std::chrono_literals;
 using kq::test::ProcessOptions;
+using kq::test::readFile;
 using kq::test::splitLines;
 using testing::HasSubstr;
 
@@ -29,11 +31,6 @@ namespace {
 
 const std::string Sender = kq::test::binDir() + "/kqSend";
 constexpr const char* Password = "s3cret";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // One results row as a map from column to value; the sender's fields hold no
 // comma or quote in these tests.
@@ -131,17 +128,9 @@ protected:
     }
 
     // How often each (recipient, text) was sent, in the sessions from
-    // `firstSession` on: a line sent again has a new id but the same content.
-    std::map<std::pair<std::string, std::string>, int> sentPerLine(std::size_t firstSession = 0) {
-        std::map<std::pair<std::string, std::string>, int> sent;
-        const auto sessions = engine->sessions();
-        for (std::size_t i = firstSession; i < sessions.size(); ++i)
-            for (const auto& pdu : sessions[i]->received())
-                if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
-                    pdu.fields.count("recipient") && pdu.fields.count("messagedata"))
-                    ++sent[{kq::protocol::percentDecode(pdu.fields.at("recipient")),
-                            kq::protocol::percentDecode(pdu.fields.at("messagedata"))}];
-        return sent;
+    // `firstSession` on.
+    kq::test::SentCount sentPerLine(std::size_t firstSession = 0) {
+        return kq::test::sentPerLine(*engine, firstSession);
     }
 
 
