@@ -111,11 +111,12 @@ KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void*
             const kq::client::Message& row = item.message;
             kqc_recovered_message message{};
             message.message_id = row.id.c_str();
-            message.recipient = row.recipient.c_str();
-            message.text = row.text.c_str();
-            message.originator = row.originator.c_str();
-            message.message_type = row.messageType.c_str();
-            message.service_provider = row.serviceProvider.c_str();
+            const kq::client::Content& content = *row.content;
+            message.recipient = content.recipient.c_str();
+            message.text = content.text.c_str();
+            message.originator = content.originator.c_str();
+            message.message_type = content.messageType.c_str();
+            message.service_provider = content.serviceProvider.c_str();
             message.accepted = item.acceptedAt.has_value();
             message.attempts = row.attempts;
             visit(&message, context);

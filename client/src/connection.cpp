@@ -111,7 +111,8 @@ void Connection::handleBody(std::string_view body) {
     case Phase::Version:
     case Phase::Login: handleHandshakeReply(body); break;
     case Phase::Up:
-        if (std::string ack = host.received(slot, body); !ack.empty()) queueAcknowledgement(std::move(ack));
+        if (ConnectionHost::Reply reply = host.received(slot, body); !reply.acknowledgement.empty())
+            queueAcknowledgement(std::move(reply.acknowledgement), reply.afterCommit);
         host.writesSettled();
         break;
     default: break;
@@ -145,10 +146,12 @@ void Connection::handleHandshakeReply(std::string_view body) {
     pump();
 }
 
-void Connection::queueAcknowledgement(std::string pdu) {
-    acknowledgements.push_back(std::move(pdu));
+void Connection::queueAcknowledgement(std::string pdu, std::uint64_t afterCommit) {
+    acknowledgements.push_back({std::move(pdu), afterCommit});
     pump();
 }
+
+void Connection::messageAccepted() {}
 
 void Connection::probe() {
     // One question at a time: a keep-alive queued, or written and not yet
@@ -169,7 +172,8 @@ void Connection::pump() {
 bool Connection::pumpOnce() {
     if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return false;
     const bool mayWriteSms = current == Phase::Up && host.hasSubmission();
-    if (acknowledgements.empty() && control.empty() && !mayWriteSms) return false;
+    const bool mayAcknowledge = acknowledgementReady();
+    if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto now = Clock::now();
     if (now < lastSend + MinSendGap) {
         // Something may become ready before the gap ends; look again then.
@@ -178,8 +182,8 @@ bool Connection::pumpOnce() {
     }
     Sent kind = Sent::Sms;
     std::string pdu;
-    if (!acknowledgements.empty()) {
-        pdu = std::move(acknowledgements.front());
+    if (mayAcknowledge) {
+        pdu = std::move(acknowledgements.front().pdu);
         acknowledgements.pop_front();
         kind = Sent::Acknowledgement;
     } else if (!control.empty()) {

@@ -32,7 +32,11 @@ public:
     // Writes the next PDU when pacing allows: acknowledgements, then
     // handshake and keep-alives, then SMS from the outbox.
     void pump();
-    void queueAcknowledgement(std::string pdu);
+    // `afterCommit`: the store ticket that must be committed before it goes.
+    void queueAcknowledgement(std::string pdu, std::uint64_t afterCommit = 0);
+    // A message written here was accepted: the session works, and the next
+    // loss starts the back-off from its floor.
+    void messageAccepted();
     // A keep-alive now, to learn whether a quiet gateway is still there.
     void probe();
     // The end of the client: socket shut, timers stopped, CLOSED unless it
@@ -46,6 +50,10 @@ public:
     bool stopped() const { return current == Phase::Closed; }
     // Nothing of this connection waits to be written.
     bool settled() const { return acknowledgements.empty() && !writing; }
+    // An acknowledgement may go now, the store permitting.
+    bool acknowledgementReady() const {
+        return !acknowledgements.empty() && acknowledgements.front().afterCommit <= host.committed();
+    }
 
 private:
     enum class Sent { Acknowledgement, Handshake, KeepAlive, Sms };
@@ -98,7 +106,11 @@ private:
     std::array<char, 4096> readBuffer{};
     std::vector<std::string> bodies;  // of one read, kept to spare an allocation per read
 
-    std::deque<std::string> acknowledgements;
+    struct Owed {
+        std::string pdu;
+        std::uint64_t afterCommit;
+    };
+    std::deque<Owed> acknowledgements;
     std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives
     bool writing = false;
     bool writeAtOnce = false;  // the socket is non-blocking

@@ -22,8 +22,18 @@ public:
     // runs from `now`.
     virtual std::string takeSubmission(int connection, Clock::time_point now,
                                        const std::function<std::int32_t()>& drawTransactionId) = 0;
-    // A PDU of the gateway after login; returns its acknowledgement or "".
-    virtual std::string received(int connection, std::string_view body) = 0;
+    // What a gateway PDU asks of the connection: its acknowledgement ("" for
+    // none), to be written once the store has committed `afterCommit`, the
+    // ticket of the writes that record what the PDU said (0: at once).
+    struct Reply {
+        std::string acknowledgement;
+        std::uint64_t afterCommit = 0;
+    };
+    // A PDU of the gateway after login.
+    virtual Reply received(int connection, std::string_view body) = 0;
+    // The ticket the store has committed through; an acknowledgement waits
+    // until its ticket is committed.
+    virtual std::uint64_t committed() const { return ~std::uint64_t{0}; }
     // CONNECTING, UP, DOWN (with the back-off) or CLOSED.
     virtual void stateChanged(int connection, int state, const std::string& reason, int retryInMs) = 0;
     // The gateway refused the login with this reply body; the DOWN or CLOSED

@@ -60,7 +60,8 @@ void Core::restoreRecovered() {
 }
 
 std::vector<OutboxStore::Recovered> Core::recovered() const {
-    return store ? store->recoveredMessages() : std::vector<OutboxStore::Recovered>{};
+    if (!store) return {};
+    return store->recoveredMessages();
 }
 
 int Core::start() {
@@ -77,7 +78,7 @@ void Core::takeHandoff(bool last) {
     handoff.take(taken, last);
     for (Message& message : taken) outbox.add(std::move(message));
     taken.clear();
-    if (taken.capacity() > MaxKeptHandoff) taken = {};
+    if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
     outcomes.armDue();
 }
 
@@ -103,9 +104,10 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     Message* message = outbox.nextToWrite();
     if (!message) return {};
     const std::int32_t transactionId = drawTransactionId();
+    const Content& content = *message->content;
     std::string pdu = protocol::sendMessageRequest(
-        transactionId, {message->originator, message->recipient, message->messageType, message->text, message->id,
-                        message->serviceProvider});
+        transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
+                        content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
     outcomes.armDue();
     return pdu;

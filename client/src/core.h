@@ -44,9 +44,7 @@ private:
     bool hasSubmission() const override { return outbox.hasQueued(); }
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
-    std::string received(int connection, std::string_view body) override {
-        return outcomes.handle(connection, body);
-    }
+    Reply received(int connection, std::string_view body) override { return outcomes.handle(connection, body); }
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs) override;
     void loginRefused(int connection, std::string_view reply) override;
     void log(int connection, int level, const std::string& line) override { events.log(connection, level, line); }

@@ -17,11 +17,12 @@ bool valid(const kqc_sms& sms) {
 // The message's fields, copied; its id and order are drawn under the lock.
 Message messageOf(const kqc_sms& sms) {
     Message message;
-    message.recipient = sms.recipient;
-    message.text = sms.text ? sms.text : "";
-    message.originator = sms.originator ? sms.originator : "";
-    message.messageType = sms.message_type ? sms.message_type : DefaultMessageType;
-    message.serviceProvider = sms.service_provider ? sms.service_provider : "";
+    Content& content = *message.content;
+    content.recipient = sms.recipient;
+    content.text = sms.text ? sms.text : "";
+    content.originator = sms.originator ? sms.originator : "";
+    content.messageType = sms.message_type ? sms.message_type : DefaultMessageType;
+    content.serviceProvider = sms.service_provider ? sms.service_provider : "";
     message.submitted = Clock::now();
     return message;
 }

@@ -4,22 +4,33 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace kq::client {
 
 using Clock = std::chrono::steady_clock;
 
+// What is written for a message. An accepted message lets it go: its
+// report needs only the id.
+struct Content {
+    std::string recipient, text, originator, messageType, serviceProvider;
+};
+
 struct Message {
-    enum class Stage { Queued, InFlight, Accepted };
+    // Unconfirmed: written, unanswered when its connection dropped, and
+    // never written again (after_drop KQC_HOLD).
+    enum class Stage { Queued, InFlight, Unconfirmed, Accepted };
 
     std::string id;
-    std::string recipient, text, originator, messageType, serviceProvider;
+    std::unique_ptr<Content> content = std::make_unique<Content>();
     std::uint64_t order = 0;  // submission order
     Clock::time_point submitted{};
 
     Stage stage = Stage::Queued;
     int attempts = 0;                // writes so far
+    int drops = 0;                   // connections lost after one of its writes
+    bool validityOver = false;       // in flight when its validity ended: not written again
     int connection = -1;             // the connection of the last write
     std::int32_t transactionId = 0;  // of the last write
     std::uint64_t writeSeq = 0;      // of the last write, for its time-out

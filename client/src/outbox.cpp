@@ -176,6 +176,7 @@ void Outbox::leaveStage(Record& record) {
         --inFlightCount;
         --inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
+    case Message::Stage::Unconfirmed: --unconfirmedCount; break;
     case Message::Stage::Accepted: --awaitingCount; break;
     }
 }
@@ -188,6 +189,7 @@ void Outbox::enterStage(Record& record, Message::Stage stage) {
         ++inFlightCount;
         ++inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
+    case Message::Stage::Unconfirmed: ++unconfirmedCount; break;
     case Message::Stage::Accepted: ++awaitingCount; break;
     }
 }

@@ -135,6 +135,7 @@ private:
     std::atomic<std::size_t> queuedCount{0};
     std::atomic<std::size_t> inFlightCount{0};
     std::atomic<std::size_t> awaitingCount{0};
+    std::atomic<std::size_t> unconfirmedCount{0};
     std::vector<std::size_t> inFlightBy;
 };
 

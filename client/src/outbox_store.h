@@ -22,7 +22,20 @@ public:
     struct Recovered {
         Message message;
         std::optional<Clock::time_point> acceptedAt;
+        // Held as unconfirmed when the run ended (after_drop KQC_HOLD).
+        bool unconfirmed = false;
+        // The file records a write of it (written() was committed).
+        bool written = false;
     };
+    // An id that reached its final outcome, remembered until `until` so a
+    // late acceptance or report of it is never passed on as an outcome.
+    struct Final {
+        std::string id;
+        Clock::time_point until;
+    };
+    // Called on the store's own thread after each commit, with the ticket of
+    // the last write it held; tickets commit in order.
+    using CommitHandler = std::function<void(std::uint64_t committedThrough)>;
     // Called on the store's own thread when a write nobody waits for failed.
     using FailureHandler = std::function<void(const std::string& line)>;
 
@@ -31,14 +44,28 @@ public:
     // On the submitting thread; returns once the batch is committed (false:
     // none of it is).
     virtual bool insert(const std::vector<Message>& batch) = 0;
-    // On the loop thread; these never wait for the disk.
+    // On the loop thread; these never wait for the disk. A write that fails
+    // is kept and tried again, in order, until it succeeds or the store
+    // closes. Each of them takes the next ticket.
     virtual void accepted(const Message& message) = 0;
     virtual void finished(const Message& message) = 0;
     // At close, for each message left: it stays for the next open.
     virtual void kept(const Message& message) = 0;
+    // The message was written to a gateway (its attempts so far).
+    virtual void written(const Message& message) = 0;
+    // The message will not be written again; it waits for a report.
+    virtual void held(const Message& message) = 0;
+    // The id reached its final outcome; it is remembered until `until`.
+    virtual void finalOutcome(const std::string& id, Clock::time_point until) = 0;
+    // The ticket of the last write above (0: none yet).
+    virtual std::uint64_t lastTicket() const = 0;
+    virtual void onCommit(CommitHandler handler) = 0;
 
     // What earlier runs left, in submission order, as it was at open.
     virtual std::vector<Recovered> recoveredMessages() const = 0;
+    // The final ids earlier runs remembered that are not forgotten yet,
+    // oldest first, as they were at open.
+    virtual std::vector<Final> recoveredFinals() const = 0;
     // The order the next new message takes, after every recovered one.
     virtual std::uint64_t nextOrder() const = 0;
     virtual void onFailure(FailureHandler handler) = 0;

@@ -18,7 +18,7 @@ std::optional<std::int32_t> asTransactionId(std::string_view text) {
 Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, Hooks hooks)
     : loop(loop), outbox(outbox), handoff(handoff), events(events), hooks(std::move(hooks)), dueTimer(loop.context()) {}
 
-std::string Outcomes::handle(int connection, std::string_view body) {
+ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     decodePdu(body, decoded);
     const GatewayPdu& pdu = decoded;
     switch (pdu.kind) {
@@ -28,7 +28,7 @@ std::string Outcomes::handle(int connection, std::string_view body) {
     case PduKind::Other: return {};
     }
     // After the callback: the gateway hears of it once the application has.
-    return protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action);
+    return {protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action), 0};
 }
 
 void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {

@@ -4,6 +4,7 @@
 // and passed on through the events. Loop thread only.
 #pragma once
 
+#include "connection_host.h"
 #include "decode.h"
 #include "events.h"
 #include "handoff.h"
@@ -28,8 +29,8 @@ public:
 
     Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, Hooks hooks);
 
-    // A PDU of the gateway after login; returns its acknowledgement or "".
-    std::string handle(int connection, std::string_view body);
+    // A PDU of the gateway after login, and what its connection owes for it.
+    ConnectionHost::Reply handle(int connection, std::string_view body);
     // Keeps the deadline timer armed for the outbox's next deadline.
     void armDue();
     void stop();

@@ -323,11 +323,12 @@ bool SqliteStore::insert(const std::vector<Message>& batch) {
         StoredMessage& row = rows.emplace_back();
         row.seq = seqOf(message);
         row.messageId = message.id;
-        row.recipient = message.recipient;
-        row.text = message.text;
-        row.originator = message.originator;
-        row.messageType = message.messageType;
-        row.serviceProvider = message.serviceProvider;
+        const Content& content = *message.content;
+        row.recipient = content.recipient;
+        row.text = content.text;
+        row.originator = content.originator;
+        row.messageType = content.messageType;
+        row.serviceProvider = content.serviceProvider;
         row.attempts = message.attempts;
         row.submittedAtMs = now;
     }
@@ -341,6 +342,20 @@ void SqliteStore::finished(const Message& message) { remove(seqOf(message)); }
 
 void SqliteStore::kept(const Message& message) {
     if (message.stage != Message::Stage::Accepted) setAttempts(seqOf(message), message.attempts);
+}
+
+void SqliteStore::written(const Message& message) { setAttempts(seqOf(message), message.attempts); }
+
+void SqliteStore::held(const Message& message) { static_cast<void>(message); }
+
+void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until) {
+    static_cast<void>(id);
+    static_cast<void>(until);
+}
+
+void SqliteStore::onCommit(CommitHandler handler) {
+    std::lock_guard guard(lock);
+    commitHandler = std::move(handler);
 }
 
 // Their times move onto this run's steady clock, so each wait goes on from
@@ -357,11 +372,12 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
         Recovered& item = list.emplace_back();
         Message& message = item.message;
         message.id = row.messageId;
-        message.recipient = row.recipient;
-        message.text = row.text;
-        message.originator = row.originator;
-        message.messageType = row.messageType;
-        message.serviceProvider = row.serviceProvider;
+        Content& content = *message.content;
+        content.recipient = row.recipient;
+        content.text = row.text;
+        content.originator = row.originator;
+        content.messageType = row.messageType;
+        content.serviceProvider = row.serviceProvider;
         message.order = static_cast<std::uint64_t>(row.seq);
         message.attempts = row.attempts;
         message.submitted = onSteadyClock(row.submittedAtMs);

@@ -70,6 +70,12 @@ public:
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
     void kept(const Message& message) override;
+    void written(const Message& message) override;
+    void held(const Message& message) override;
+    void finalOutcome(const std::string& id, Clock::time_point until) override;
+    std::uint64_t lastTicket() const override { return tickets; }
+    void onCommit(CommitHandler handler) override;
+    std::vector<Final> recoveredFinals() const override { return {}; }
     std::vector<Recovered> recoveredMessages() const override;
     std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
 
@@ -129,6 +135,8 @@ private:
     bool closed = false;
     StoreStats counts;
     FailureHandler failureHandler;
+    CommitHandler commitHandler;
+    std::uint64_t tickets = 0;  // loop thread
     std::thread thread;
 
     // The SQLite file and the statements prepared on it.

@@ -64,9 +64,9 @@ public:
                                                 {"", "0011111", "SMS:TEXT", text, "MSGID" + text, ""});
     }
 
-    std::string received(int, std::string_view body) override {
+    Reply received(int, std::string_view body) override {
         record([&] { bodies.emplace_back(body); });
-        return acknowledgeWith;
+        return {acknowledgeWith, 0};
     }
 
     void stateChanged(int, int state, const std::string& reason, int retryInMs) override {
