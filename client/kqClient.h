@@ -52,8 +52,17 @@ enum kqc_outcome {           /* of one message */
     KQC_FAILED = 4,          /* deliveryreport, another statuscode: final */
     KQC_TIMEOUT = 5,         /* sent, no acceptance within accept_timeout_ms: not final */
     KQC_EXPIRED = 6,         /* not accepted within message_ttl_ms: final */
-    KQC_UNSENT = 7           /* never written when kqc_close ended: final
+    KQC_UNSENT = 7,          /* never written when kqc_close ended: final
                                 (with a store it stays there for the next open) */
+    KQC_UNCONFIRMED = 9      /* after_drop KQC_HOLD: written, unanswered when its connection
+                                dropped, never written again: not final */
+};
+
+enum kqc_after_drop {        /* what becomes of a message written but unanswered at a drop */
+    KQC_RESEND = 0,          /* written again first on the next connection up (at least once:
+                                a gateway that had taken it after all may accept it twice) */
+    KQC_HOLD = 1             /* never written again: UNCONFIRMED, then DELIVERED/FAILED if a
+                                report comes, else EXPIRED at the end of its validity */
 };
 
 enum kqc_log_level {         /* of a LOG event */
@@ -103,6 +112,11 @@ typedef struct kqc_options {
     int store_synchronous_full;  /* 1: survives power loss (default); 0: survives a process crash */
     kqc_callback callback;
     void* context;
+    int max_attempts;            /* 5: a message whose write was followed by the loss of its
+                                    connection this often ends REJECTED (status code "") */
+    size_t max_awaiting;         /* 1000000 accepted messages waiting for a report; beyond it
+                                    the oldest wait is given up, with a LOG event */
+    int after_drop;              /* KQC_RESEND (default) or KQC_HOLD */
 } kqc_options;
 
 typedef struct kqc_sms {

@@ -45,7 +45,7 @@ bool Core::drained() const {
                                         [](const auto& connection) { return connection->stopped(); });
     const bool settled = std::all_of(connections.begin(), connections.end(),
                                      [](const auto& connection) { return connection->settled(); });
-    return allStopped || (capacity.used() == 0 && settled);
+    return allStopped || (capacity.used() == 0 && settled && !outcomes.waiting());
 }
 
 void Core::checkDrained() {
@@ -65,6 +65,7 @@ void Core::finish() {
     finishPosted = true;
     takeHandoff(true);
     drainTimer.cancel();
+    outcomes.flush();
     for (Message* message : outbox.unaccepted())
         events.outcome(message->connection, message->id, message->attempts,
                        message->attempts > 0 ? KQC_TIMEOUT : KQC_UNSENT);

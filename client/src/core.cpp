@@ -7,13 +7,13 @@ namespace {
 
 // A reported id is remembered this long at most, so a late duplicate of the
 // report is not passed on twice.
-constexpr auto MaxDuplicateMemory = std::chrono::hours(1);
+constexpr auto MaxFinalMemory = std::chrono::hours(1);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
 
 OutboxLimits limitsOf(const Settings& settings) {
     return {settings.acceptTimeout, settings.messageTtl,
-            std::min<Clock::duration>(settings.messageTtl, MaxDuplicateMemory)};
+            std::min<Clock::duration>(settings.messageTtl, MaxFinalMemory), MaxRememberedFinals};
 }
 
 }  // namespace
@@ -32,8 +32,9 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore)
                       dispatch();
                   });
               }),
-      outcomes(loop, outbox, handoff, events,
+      outcomes(loop, outbox, handoff, events, config, store.get(),
                {[this](int connection) { connections[static_cast<std::size_t>(connection)]->probe(); },
+                [this](int connection) { connections[static_cast<std::size_t>(connection)]->messageAccepted(); },
                 [this] { checkDrained(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
@@ -54,9 +55,32 @@ void Core::restoreRecovered() {
     store->onFailure([this](const std::string& line) {
         asio::post(loop.context(), [this, line] { events.log(-1, KQC_LOG_ERROR, line); });
     });
+    store->onCommit([this](std::uint64_t ticket) { onCommitted(ticket); });
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
-    for (OutboxStore::Recovered& item : earlier) outbox.restore(std::move(item.message), item.acceptedAt);
+    outcomes.recoverFinals(store->recoveredFinals());
+    for (OutboxStore::Recovered& item : earlier) {
+        // Held, or written by a run that may have ended before its answer:
+        // with after_drop KQC_HOLD neither is written again.
+        const bool held = item.unconfirmed || (config.holdAfterDrop && item.written);
+        outbox.restore(std::move(item.message), item.acceptedAt, held && !item.acceptedAt);
+    }
+}
+
+// On the store's thread: the loop takes the newest ticket once, however
+// many commits end before it runs.
+void Core::onCommitted(std::uint64_t ticket) {
+    std::uint64_t seen = committedTicket.load();
+    while (seen < ticket && !committedTicket.compare_exchange_weak(seen, ticket)) {
+    }
+    if (commitPosted.exchange(true)) return;
+    asio::post(loop.context(), [this] {
+        commitPosted = false;
+        outcomes.committed(committedTicket.load());
+        // Acknowledgements that waited for this commit may go.
+        for (const auto& connection : connections) connection->pump();
+        checkDrained();
+    });
 }
 
 std::vector<OutboxStore::Recovered> Core::recovered() const {
@@ -109,6 +133,8 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
+    // Held messages must never be written twice, across a crash too.
+    if (store && config.holdAfterDrop) store->written(*message);
     outcomes.armDue();
     return pdu;
 }
@@ -128,7 +154,7 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
     if (wasUp) {
         --connectionsUp;
         // Written again first, wherever a connection is up.
-        if (outbox.requeue(connection) != 0) dispatch();
+        if (outcomes.connectionLost(connection)) dispatch();
     }
     GatewayPdu& reply = refusal[slot];
     const bool refused = !reply.fields.empty() && (state == KQC_DOWN || state == KQC_CLOSED);
@@ -141,7 +167,9 @@ void Core::loginRefused(int connection, std::string_view reply) {
 }
 
 void Core::stats(kqc_stats& out) const {
-    const std::size_t inFlight = outbox.inFlight();
+    // A held message was written and is not answered: in flight, on no
+    // connection.
+    const std::size_t inFlight = outbox.inFlight() + outbox.unconfirmed();
     const std::size_t unaccepted = capacity.used();
     out = {};
     out.queued = unaccepted > inFlight ? unaccepted - inFlight : 0;

@@ -45,12 +45,14 @@ private:
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
     Reply received(int connection, std::string_view body) override { return outcomes.handle(connection, body); }
+    std::uint64_t committed() const override { return outcomes.committedTicket(); }
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs) override;
     void loginRefused(int connection, std::string_view reply) override;
     void log(int connection, int level, const std::string& line) override { events.log(connection, level, line); }
     void writesSettled() override { checkDrained(); }
 
     void restoreRecovered();
+    void onCommitted(std::uint64_t ticket);
     void takeHandoff(bool last = false);
     // Offers the queue to the idle connections, least loaded first.
     void dispatch();
@@ -84,6 +86,9 @@ private:
     bool draining = false;
     bool finishPosted = false;
     bool finished = false;
+
+    std::atomic<std::uint64_t> committedTicket{0};
+    std::atomic<bool> commitPosted{false};
 
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<int> connectionsUp{0};

@@ -33,7 +33,8 @@ void Events::log(int connection, int level, const std::string& line) {
     emit(event);
 }
 
-void Events::outcome(int connection, const std::string& id, int attempts, int result, const GatewayPdu* pdu) {
+void Events::outcome(int connection, const std::string& id, int attempts, int result, const GatewayPdu* pdu,
+                     std::string_view note) {
     count(result);
     kqc_event event = blankEvent(KQC_EVENT_OUTCOME, connection);
     event.message_id = id.c_str();
@@ -45,7 +46,8 @@ void Events::outcome(int connection, const std::string& id, int attempts, int re
     if (pdu) fieldViews(*pdu, views);
     else views.clear();
     event.status_code = code ? code->c_str() : "";
-    event.status_message = text ? text->c_str() : "";
+    const std::string noted(pdu ? std::string_view{} : note);
+    event.status_message = text ? text->c_str() : noted.c_str();
     event.fields = views.empty() ? nullptr : views.data();
     event.field_count = views.size();
     emit(event);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kq::client {
@@ -26,9 +27,9 @@ public:
                const GatewayPdu* reply = nullptr);
     void log(int connection, int level, const std::string& line);
     // `pdu`: the gateway's PDU that gave the outcome, if one did; its status
-    // and fields go with the event.
+    // and fields go with the event. Without one, `note` is its status message.
     void outcome(int connection, const std::string& id, int attempts, int outcome,
-                 const GatewayPdu* pdu = nullptr);
+                 const GatewayPdu* pdu = nullptr, std::string_view note = {});
     void inbound(int connection, const GatewayPdu& pdu);
 
     // From here on nothing reaches the callback.

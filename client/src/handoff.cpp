@@ -2,6 +2,7 @@
 
 #include "settings.h"
 
+#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -10,8 +11,30 @@ namespace {
 
 constexpr std::string_view DefaultMessageType = "SMS:TEXT";
 
+// The bytes urlEncode makes of `text`: letters and digits stay, every other
+// byte takes three.
+std::size_t encodedSize(const char* text) {
+    std::size_t size = 0;
+    for (const char* at = text ? text : ""; *at; ++at) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        size += ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) ? 1 : 3;
+    }
+    return size;
+}
+
+// A PDU larger than a gateway's frame would be dropped with its session, and
+// written first again after every reconnect: it is refused at submit.
+bool fitsOneFrame(const kqc_sms& sms) {
+    static const std::size_t empty =
+        protocol::sendMessageRequest(INT32_MIN, {"", "", "", "", "AAAAAAAA", ""}).size();
+    const std::size_t type = sms.message_type ? std::strlen(sms.message_type) : DefaultMessageType.size();
+    return empty + type + encodedSize(sms.recipient) + encodedSize(sms.text) + encodedSize(sms.originator) +
+               encodedSize(sms.service_provider) <=
+           protocol::MaxInboundPduBytes;
+}
+
 bool valid(const kqc_sms& sms) {
-    return sms.recipient && *sms.recipient && safeUnchanged(sms.message_type);
+    return sms.recipient && *sms.recipient && safeUnchanged(sms.message_type) && fitsOneFrame(sms);
 }
 
 // The message's fields, copied; its id and order are drawn under the lock.
@@ -155,12 +178,19 @@ void Handoff::release(const std::string& id) {
     idsInUse.release(key);
 }
 
-bool Handoff::rememberReport(std::uint64_t key) {
+bool Handoff::markFinal(std::uint64_t key, bool heldByMessage) {
     std::lock_guard guard(lock);
-    return idsInUse.mark(key);
+    const bool marked = idsInUse.mark(key);
+    if (heldByMessage) idsInUse.release(key);
+    return marked;
 }
 
-void Handoff::forgetReports(const std::vector<std::uint64_t>& keys) {
+bool Handoff::isFinal(std::uint64_t key) const {
+    std::lock_guard guard(lock);
+    return idsInUse.marked(key);
+}
+
+void Handoff::forgetFinals(const std::vector<std::uint64_t>& keys) {
     if (keys.empty()) return;
     std::lock_guard guard(lock);
     for (const std::uint64_t key : keys) idsInUse.unmark(key);

@@ -46,11 +46,14 @@ public:
     // Waits until no submit is between its commit and the hand-over.
     void awaitCommits() const;
 
+    // The id is free again: its message is gone without a final outcome.
     void release(const std::string& id);
-    // A report is remembered against a duplicate under its id, which stays
-    // in use meanwhile; false when it is remembered already.
-    bool rememberReport(std::uint64_t key);
-    void forgetReports(const std::vector<std::uint64_t>& keys);
+    // The id reached its final outcome: it is marked, and stays in use until
+    // forgotten; `heldByMessage`: its message's hold on it ends here. False
+    // when it bore the mark already.
+    bool markFinal(std::uint64_t key, bool heldByMessage);
+    bool isFinal(std::uint64_t key) const;
+    void forgetFinals(const std::vector<std::uint64_t>& keys);
 
 private:
     // Draws the ids of the batch and reserves their places, under the lock;
@@ -67,10 +70,11 @@ private:
     OutboxStore* const store;
     const std::function<void()> wake;
 
-    std::mutex lock;
+    mutable std::mutex lock;
     std::vector<Message> pending;
     // Ids that must not be drawn: every id with no final outcome yet (held
-    // by its message), and every remembered report (its mark).
+    // by its message), and every id remembered with its final outcome (its
+    // mark).
     KeyCounts idsInUse;
     protocol::IdGenerator ids;
     std::uint64_t nextOrder = 0;

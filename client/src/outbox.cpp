@@ -20,19 +20,25 @@ void Outbox::add(Message message) {
     enterStage(record, Message::Stage::Queued);
 }
 
-void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt) {
+void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed) {
     const std::string id = message.id;
     auto [it, added] = records.try_emplace(id, Record{{std::move(message)}, due.end(), due.end()});
     if (!added) return;
     Record& record = it->second;
     if (acceptedAt) {
-        record.ttlDue = due.emplace(*acceptedAt + limits.ttl, Due{Due::Kind::ReportWaitOver, id, 0});
+        record.content.reset();
+        record.ttlDue = reportWaits.emplace(*acceptedAt + limits.ttl, Due{Due::Kind::ReportWaitOver, id, 0});
         enterStage(record, Message::Stage::Accepted);
         return;
     }
     record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
-    ready.push_back(id);
     capacity.add();
+    if (unconfirmed) {
+        record.content.reset();
+        enterStage(record, Message::Stage::Unconfirmed);
+        return;
+    }
+    ready.push_back(id);
     enterStage(record, Message::Stage::Queued);
 }
 
@@ -59,22 +65,37 @@ void Outbox::markWritten(Message& message, int connection, std::int32_t transact
     enterStage(record, Message::Stage::InFlight);
 }
 
-std::size_t Outbox::requeue(int connection) {
-    std::vector<Record*> back;
+std::vector<Message*> Outbox::inFlightList(int connection) {
+    std::vector<Message*> list;
     for (auto& [id, record] : records)
-        if (record.stage == Message::Stage::InFlight && record.connection == connection)
-            back.push_back(&record);
-    std::sort(back.begin(), back.end(),
-              [](const Record* a, const Record* b) { return a->writeSeq > b->writeSeq; });
-    // Newest first onto the front, so the oldest write leads.
-    for (Record* record : back) {
-        leaveStage(*record);
-        dropDue(record->timeoutDue);
-        enterStage(*record, Message::Stage::Queued);
-        ready.push_front(record->id);
-    }
-    return back.size();
+        if (record.stage == Message::Stage::InFlight && record.connection == connection) list.push_back(&record);
+    std::sort(list.begin(), list.end(),
+              [](const Message* a, const Message* b) { return a->writeSeq < b->writeSeq; });
+    return list;
 }
+
+void Outbox::requeue(const std::vector<Message*>& messages) {
+    // The last onto the front first, so the first given leads.
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        Record& record = recordOf(**it);
+        leaveStage(record);
+        dropDue(record.timeoutDue);
+        enterStage(record, Message::Stage::Queued);
+        ready.push_front(record.id);
+    }
+}
+
+void Outbox::hold(Message& message) {
+    Record& record = recordOf(message);
+    leaveStage(record);
+    dropDue(record.timeoutDue);
+    // Never written again, so only its id is needed from here on.
+    record.content.reset();
+    enterStage(record, Message::Stage::Unconfirmed);
+    if (store) store->held(message);
+}
+
+bool Outbox::acceptTimeoutPending(Message& message) { return recordOf(message).timeoutDue != due.end(); }
 
 Message* Outbox::find(const std::string& id) {
     const auto it = records.find(id);
@@ -95,19 +116,13 @@ void Outbox::accept(Message& message, Clock::time_point now) {
     leaveStage(record);
     capacity.release();
     dropDue(record.timeoutDue);
-    // The report wait takes over the node of the ttl. Its deadline is most
-    // often the latest of all, which the hint at the end finds at once;
-    // otherwise the entry goes where emplace would put it.
-    const Clock::time_point deadline = now + limits.ttl;
-    Due wait{Due::Kind::ReportWaitOver, message.id, 0};
-    if (record.ttlDue != due.end()) {
-        DueList::node_type node = due.extract(record.ttlDue);
-        node.key() = deadline;
-        node.mapped() = std::move(wait);
-        record.ttlDue = due.insert(due.end(), std::move(node));
-    } else {
-        record.ttlDue = due.emplace_hint(due.end(), deadline, std::move(wait));
-    }
+    dropTtl(record);
+    // Its report needs the id only.
+    record.content.reset();
+    // Acceptances come in time order, so the wait goes at the end almost
+    // always, which the hint finds at once.
+    record.ttlDue = reportWaits.emplace_hint(reportWaits.end(), now + limits.ttl,
+                                             Due{Due::Kind::ReportWaitOver, message.id, 0});
     enterStage(record, Message::Stage::Accepted);
     if (store) store->accepted(message);
 }
@@ -119,19 +134,42 @@ void Outbox::finish(const std::string& id) {
     if (record.stage != Message::Stage::Accepted) capacity.release();
     leaveStage(record);
     dropDue(record.timeoutDue);
-    dropDue(record.ttlDue);
+    dropTtl(record);
     if (store) store->finished(record);
     records.erase(it);
 }
 
-void Outbox::forgetReportLater(std::uint64_t key, Clock::time_point now) {
-    reportedOrder.emplace_back(now + limits.duplicateMemory, key);
+std::optional<std::uint64_t> Outbox::rememberFinal(std::uint64_t key, Clock::time_point until,
+                                                  const std::string* id) {
+    if (store && id) store->finalOutcome(*id, until);
+    // Nearly always the latest; a remembered one from an earlier run may
+    // end sooner and goes where its time puts it.
+    if (remembered.empty() || remembered.back().first <= until) {
+        remembered.emplace_back(until, key);
+    } else {
+        const auto at = std::upper_bound(remembered.begin(), remembered.end(), until,
+                                         [](Clock::time_point t, const auto& entry) { return t < entry.first; });
+        remembered.emplace(at, until, key);
+    }
+    if (remembered.size() <= limits.maxRemembered) return std::nullopt;
+    const std::uint64_t oldest = remembered.front().second;
+    remembered.pop_front();
+    return oldest;
+}
+
+Message* Outbox::oldestAwaiting() {
+    if (reportWaits.empty()) return nullptr;
+    return find(reportWaits.begin()->second.id);
 }
 
 std::optional<Clock::time_point> Outbox::nextDue() const {
     std::optional<Clock::time_point> next;
-    if (!due.empty()) next = due.begin()->first;
-    if (!reportedOrder.empty() && (!next || reportedOrder.front().first < *next)) next = reportedOrder.front().first;
+    const auto consider = [&](Clock::time_point when) {
+        if (!next || when < *next) next = when;
+    };
+    if (!due.empty()) consider(due.begin()->first);
+    if (!reportWaits.empty()) consider(reportWaits.begin()->first);
+    if (!remembered.empty()) consider(remembered.front().first);
     return next;
 }
 
@@ -147,9 +185,15 @@ std::vector<Outbox::Due> Outbox::takeDue(Clock::time_point now) {
         due.erase(first);
         taken.push_back(std::move(item));
     }
-    while (!reportedOrder.empty() && reportedOrder.front().first <= now) {
-        taken.push_back({Due::Kind::ForgetReported, {}, 0, reportedOrder.front().second});
-        reportedOrder.pop_front();
+    while (!reportWaits.empty() && reportWaits.begin()->first <= now) {
+        const auto first = reportWaits.begin();
+        records.at(first->second.id).ttlDue = reportWaits.end();
+        taken.push_back(std::move(first->second));
+        reportWaits.erase(first);
+    }
+    while (!remembered.empty() && remembered.front().first <= now) {
+        taken.push_back({Due::Kind::ForgetFinal, {}, 0, remembered.front().second});
+        remembered.pop_front();
     }
     return taken;
 }
@@ -197,6 +241,16 @@ void Outbox::enterStage(Record& record, Message::Stage stage) {
 void Outbox::dropDue(DueList::iterator& entry) {
     if (entry != due.end()) due.erase(entry);
     entry = due.end();
+}
+
+// The ttl entry lives in `due` until acceptance and in `reportWaits` after.
+void Outbox::dropTtl(Record& record) {
+    if (record.stage == Message::Stage::Accepted) {
+        if (record.ttlDue != reportWaits.end()) reportWaits.erase(record.ttlDue);
+        record.ttlDue = reportWaits.end();
+    } else {
+        dropDue(record.ttlDue);
+    }
 }
 
 }  // namespace kq::client

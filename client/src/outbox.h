@@ -50,7 +50,8 @@ private:
 struct OutboxLimits {
     Clock::duration acceptTimeout;
     Clock::duration ttl;               // until acceptance, then until the report
-    Clock::duration duplicateMemory;   // how long a reported id is remembered
+    Clock::duration finalMemory;       // how long an id with its final outcome is remembered
+    std::size_t maxRemembered;         // how many such ids at most
 };
 
 class Outbox {
@@ -59,8 +60,8 @@ public:
 
     // A deadline that has passed, as takeDue hands it out.
     struct Due {
-        enum class Kind { Expired, AcceptTimeout, ReportWaitOver, ForgetReported } kind;
-        std::string id;  // "" for ForgetReported, which has its key
+        enum class Kind { Expired, AcceptTimeout, ReportWaitOver, ForgetFinal } kind;
+        std::string id;  // "" for ForgetFinal, which has its key
         std::uint64_t writeSeq = 0;
         std::uint64_t key = 0;
     };
@@ -68,17 +69,24 @@ public:
     // A message whose place the hand-over has reserved already.
     void add(Message message);
     // A message of an earlier run, in submission order after those before
-    // it: queued again, or (with `acceptedAt`) waiting for its report.
-    void restore(Message message, std::optional<Clock::time_point> acceptedAt);
+    // it: queued again, held (`unconfirmed`), or (with `acceptedAt`) waiting
+    // for its report.
+    void restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed = false);
     // What is finished from here on stays in the store (the end of close).
     void detachStore() { store = nullptr; }
 
     // The next message to write, or nullptr; it stays queued until written.
     Message* nextToWrite();
     void markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now);
-    // Every message in flight on `connection` goes back to the front of the
-    // queue, oldest write first. Returns how many did.
-    std::size_t requeue(int connection);
+    // The messages in flight on `connection`, oldest write first.
+    std::vector<Message*> inFlightList(int connection);
+    // These go back to the front of the queue, in the order given.
+    void requeue(const std::vector<Message*>& messages);
+    // Written and never to be written again: it waits for a report or its
+    // validity's end.
+    void hold(Message& message);
+    // Whether the accept time-out of its last write is still to come.
+    bool acceptTimeoutPending(Message& message);
 
     // The messages handed out here and by nextToWrite are the only ones the
     // calls taking a Message& accept.
@@ -89,9 +97,15 @@ public:
     // Erases the record (a final outcome or the end of its report wait).
     void finish(const std::string& id);
 
-    // A reported id (the hand-over remembers it) is forgotten after
-    // duplicateMemory: a ForgetReported deadline.
-    void forgetReportLater(std::uint64_t key, Clock::time_point now);
+    // An id with its final outcome (the hand-over marks it) is forgotten at
+    // `until`, a ForgetFinal deadline; with a store it is remembered there
+    // too (`id`, unless it comes from there). Beyond maxRemembered the oldest
+    // is forgotten at once: its key is returned.
+    std::optional<std::uint64_t> rememberFinal(std::uint64_t key, Clock::time_point until, const std::string* id);
+    Clock::time_point finalUntil(Clock::time_point now) const { return now + limits.finalMemory; }
+
+    // The oldest message waiting for its report, or nullptr.
+    Message* oldestAwaiting();
 
     std::optional<Clock::time_point> nextDue() const;
     // Removes and returns what is due by `now`, in deadline order. Expired
@@ -100,6 +114,7 @@ public:
 
     bool hasQueued() const { return queuedCount != 0; }
     std::size_t inFlight() const { return inFlightCount; }
+    std::size_t unconfirmed() const { return unconfirmedCount; }
     std::size_t inFlightOn(int connection) const { return inFlightBy[static_cast<std::size_t>(connection)]; }
     std::size_t awaitingReport() const { return awaitingCount; }
 
@@ -112,6 +127,8 @@ private:
     using DueList = std::multimap<Clock::time_point, Due>;
     // A record is its message, so a message handed out by find or
     // nextToWrite leads back to its record without another lookup.
+    // ttlDue is in `reportWaits` once the message is accepted, in `due`
+    // before.
     struct Record : Message {
         DueList::iterator ttlDue;
         DueList::iterator timeoutDue;
@@ -120,7 +137,8 @@ private:
 
     void leaveStage(Record& record);
     void enterStage(Record& record, Message::Stage stage);
-    void dropDue(DueList::iterator& due);
+    void dropDue(DueList::iterator& entry);
+    void dropTtl(Record& record);
 
     OutboxLimits limits;
     Capacity& capacity;
@@ -128,7 +146,8 @@ private:
     std::unordered_map<std::string, Record> records;
     std::deque<std::string> ready;  // may hold ids whose record moved on
     DueList due;
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> reportedOrder;
+    DueList reportWaits;  // of accepted messages, oldest first
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> remembered;  // final ids
     std::uint64_t nextWriteSeq = 1;
 
     // Read by kqc_stats_get from any thread.

@@ -5,6 +5,7 @@
 
 #include "message.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace kq::client {
+
+// Ids with their final outcome remembered at most, in memory and in a store.
+inline constexpr std::size_t MaxRememberedFinals = 1000000;
 
 class OutboxStore {
 public:

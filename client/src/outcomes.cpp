@@ -15,8 +15,16 @@ std::optional<std::int32_t> asTransactionId(std::string_view text) {
 
 }  // namespace
 
-Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, Hooks hooks)
-    : loop(loop), outbox(outbox), handoff(handoff), events(events), hooks(std::move(hooks)), dueTimer(loop.context()) {}
+Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
+                   OutboxStore* store, Hooks hooks)
+    : loop(loop),
+      outbox(outbox),
+      handoff(handoff),
+      events(events),
+      settings(settings),
+      store(store),
+      hooks(std::move(hooks)),
+      dueTimer(loop.context()) {}
 
 ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     decodePdu(body, decoded);
@@ -27,8 +35,10 @@ ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     case PduKind::Inbound: events.inbound(connection, pdu); break;
     case PduKind::Other: return {};
     }
-    // After the callback: the gateway hears of it once the application has.
-    return {protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action), 0};
+    // After the application has heard of it, and with a store after the
+    // commit that records it: the gateway hears of it last.
+    return {protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action),
+            store ? store->lastTicket() : 0};
 }
 
 void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
@@ -42,8 +52,11 @@ void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
         message = outbox.findInFlight(connection, *transactionId);
     }
     if (!message) {
-        events.log(connection, KQC_LOG_INFO,
-                   "acceptance for unknown message " + (id ? *id : std::string("(no messageid)")));
+        const std::string shown = id ? *id : std::string("(no messageid)");
+        if (id && handoff.isFinal(idKey(*id)))
+            events.log(connection, KQC_LOG_WARNING, "acceptance for message " + shown + ", which has its final outcome already");
+        else
+            events.log(connection, KQC_LOG_INFO, "acceptance for unknown message " + shown);
         return;
     }
     if (message->stage == Message::Stage::Accepted) return;  // said twice
@@ -63,38 +76,134 @@ void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
         return;
     }
     const std::string id = *found;
-    // Remembered before it is passed on: acknowledged again, it is passed on once.
     const auto now = Clock::now();
-    const std::uint64_t key = idKey(id);
-    if (!handoff.rememberReport(key)) return;
-    outbox.forgetReportLater(key, now);
-
     const int result = isSuccess(pdu.find("statuscode")) ? KQC_DELIVERED : KQC_FAILED;
-    if (Message* message = outbox.find(id)) {
+    Message* message = outbox.find(id);
+    // Remembered before it is passed on: said again, it is only logged.
+    if (!rememberFinal(id, message != nullptr, now)) {
+        events.log(connection, KQC_LOG_INFO, "delivery report for message " + id + ", which has its final outcome already");
+        return;
+    }
+    if (message) {
         // A report ahead of the acceptance is the acceptance too.
         if (message->stage != Message::Stage::Accepted) accept(connection, *message, nullptr, now);
-        events.outcome(connection, message->id, message->attempts, result, &pdu);
-        // The id stays in use while the report is remembered.
+        const int attempts = message->attempts;
         outbox.finish(id);
-        handoff.release(id);
+        pass(connection, id, attempts, result, &pdu);
     } else {
-        events.outcome(connection, id, 0, result, &pdu);
+        pass(connection, id, 0, result, &pdu);
     }
     armDue();
 }
 
 void Outcomes::accept(int connection, Message& message, const GatewayPdu* pdu, Clock::time_point now) {
+    // The write that was answered tells of its connection, whichever
+    // connection the answer came on.
+    if (message.stage == Message::Stage::InFlight) hooks.accepted(message.connection);
     outbox.accept(message, now);
-    events.outcome(connection, message.id, message.attempts, KQC_ACCEPTED, pdu);
+    pass(connection, message.id, message.attempts, KQC_ACCEPTED, pdu);
+    forgetOverflowingWaits();
 }
 
-void Outcomes::endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu) {
+// Beyond max_awaiting the oldest wait is given up, as if its time had passed.
+void Outcomes::forgetOverflowingWaits() {
+    while (outbox.awaitingReport() > settings.maxAwaiting) {
+        Message* oldest = outbox.oldestAwaiting();
+        if (!oldest) break;
+        const std::string id = oldest->id;
+        outbox.finish(id);
+        handoff.release(id);
+        events.log(-1, KQC_LOG_WARNING,
+                   "gave up waiting for the report of message " + id + ": more than " +
+                       std::to_string(settings.maxAwaiting) + " messages wait for one");
+    }
+}
+
+void Outcomes::endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu,
+                             std::string_view note) {
     const std::string id = message.id;  // the record goes before the event
     const int attempts = message.attempts;
+    rememberFinal(id, true, Clock::now());
     outbox.finish(id);
-    events.outcome(connection, id, attempts, outcome, pdu);
-    handoff.release(id);
+    pass(connection, id, attempts, outcome, pdu, note);
 }
+
+bool Outcomes::rememberFinal(const std::string& id, bool heldByMessage, Clock::time_point now) {
+    const std::uint64_t key = idKey(id);
+    if (!handoff.markFinal(key, heldByMessage)) return false;
+    if (const auto forgotten = outbox.rememberFinal(key, outbox.finalUntil(now), &id))
+        handoff.forgetFinals({*forgotten});
+    return true;
+}
+
+void Outcomes::recoverFinals(const std::vector<OutboxStore::Final>& finals) {
+    std::vector<std::uint64_t> forgotten;
+    for (const OutboxStore::Final& final : finals) {
+        const std::uint64_t key = idKey(final.id);
+        if (!handoff.markFinal(key, false)) continue;
+        if (const auto dropped = outbox.rememberFinal(key, final.until, nullptr)) forgotten.push_back(*dropped);
+    }
+    handoff.forgetFinals(forgotten);
+}
+
+bool Outcomes::connectionLost(int connection) {
+    std::vector<Message*> again;
+    for (Message* message : outbox.inFlightList(connection)) {
+        message->drops += 1;
+        if (message->validityOver) {
+            // Its validity is over: it is not written again.
+            endUnaccepted(connection, *message, KQC_EXPIRED, nullptr);
+        } else if (settings.holdAfterDrop) {
+            outbox.hold(*message);
+            pass(connection, message->id, message->attempts, KQC_UNCONFIRMED, nullptr);
+        } else if (message->drops >= settings.maxAttempts) {
+            // A message the gateway drops its session over would stall
+            // everything behind it, after every reconnect.
+            endUnaccepted(connection, *message, KQC_REJECTED, nullptr,
+                          "the connection was lost after each of its " + std::to_string(message->attempts) +
+                              " writes");
+        } else {
+            again.push_back(message);
+        }
+    }
+    outbox.requeue(again);
+    armDue();
+    hooks.settled();
+    return !again.empty();
+}
+
+void Outcomes::expireInFlight(Message& message) {
+    // In flight when its validity ends: the gateway's answer decides, or
+    // the end of its accept time-out without one.
+    if (outbox.acceptTimeoutPending(message)) message.validityOver = true;
+    else endUnaccepted(message.connection, message, KQC_EXPIRED, nullptr);
+}
+
+// ---- Passing outcomes on ------------------------------------------------------
+
+void Outcomes::pass(int connection, const std::string& id, int attempts, int outcome, const GatewayPdu* pdu,
+                    std::string_view note) {
+    const std::uint64_t ticket = store ? store->lastTicket() : 0;
+    if (deferred.empty() && ticket <= committedThrough) {
+        events.outcome(connection, id, attempts, outcome, pdu, note);
+        return;
+    }
+    Deferred& later = deferred.emplace_back(Deferred{ticket, connection, id, attempts, outcome, std::nullopt,
+                                                     std::string(note)});
+    if (pdu) later.pdu = *pdu;
+}
+
+void Outcomes::committed(std::uint64_t ticket) {
+    if (ticket > committedThrough) committedThrough = ticket;
+    while (!deferred.empty() && deferred.front().ticket <= committedThrough) {
+        Deferred item = std::move(deferred.front());
+        deferred.pop_front();
+        events.outcome(item.connection, item.id, item.attempts, item.outcome, item.pdu ? &*item.pdu : nullptr,
+                       item.note);
+    }
+}
+
+void Outcomes::flush() { committed(~std::uint64_t{0}); }
 
 // ---- Deadlines --------------------------------------------------------------
 
@@ -124,25 +233,31 @@ void Outcomes::onDue() {
     for (const Outbox::Due& due : outbox.takeDue(Clock::now())) {
         switch (due.kind) {
         case Outbox::Due::Kind::Expired:
-            if (Message* message = outbox.find(due.id); message && message->stage != Message::Stage::Accepted)
-                endUnaccepted(message->connection, *message, KQC_EXPIRED, nullptr);
+            if (Message* message = outbox.find(due.id); message && message->stage != Message::Stage::Accepted) {
+                if (message->stage == Message::Stage::InFlight) expireInFlight(*message);
+                else endUnaccepted(message->connection, *message, KQC_EXPIRED, nullptr);
+            }
             break;
         case Outbox::Due::Kind::AcceptTimeout:
             if (Message* message = outbox.find(due.id);
                 message && message->stage == Message::Stage::InFlight && message->writeSeq == due.writeSeq) {
                 const int connection = message->connection;
-                events.outcome(connection, message->id, message->attempts, KQC_TIMEOUT);
-                hooks.probe(connection);
+                if (message->validityOver) {
+                    endUnaccepted(connection, *message, KQC_EXPIRED, nullptr);
+                } else {
+                    pass(connection, message->id, message->attempts, KQC_TIMEOUT, nullptr);
+                    hooks.probe(connection);
+                }
             }
             break;
         case Outbox::Due::Kind::ReportWaitOver:
             outbox.finish(due.id);
             handoff.release(due.id);
             break;
-        case Outbox::Due::Kind::ForgetReported: forgotten.push_back(due.key); break;
+        case Outbox::Due::Kind::ForgetFinal: forgotten.push_back(due.key); break;
         }
     }
-    handoff.forgetReports(forgotten);
+    handoff.forgetFinals(forgotten);
     armDue();
     hooks.settled();
 }

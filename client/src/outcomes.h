@@ -1,7 +1,14 @@
-// What becomes of a message when the gateway answers or a deadline passes:
-// acceptance, rejection, delivery report, inbound SMS, expiry, the accept
-// time-out, the end of a report wait. Each outcome is decided here, once,
-// and passed on through the events. Loop thread only.
+// What becomes of a message when the gateway answers, a deadline passes or
+// its connection drops: acceptance, rejection, delivery report, inbound SMS,
+// expiry, the accept time-out, the end of a report wait, a write lost with
+// its connection. Each outcome is decided here, once, and passed on through
+// the events. A message has one final outcome: its id is remembered after
+// it, and whatever the gateway says of it later is only logged.
+//
+// With a store, an outcome is passed on after the commit that records it,
+// and the gateway's PDU is acknowledged after that: a crash in between
+// leaves the gateway to say it again, to a run that knows what it said.
+// Loop thread only.
 #pragma once
 
 #include "connection_host.h"
@@ -10,11 +17,16 @@
 #include "handoff.h"
 #include "loop.h"
 #include "outbox.h"
+#include "outbox_store.h"
+#include "settings.h"
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kq::client {
 
@@ -23,35 +35,75 @@ public:
     struct Hooks {
         // A quiet gateway on this connection is asked whether it is there.
         std::function<void(int connection)> probe;
+        // A message written on this connection was accepted.
+        std::function<void(int connection)> accepted;
         // Messages have left the outbox: a closing client may be done.
         std::function<void()> settled;
     };
 
-    Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, Hooks hooks);
+    Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
+             OutboxStore* store, Hooks hooks);
 
     // A PDU of the gateway after login, and what its connection owes for it.
     ConnectionHost::Reply handle(int connection, std::string_view body);
+    // `connection` is lost: each message it had in flight is written again
+    // first, held (after_drop KQC_HOLD), or ends. True when any is queued.
+    bool connectionLost(int connection);
+    // Remembered ids of an earlier run's final outcomes.
+    void recoverFinals(const std::vector<OutboxStore::Final>& finals);
+
+    // The store has committed through `ticket`: outcomes waiting for it go.
+    void committed(std::uint64_t ticket);
+    std::uint64_t committedTicket() const { return committedThrough; }
+    // Outcomes still waiting for a commit.
+    bool waiting() const { return !deferred.empty(); }
+    // At the end of close: whatever waits goes now.
+    void flush();
+
     // Keeps the deadline timer armed for the outbox's next deadline.
     void armDue();
     void stop();
 
 private:
+    // An outcome waiting for the commit of `ticket`.
+    struct Deferred {
+        std::uint64_t ticket;
+        int connection;
+        std::string id;
+        int attempts;
+        int outcome;
+        std::optional<GatewayPdu> pdu;
+        std::string note;
+    };
+
     void onAcceptance(int connection, const GatewayPdu& pdu);
     void onReport(int connection, const GatewayPdu& pdu);
     void onDue();
     void accept(int connection, Message& message, const GatewayPdu* pdu, Clock::time_point now);
-    // A final outcome before acceptance: the record goes, then the event,
-    // and the id is free once the application has heard of it.
-    void endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu);
+    // A final outcome before acceptance: the record goes, the id is
+    // remembered, then the event.
+    void endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu,
+                       std::string_view note = {});
+    // Its id is remembered with its final outcome; false when it was already.
+    bool rememberFinal(const std::string& id, bool heldByMessage, Clock::time_point now);
+    void expireInFlight(Message& message);
+    // The outcome goes to the application now, or after the store's commit.
+    void pass(int connection, const std::string& id, int attempts, int outcome, const GatewayPdu* pdu,
+              std::string_view note = {});
+    void forgetOverflowingWaits();
 
     Loop& loop;
     Outbox& outbox;
     Handoff& handoff;
     Events& events;
+    const Settings& settings;
+    OutboxStore* const store;
     const Hooks hooks;
 
     asio::steady_timer dueTimer;
     std::optional<Clock::time_point> dueArmedFor;
+    std::deque<Deferred> deferred;
+    std::uint64_t committedThrough = 0;
     // Kept from one gateway PDU to the next for its buffers.
     GatewayPdu decoded;
 };

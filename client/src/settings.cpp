@@ -2,6 +2,7 @@
 
 #include "protocol.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace kq::client {
@@ -30,6 +31,10 @@ bool isDottedIpv4(const char* text) {
 
 bool positive(int value) { return value > 0; }
 
+// A file SQLite keeps in memory, or a temporary one it deletes at close: no
+// durability can be had there.
+bool durablePath(const char* path) { return *path != '\0' && std::strcmp(path, ":memory:") != 0; }
+
 }  // namespace
 
 void defaultOptions(kqc_options& options) {
@@ -52,21 +57,35 @@ void defaultOptions(kqc_options& options) {
     options.max_queued = 100000;
     options.store_path = nullptr;
     options.store_synchronous_full = 1;
+    options.max_attempts = 5;
+    options.max_awaiting = 1000000;
+    options.after_drop = KQC_RESEND;
 }
 
 bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
 
-int readOptions(const kqc_options& o, Settings& s) {
-    if (o.struct_size != sizeof(kqc_options)) return KQC_ERR_INVALID;
+int readOptions(const kqc_options& given, Settings& s) {
+    // A caller built against an earlier header passes a shorter struct: the
+    // fields it does not know keep their defaults.
+    constexpr std::size_t firstRelease = offsetof(kqc_options, max_attempts);
+    if (given.struct_size != sizeof(kqc_options) && given.struct_size != firstRelease) return KQC_ERR_INVALID;
+    kqc_options o;
+    defaultOptions(o);
+    std::memcpy(&o, &given, given.struct_size);
+
     if (!o.host || !isDottedIpv4(o.host) || o.port == 0) return KQC_ERR_INVALID;
     // User name and password go into the login unchanged.
     if (!safeUnchanged(o.user) || !safeUnchanged(o.password)) return KQC_ERR_INVALID;
     if (o.connections < 1) return KQC_ERR_INVALID;
-    if (!positive(o.keepalive_ms) || !positive(o.reply_timeout_ms) || !positive(o.handshake_timeout_ms) ||
-        !positive(o.reconnect_min_ms) || o.reconnect_max_ms < o.reconnect_min_ms ||
-        !positive(o.login_refusals_to_stop) || !positive(o.accept_timeout_ms) || !positive(o.message_ttl_ms) ||
-        o.close_drain_ms < 0 || o.max_queued == 0)
+    if (o.keepalive_ms < MinKeepAliveMs || o.reply_timeout_ms < MinReplyTimeoutMs ||
+        o.handshake_timeout_ms < MinReplyTimeoutMs || !positive(o.reconnect_min_ms) ||
+        o.reconnect_max_ms < o.reconnect_min_ms || !positive(o.login_refusals_to_stop) ||
+        o.accept_timeout_ms < MinReplyTimeoutMs || !positive(o.message_ttl_ms) || o.close_drain_ms < 0 ||
+        o.max_queued == 0)
         return KQC_ERR_INVALID;
+    if (!positive(o.max_attempts) || o.max_awaiting == 0 || (o.after_drop != KQC_RESEND && o.after_drop != KQC_HOLD))
+        return KQC_ERR_INVALID;
+    if (o.store_path && !durablePath(o.store_path)) return KQC_ERR_INVALID;
 
     s.host = o.host;
     s.port = o.port;
@@ -85,6 +104,9 @@ int readOptions(const kqc_options& o, Settings& s) {
     s.maxQueued = o.max_queued;
     if (o.store_path) s.storePath = o.store_path;
     s.storeSynchronousFull = o.store_synchronous_full != 0;
+    s.maxAttempts = o.max_attempts;
+    s.maxAwaiting = o.max_awaiting;
+    s.holdAfterDrop = o.after_drop == KQC_HOLD;
     s.callback = o.callback;
     s.context = o.context;
     return KQC_OK;

@@ -31,6 +31,9 @@ struct Settings {
     std::size_t maxQueued = 0;
     std::optional<std::string> storePath;  // none: the outbox lives in memory
     bool storeSynchronousFull = false;
+    int maxAttempts = 0;
+    std::size_t maxAwaiting = 0;
+    bool holdAfterDrop = false;  // after_drop KQC_HOLD
     kqc_callback callback = nullptr;
     void* context = nullptr;
 };
@@ -43,5 +46,10 @@ int readOptions(const kqc_options& options, Settings& settings);
 
 // True when the text may go into a field written unchanged: no "&", STX or ETX.
 bool safeUnchanged(const char* text);
+
+// Below these a timer leaves no slot for an SMS (a keep-alive every few
+// writes) or gives up before any gateway can answer.
+inline constexpr int MinKeepAliveMs = 40;
+inline constexpr int MinReplyTimeoutMs = 20;
 
 }  // namespace kq::client

@@ -202,16 +202,16 @@ TEST_F(ClientTest, AcknowledgementsGoAheadOfQueuedMessages) {
 }
 
 TEST_F(ClientTest, PduLargerThanTheSocketTakesAtOnceArrivesWholeAndTheNextFollowsIt) {
-    // Twice a loopback socket's largest send buffer: much of it is written
-    // after the first send returns.
-    constexpr std::size_t LargeTextBytes = 8 * 1024 * 1024;
-    startGateway(true, [](kq::sim::Options& options) { options.maxUnframedBytes = 2 * LargeTextBytes; });
+    // Close to the largest PDU a gateway takes, sent while the gateway reads
+    // nothing: the socket's buffers hold a fraction of it, so most of it is
+    // written after the first send returns.
+    constexpr std::size_t LargeTextBytes = 1000 * 1000;
+    startGateway(false, [](kq::sim::Options& options) { options.stallMs = 300; });
     kqc_options options = testOptions();
-    options.close_drain_ms = 50;  // nothing is accepted
     // The gateway's reading of it must not pass for a lost acceptance.
     options.accept_timeout_ms = 60000;
     openClient(options);
-    auto session = loggedInSession(0, true);
+    auto session = loggedInSession(0, false);
     ASSERT_TRUE(session);
     ASSERT_TRUE(events.waitState(KQC_UP, 1));
     const std::string large(LargeTextBytes, 'x');
