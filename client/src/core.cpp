@@ -5,8 +5,10 @@
 namespace kq::client {
 namespace {
 
-// A reported id is remembered this long at most, so a late duplicate of the
-// report is not passed on twice.
+// An id with its final outcome is remembered as long as a message's
+// validity, an hour at most (and at most MaxRememberedFinals of them), so
+// that whatever the gateway says of it later is not passed on as another
+// outcome.
 constexpr auto MaxFinalMemory = std::chrono::hours(1);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;

@@ -1,0 +1,325 @@
+// What a hostile or unlucky gateway cannot do to a message: give it a second
+// final outcome, stall the queue with it, or have it written again after a
+// drop when the application asked for at most once. Against a scripted
+// gateway, through the shared library.
+#include "harness.h"
+
+#include <gmock/gmock.h>
+
+#include <cstddef>
+#include <string>
+
+namespace kqtest {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::HasSubstr;
+
+// The LOG events whose line holds `part`.
+std::size_t logsWith(const std::vector<Seen>& list, const std::string& part) {
+    std::size_t n = 0;
+    for (const Seen& seen : list) n += seen.type == KQC_EVENT_LOG && seen.reason.find(part) != std::string::npos;
+    return n;
+}
+
+// ---- One final outcome --------------------------------------------------------------
+
+struct AfterFinalCase {
+    const char* name;
+    // Gives the message its final outcome, then says something more of it.
+    std::function<void(Session& session, const std::string& tx, const std::string& id)> gateway;
+    std::vector<int> outcomes;
+    std::size_t acknowledgements;  // of the PDUs the gateway wrote
+    std::size_t late;              // of them after the final outcome
+    std::function<void(kqc_options&)> tweak = {};
+};
+
+void PrintTo(const AfterFinalCase& c, std::ostream* os) { *os << c.name; }
+
+class AfterFinalOutcome : public ClientTest, public testing::WithParamInterface<AfterFinalCase> {};
+
+TEST_P(AfterFinalOutcome, WhatTheGatewaySaysLaterIsAcknowledgedAndOnlyLogged) {
+    const AfterFinalCase& c = GetParam();
+    startGateway(true);
+    kqc_options options = testOptions();
+    if (c.tweak) c.tweak(options);
+    openClient(options);
+    const std::string id = submit();
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
+    c.gateway(*session, fieldOf(submissions(*session)[0], "transactionid"), id);
+    ASSERT_TRUE(session->waitForAcknowledgements(c.acknowledgements, Deadline));
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return logsWith(list, id) != 0; }))
+        << "nothing logged of what came after the final outcome";
+    EXPECT_THAT(events.outcomesOf(id), ElementsAreArray(c.outcomes));
+    EXPECT_EQ(logsWith(events.all(), "which has its final outcome already"), c.late);
+}
+
+INSTANTIATE_TEST_SUITE_P(, AfterFinalOutcome,
+    testing::Values(
+        AfterFinalCase{"ReportAfterRejection",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           s.sendRaw(acceptance(tx, id, "5"));
+                           s.sendRaw(report("10", id));
+                       },
+                       {KQC_REJECTED}, 2, 1},
+        AfterFinalCase{"AcceptanceAfterRejection",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           s.sendRaw(acceptance(tx, id, "5"));
+                           s.sendRaw(acceptance(tx, id));
+                       },
+                       {KQC_REJECTED}, 2, 1},
+        AfterFinalCase{"AcceptanceAfterDelivery",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           s.sendRaw(acceptance(tx, id));
+                           s.sendRaw(report("10", id));
+                           s.sendRaw(acceptance(tx, id));
+                       },
+                       {KQC_ACCEPTED, KQC_DELIVERED}, 3, 1},
+        AfterFinalCase{"SecondReportOfAnotherStatus",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           s.sendRaw(acceptance(tx, id));
+                           s.sendRaw(report("10", id, "3"));
+                           s.sendRaw(report("12", id, "0"));
+                       },
+                       {KQC_ACCEPTED, KQC_FAILED}, 3, 1},
+        // Its validity ends while it is in flight; no answer within the
+        // accept time-out ends it, and the answer that comes later is late.
+        // (The id is remembered for a validity's time after its end.)
+        AfterFinalCase{"AcceptanceAfterExpiryInFlight",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           std::this_thread::sleep_for(1600ms);
+                           s.sendRaw(acceptance(tx, id));
+                           s.sendRaw(report("10", id));
+                       },
+                       {KQC_EXPIRED}, 2, 2,
+                       [](kqc_options& o) {
+                           o.message_ttl_ms = 1000;
+                           o.accept_timeout_ms = 1200;
+                       }}),
+    [](const testing::TestParamInfo<AfterFinalCase>& info) { return info.param.name; });
+
+TEST_F(ClientTest, AnAnswerWithinTheAcceptTimeOutDecidesAMessageWhoseValidityEndedInFlight) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.message_ttl_ms = 100;
+    options.accept_timeout_ms = 3000;
+    openClient(options);
+    const std::string id = submit();
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
+    std::this_thread::sleep_for(400ms);  // well past its validity
+    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), id));
+    session->sendRaw(report("10", id));
+    ASSERT_TRUE(events.waitOutcomes(id, 2));
+    EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
+    EXPECT_EQ(events.ofType(KQC_EVENT_OUTCOME).at(0).attempts, 1);
+}
+
+TEST_F(ClientTest, AMessageWhoseValidityEndedInFlightIsNotWrittenAgainAfterADrop) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.message_ttl_ms = 150;
+    options.accept_timeout_ms = 5000;
+    options.close_drain_ms = 50;
+    openClient(options);
+    const std::string id = submit();
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 1, Deadline));
+    std::this_thread::sleep_for(400ms);
+    first->close();
+    ASSERT_TRUE(events.waitOutcomes(id, 1));
+    EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_EXPIRED));
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(events.waitState(KQC_UP, 2));
+    const std::string next = submit("0022222", "next");
+    ASSERT_TRUE(second->waitForAction("sendmessage", 1, Deadline));
+    const auto sent = submissions(*second);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(fieldOf(sent[0], "messageid"), next);
+}
+
+// ---- A message a gateway drops its session over ---------------------------------------
+
+TEST_F(ClientTest, AMessageWhoseWriteLosesTheConnectionEachTimeEndsRejectedAndTheQueueMovesOn) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_attempts = 3;
+    openClient(options);
+    const std::string poison = submit("0011111", "poison");
+    const std::string next = submit("0022222", "next");
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto session = loggedInSession(i, true);
+        ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline)) << "session " << i;
+        EXPECT_EQ(fieldOf(submissions(*session)[0], "messageid"), poison);
+        session->close();
+    }
+    ASSERT_TRUE(events.waitOutcomes(poison, 1));
+    const Seen rejected = events.ofType(KQC_EVENT_OUTCOME).at(0);
+    EXPECT_EQ(rejected.id, poison);
+    EXPECT_EQ(rejected.outcome, KQC_REJECTED);
+    EXPECT_EQ(rejected.statusCode, "");
+    EXPECT_THAT(rejected.statusMessage, HasSubstr("connection was lost"));
+    EXPECT_EQ(rejected.attempts, 3);
+
+    auto last = loggedInSession(3, true);
+    ASSERT_TRUE(last && last->waitForAction("sendmessage", 1, Deadline));
+    const auto sent = submissions(*last);
+    EXPECT_EQ(fieldOf(sent[0], "messageid"), next) << "the rejected message was written again";
+    last->sendRaw(acceptance(fieldOf(sent[0], "transactionid"), next));
+    ASSERT_TRUE(events.waitOutcomes(next, 1));
+    EXPECT_THAT(events.outcomesOf(poison), ElementsAre(KQC_REJECTED));
+}
+
+struct OversizedCase {
+    const char* name;
+    std::size_t recipientBytes;
+    std::size_t textBytes;
+    char textByte;
+    int status;
+};
+
+void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
+
+class OversizedSubmit : public ClientTest, public testing::WithParamInterface<OversizedCase> {};
+
+// Larger than a gateway's frame once encoded: the gateway would drop the
+// session over it after every reconnect.
+TEST_P(OversizedSubmit, IsRefusedWhenItsPduWouldNotFitAFrame) {
+    const OversizedCase& c = GetParam();
+    startGateway(true);
+    openClient();
+    const std::string recipient(c.recipientBytes, '1');
+    const std::string text(c.textBytes, c.textByte);
+    kqc_sms sms{recipient.c_str(), text.c_str(), nullptr, nullptr, nullptr};
+    char id[9] = {};
+    EXPECT_EQ(kqc_submit(client, &sms, id), c.status);
+    EXPECT_EQ(stats().queued, c.status == KQC_OK ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, OversizedSubmit,
+    testing::Values(OversizedCase{"TwoMegabyteText", 7, 2 * 1024 * 1024, 'x', KQC_ERR_INVALID},
+                    OversizedCase{"TenMegabyteRecipient", 10 * 1024 * 1024, 5, 'x', KQC_ERR_INVALID},
+                    // Each "&" is written as three bytes.
+                    OversizedCase{"AmpersandsThatGrowPastTheFrame", 7, 600 * 1000, '&', KQC_ERR_INVALID},
+                    OversizedCase{"AmpersandsThatStillFit", 7, 300 * 1000, '&', KQC_OK},
+                    OversizedCase{"LargeTextThatStillFits", 7, 1000 * 1000, 'x', KQC_OK}),
+    [](const testing::TestParamInfo<OversizedCase>& info) { return info.param.name; });
+
+// ---- At most once -----------------------------------------------------------------------
+
+TEST_F(ClientTest, HeldMessagesAreNeverWrittenAgainAndEndByTheirReportOrTheirValidity) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.after_drop = KQC_HOLD;
+    options.message_ttl_ms = 1500;
+    openClient(options);
+    const std::string reported = submit("0011111", "reported later");
+    const std::string silent = submit("0022222", "never heard of again");
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 2, Deadline));
+    first->close();
+    ASSERT_TRUE(events.waitOutcomes(reported, 1) && events.waitOutcomes(silent, 1));
+    EXPECT_THAT(events.outcomesOf(reported), ElementsAre(KQC_UNCONFIRMED));
+    EXPECT_THAT(events.outcomesOf(silent), ElementsAre(KQC_UNCONFIRMED));
+    EXPECT_EQ(stats().in_flight, 2u);
+
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(events.waitState(KQC_UP, 2));
+    second->sendRaw(report("10", reported));
+    ASSERT_TRUE(events.waitOutcomes(reported, 3));
+    EXPECT_THAT(events.outcomesOf(reported), ElementsAre(KQC_UNCONFIRMED, KQC_ACCEPTED, KQC_DELIVERED));
+    ASSERT_TRUE(events.waitOutcomes(silent, 2));
+    EXPECT_THAT(events.outcomesOf(silent), ElementsAre(KQC_UNCONFIRMED, KQC_EXPIRED));
+    EXPECT_TRUE(submissions(*second).empty()) << "a held message was written again";
+}
+
+TEST_F(ClientTest, WithoutHoldAMessageInFlightAtADropIsWrittenAgainFirst) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.close_drain_ms = 50;
+    openClient(options);
+    const std::string id = submit();
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 1, Deadline));
+    first->close();
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second && second->waitForAction("sendmessage", 1, Deadline));
+    EXPECT_EQ(fieldOf(submissions(*second)[0], "messageid"), id);
+    EXPECT_TRUE(events.outcomesOf(id).empty());
+}
+
+// ---- Bounded waits -------------------------------------------------------------------------
+
+TEST_F(ClientTest, BeyondMaxAwaitingTheOldestReportWaitIsGivenUpWithALog) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_awaiting = 2;
+    openClient(options);
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(submit());
+    ASSERT_TRUE(session->waitForAction("sendmessage", 3, Deadline));
+    const auto sent = submissions(*session);
+    for (const auto& pdu : sent) session->sendRaw(acceptance(fieldOf(pdu, "transactionid"), fieldOf(pdu, "messageid")));
+    ASSERT_TRUE(events.waitOutcomes(ids[2], 1));
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return logsWith(list, ids[0]) == 1; }));
+    EXPECT_EQ(stats().awaiting_report, 2u);
+    // Its report comes after all: passed on as for an id this client forgot.
+    session->sendRaw(report("10", ids[0]));
+    ASSERT_TRUE(events.waitOutcomes(ids[0], 2));
+    EXPECT_EQ(events.ofType(KQC_EVENT_OUTCOME).back().attempts, 0);
+}
+
+// ---- Options -------------------------------------------------------------------------------
+
+struct HostileOptionsCase {
+    const char* name;
+    std::function<void(kqc_options&)> set;
+    int status;
+};
+
+void PrintTo(const HostileOptionsCase& c, std::ostream* os) { *os << c.name; }
+
+class NewOptions : public ClientTest, public testing::WithParamInterface<HostileOptionsCase> {};
+
+TEST_P(NewOptions, AreCheckedAtOpen) {
+    const HostileOptionsCase& c = GetParam();
+    startGateway(true);
+    kqc_options options = testOptions();
+    c.set(options);
+    kqc_client* made = nullptr;
+    EXPECT_EQ(kqc_open(&options, &made), c.status);
+    EXPECT_EQ(made != nullptr, c.status == KQC_OK);
+    if (made) {
+        kqc_close(made);
+        kqc_free(made);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, NewOptions,
+    testing::Values(
+        HostileOptionsCase{"KeepAliveEveryFewSlots", [](kqc_options& o) { o.keepalive_ms = 10; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"ReplyTimeoutOfOneMs", [](kqc_options& o) { o.reply_timeout_ms = 1; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"AcceptTimeoutOfOneMs", [](kqc_options& o) { o.accept_timeout_ms = 1; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"NoAttempts", [](kqc_options& o) { o.max_attempts = 0; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"NoAwaiting", [](kqc_options& o) { o.max_awaiting = 0; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"UnknownAfterDrop", [](kqc_options& o) { o.after_drop = 2; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"EmptyStorePath", [](kqc_options& o) { o.store_path = ""; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"StoreInMemory", [](kqc_options& o) { o.store_path = ":memory:"; }, KQC_ERR_INVALID},
+        HostileOptionsCase{"Hold", [](kqc_options& o) { o.after_drop = KQC_HOLD; }, KQC_OK},
+        // A caller built before the fields above were added.
+        HostileOptionsCase{"StructOfTheFirstRelease",
+                           [](kqc_options& o) {
+                               o.max_attempts = 0;  // beyond the caller's struct: never read
+                               o.struct_size = offsetof(kqc_options, max_attempts);
+                           },
+                           KQC_OK}),
+    [](const testing::TestParamInfo<HostileOptionsCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kqtest
