@@ -5,6 +5,10 @@
  * rejected, delivered, failed, timed out, expired, unsent) through one
  * callback. It reconnects on its own and never ends the process.
  *
+ * A message has exactly one final outcome (REJECTED, DELIVERED, FAILED,
+ * EXPIRED or UNSENT); its id is remembered after it, and whatever the gateway
+ * says of it later is acknowledged and passed on as a LOG event only.
+ *
  * All of it runs on one loop thread per client: callbacks run there, one at a
  * time, and must not block. kqc_submit and kqc_close may be called from any
  * thread, a callback included. */
@@ -51,7 +55,9 @@ enum kqc_outcome {           /* of one message */
     KQC_DELIVERED = 3,       /* deliveryreport, statuscode 0: final */
     KQC_FAILED = 4,          /* deliveryreport, another statuscode: final */
     KQC_TIMEOUT = 5,         /* sent, no acceptance within accept_timeout_ms: not final */
-    KQC_EXPIRED = 6,         /* not accepted within message_ttl_ms: final */
+    KQC_EXPIRED = 6,         /* not accepted within message_ttl_ms: final (one in flight then is
+                                not written again: the gateway's answer decides, or EXPIRED once
+                                accept_timeout_ms has passed without one) */
     KQC_UNSENT = 7,          /* never written when kqc_close ended: final
                                 (with a store it stays there for the next open) */
     KQC_UNCONFIRMED = 9      /* after_drop KQC_HOLD: written, unanswered when its connection
@@ -98,17 +104,19 @@ typedef struct kqc_options {
     const char* user;
     const char* password;
     int connections;             /* parallel logins of the account: 1 */
-    int keepalive_ms;            /* 30000 */
-    int reply_timeout_ms;        /* silence after a keep-alive that means dead: 10000 */
-    int handshake_timeout_ms;    /* 10000 */
+    int keepalive_ms;            /* 30000 (40 at least) */
+    int reply_timeout_ms;        /* silence after a keep-alive that means dead: 10000 (20 at least) */
+    int handshake_timeout_ms;    /* 10000 (20 at least) */
     int reconnect_min_ms;        /* 1000: full-jitter exponential back-off ... */
     int reconnect_max_ms;        /* 60000: ... capped here */
     int login_refusals_to_stop;  /* 3 refused logins in a row: CLOSED, "login refused" */
-    int accept_timeout_ms;       /* 30000 */
+    int accept_timeout_ms;       /* 30000 (20 at least) */
     int message_ttl_ms;          /* 86400000 */
     int close_drain_ms;          /* 5000 */
     size_t max_queued;           /* 100000 messages not yet accepted (recovered ones included) */
-    const char* store_path;      /* NULL: in memory; else a SQLite file */
+    const char* store_path;      /* NULL: in memory; else a SQLite file ("" and ":memory:" are
+                                    invalid). With a store an outcome is passed on after the
+                                    commit that records it, and acknowledged after that */
     int store_synchronous_full;  /* 1: survives power loss (default); 0: survives a process crash */
     kqc_callback callback;
     void* context;
@@ -119,6 +127,8 @@ typedef struct kqc_options {
     int after_drop;              /* KQC_RESEND (default) or KQC_HOLD */
 } kqc_options;
 
+/* Its PDU, once encoded, must fit the 1 MiB a gateway frames: a larger one
+ * is KQC_ERR_INVALID at submit. */
 typedef struct kqc_sms {
     const char* recipient;       /* required, non-empty */
     const char* text;            /* UTF-8 */

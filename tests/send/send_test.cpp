@@ -696,3 +696,55 @@ TEST_F(SendRun, SeveralConnectionsSendEachLineOnce) {
 }
 
 }  // namespace
+
+// A gateway that drops each session while it still has SMS it has not
+// answered: with --at-most-once they are never written again, not in this
+// run and not in one resumed from its journal.
+TEST_F(SendRun, AtMostOnceNeverWritesAMessageTwice) {
+    options.reportDelayMs = -1;
+    options.acceptDelayMs = 40;  // SMS pile up unanswered behind each acceptance
+    options.dropAfter = 3;
+    startGateway();
+    constexpr int Rows = 20;
+    const std::string input = writeInput("drops.csv", numbered(Rows));
+    const std::string journal = dir + "/run.journal";
+    const std::string results = dir + "/results.csv";
+    const auto run = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results,
+                                                "--wait-reports", "0", "--give-up-after", "1", "--at-most-once"}),
+                                          withPassword());
+    // What was held waits for a report that never comes, until the run
+    // gives up on the silent gateway.
+    EXPECT_EQ(run.status, 6) << run.err;
+
+    auto sent = sentPerLine();
+    int unconfirmed = 0;
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) {
+        const int i = std::stoi(row.at("line")) - 2;
+        const int times = sent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}];
+        EXPECT_LE(times, 1) << "line " << row.at("line") << " was written twice";
+        const std::string& outcome = row.at("outcome");
+        EXPECT_TRUE(outcome == "accepted" || outcome == "unconfirmed" || outcome == "unsent")
+            << "line " << row.at("line") << ": " << outcome;
+        if (outcome == "unconfirmed") {
+            ++unconfirmed;
+            EXPECT_EQ(times, 1) << "line " << row.at("line") << " is unconfirmed but was never written";
+        }
+    }
+    EXPECT_GT(unconfirmed, 0) << "no session dropped with SMS unanswered: nothing was tested";
+
+    // Resumed: nothing unconfirmed or accepted is written again.
+    const std::size_t sessionsBefore = engine->sessions().size();
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--wait-reports", "0",
+                                                  "--give-up-after", "1", "--at-most-once"}),
+                                            withPassword());
+    EXPECT_NE(again.status, 2) << again.err;
+    std::set<int> settledLines;
+    for (const auto& row : rows)
+        if (row.at("outcome") != "unsent") settledLines.insert(std::stoi(row.at("line")) - 2);
+    auto resent = sentPerLine(sessionsBefore);
+    for (const int i : settledLines)
+        EXPECT_EQ((resent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), 0)
+            << "line " << i + 2 << " was written again by the resumed run";
+}

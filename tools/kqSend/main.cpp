@@ -84,10 +84,13 @@ bool isFinal(const std::string& outcome) {
            outcome == "expired";
 }
 
+// Whether the gateway took a message that ended with this settled outcome.
+bool tookIt(const std::string& outcome) { return outcome != "rejected" && outcome != "unconfirmed"; }
+
 // An outcome a later run keeps: the line is never sent again.
 bool isSettled(const std::string& outcome) {
     return outcome == "accepted" || outcome == "delivered" || outcome == "failed" ||
-           outcome == "rejected";
+           outcome == "rejected" || outcome == "unconfirmed";
 }
 
 // A line read and not yet done with: sent and waiting for its outcome, or
@@ -328,6 +331,8 @@ void Run::applyOutcomeTo(Line& line, int outcome, const std::string& code,
     case KQC_FAILED: settle(line, "failed", now); break;
     case KQC_EXPIRED: settle(line, "expired", now); break;
     case KQC_TIMEOUT: line.timedOut = true; return;
+    // Written, and never to be written again: a report may still come.
+    case KQC_UNCONFIRMED: line.timedOut = true; return;
     case KQC_UNSENT:
         line.record.outcome = "unsent";
         line.record.finishedAtMs = now;
@@ -490,7 +495,7 @@ void Run::adoptRecovered() {
             line.record = message.record;
             if (isSettled(line.record.outcome)) {
                 line.submitted = true;
-                line.accepted = line.record.outcome != "rejected";
+                line.accepted = tookIt(line.record.outcome);
             }
         });
         byMessageId[message.id] = message.line;
@@ -574,7 +579,7 @@ bool Run::takeRow(const InputRow& row) {
     update(line, [&] {
         line.record = *record;
         line.submitted = true;
-        line.accepted = record->outcome != "rejected";
+        line.accepted = tookIt(record->outcome);
     });
     writeResult(line);
     retire(row.line);
@@ -736,6 +741,9 @@ int Run::execute(const std::vector<std::string>& command) {
     options.close_drain_ms = std::min(CloseDrainMs, settings.giveUpAfterSeconds * 1000);
     const std::string outbox = settings.journal + ".outbox";
     if (!settings.journal.empty()) options.store_path = outbox.c_str();
+    // A message written and unanswered when its connection dropped is
+    // never written again: lost rather than sent twice.
+    options.after_drop = settings.atMostOnce ? KQC_HOLD : KQC_RESEND;
     options.callback = &Run::callback;
     options.context = this;
     if (const int opened = kqc_open(&options, &client); opened != KQC_OK) {
@@ -788,7 +796,8 @@ int Run::execute(const std::vector<std::string>& command) {
             LineRecord& r = line.record;
             if (r.outcome.empty() || r.outcome == "unsent") {
                 update(line, [&] {
-                    r.outcome = line.submitted && (line.timedOut || r.attempts > 0) ? "unanswered" : "unsent";
+                    const bool written = line.submitted && (line.timedOut || r.attempts > 0);
+                    r.outcome = !written ? "unsent" : settings.atMostOnce ? "unconfirmed" : "unanswered";
                     if (!line.submitted) r.messageId.clear();
                     r.finishedAtMs = now;
                 });

@@ -113,7 +113,7 @@ void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::fprintf(stream, "%-12s %10s\n", "outcome", "messages");
     for (const char* name :
-         {"delivered", "accepted", "failed", "rejected", "expired", "unanswered", "unsent"}) {
+         {"delivered", "accepted", "failed", "rejected", "expired", "unanswered", "unconfirmed", "unsent"}) {
         const auto found = outcomes.find(name);
         if (found != outcomes.end() && found->second > 0)
             std::fprintf(stream, "%-12s %10zu\n", name, found->second);

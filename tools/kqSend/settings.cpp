@@ -14,7 +14,8 @@ constexpr std::string_view Usage =
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
     "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
     "              [--delimiter C] [--ignore-columns] [--raw-recipients] [--dedup]\n"
-    "              [--max-segments N] [--dry-run] [--quiet] [--help] [--version]\n"
+    "              [--max-segments N] [--at-most-once] [--dry-run] [--quiet]\n"
+    "              [--help] [--version]\n"
     "              [RECIPIENT TEXT]\n"
     "\n"
     "Sends one SMS (RECIPIENT TEXT) or every row of a CSV file through an SMS\n"
@@ -47,6 +48,11 @@ constexpr std::string_view Usage =
     "  --dedup                 send a line that repeats an earlier line's recipient\n"
     "                          and text once; its results row gets that line's outcome\n"
     "  --max-segments N        refuse texts longer than N SMS parts, 1-255\n"
+    "  --at-most-once          never write a message again once it was written: one\n"
+    "                          unanswered when its connection dropped ends\n"
+    "                          `unconfirmed` unless its report comes, and a later run\n"
+    "                          does not send it (a gateway that took it after all\n"
+    "                          cannot get it twice)\n"
     "  --dry-run               check the input and print what would be sent: rows,\n"
     "                          recipients, duplicates, texts by encoding, segments;\n"
     "                          connect to nothing\n"
@@ -151,6 +157,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         {"raw-recipients", cli::Flag, cli::set(settings.rawRecipients)},
         {"dedup", cli::Flag, cli::set(settings.dedup)},
         {"ignore-columns", cli::Flag, cli::set(settings.ignoreColumns)},
+        {"at-most-once", cli::Flag, cli::set(settings.atMostOnce)},
         {"max-segments", cli::Value, numberInto(settings.maxSegments, 1, MostSegments, "bad --max-segments: ")},
         {"delimiter", cli::Value,
          [&settings](std::string_view value) {

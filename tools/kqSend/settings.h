@@ -36,6 +36,7 @@ struct Settings {
     bool dedup = false;          // a line repeating an earlier one's recipient and text is not sent
     int maxSegments = 0;         // 0: texts of any length
     bool ignoreColumns = false;  // unknown input columns are skipped
+    bool atMostOnce = false;     // nothing written is ever written again
     char delimiter = ',';        // of the input
     std::string inputIdentity;  // of the input's content, for the journal
     // RECIPIENT TEXT
