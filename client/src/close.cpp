@@ -65,6 +65,7 @@ void Core::finish() {
     finishPosted = true;
     takeHandoff(true);
     drainTimer.cancel();
+    graceTimer.cancel();
     outcomes.flush();
     for (Message* message : outbox.unaccepted())
         events.outcome(message->connection, message->id, message->attempts,

@@ -10,6 +10,9 @@ namespace {
 // that whatever the gateway says of it later is not passed on as another
 // outcome.
 constexpr auto MaxFinalMemory = std::chrono::hours(1);
+// After a crash, how long the messages its run may have written wait after
+// the first login before they are written again.
+constexpr auto RecoveryGrace = std::chrono::seconds(1);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
 
@@ -41,7 +44,8 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore)
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
       refusal(static_cast<std::size_t>(config.connections)),
-      drainTimer(loop.context()) {
+      drainTimer(loop.context()),
+      graceTimer(loop.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
     for (int i = 0; i < config.connections; ++i)
@@ -61,11 +65,17 @@ void Core::restoreRecovered() {
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
     outcomes.recoverFinals(store->recoveredFinals());
+    // A run that crashed may have had an acceptance or a report for them
+    // that it did not get to record: the gateway says it again after the
+    // next login, and what it says first is not written again.
+    const bool crashed = store->endedUnclean();
     for (OutboxStore::Recovered& item : earlier) {
         // Held, or written by a run that may have ended before its answer:
         // with after_drop KQC_HOLD neither is written again.
         const bool held = item.unconfirmed || (config.holdAfterDrop && item.written);
-        outbox.restore(std::move(item.message), item.acceptedAt, held && !item.acceptedAt);
+        const bool wait = crashed && item.message.attempts > 0;
+        outbox.restore(std::move(item.message), item.acceptedAt, held && !item.acceptedAt, wait);
+        holdingBack = holdingBack || (wait && !held && !item.acceptedAt);
     }
 }
 
@@ -146,6 +156,7 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
     const bool wasUp = lastState[slot] == KQC_UP;
     lastState[slot] = state;
     if (state == KQC_UP) {
+        if (holdingBack) releaseAfterGrace();
         ++connectionsUp;
         if (everUp[slot]) ++reconnects;
         everUp[slot] = true;
@@ -162,6 +173,18 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
     const bool refused = !reply.fields.empty() && (state == KQC_DOWN || state == KQC_CLOSED);
     events.state(connection, state, reason, retryInMs, refused ? &reply : nullptr);
     if (refused) reply.fields.clear();
+}
+
+// Once, from the first login after a crash: what the gateway had to say of
+// the crashed run's messages comes right after a login.
+void Core::releaseAfterGrace() {
+    holdingBack = false;
+    graceTimer.expires_after(RecoveryGrace);
+    graceTimer.async_wait([this](const asio::error_code& error) {
+        if (error) return;
+        outbox.releaseHeldBack();
+        dispatch();
+    });
 }
 
 void Core::loginRefused(int connection, std::string_view reply) {

@@ -53,6 +53,7 @@ private:
 
     void restoreRecovered();
     void onCommitted(std::uint64_t ticket);
+    void releaseAfterGrace();
     void takeHandoff(bool last = false);
     // Offers the queue to the idle connections, least loaded first.
     void dispatch();
@@ -81,6 +82,8 @@ private:
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
 
     asio::steady_timer drainTimer;
+    asio::steady_timer graceTimer;
+    bool holdingBack = false;  // messages a crashed run may have written wait for the first login
     std::atomic<bool> closeBegun{false};
     std::mutex closeLock;  // one caller at a time waits for the loop and closes the store
     bool draining = false;

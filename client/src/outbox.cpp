@@ -20,7 +20,8 @@ void Outbox::add(Message message) {
     enterStage(record, Message::Stage::Queued);
 }
 
-void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed) {
+void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed,
+                     bool heldBack) {
     const std::string id = message.id;
     auto [it, added] = records.try_emplace(id, Record{{std::move(message)}, due.end(), due.end()});
     if (!added) return;
@@ -38,8 +39,16 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
         enterStage(record, Message::Stage::Unconfirmed);
         return;
     }
-    ready.push_back(id);
+    if (heldBack) this->heldBack.push_back(id);
+    else ready.push_back(id);
     enterStage(record, Message::Stage::Queued);
+}
+
+void Outbox::releaseHeldBack() {
+    while (!heldBack.empty()) {
+        ready.push_front(heldBack.back());
+        heldBack.pop_back();
+    }
 }
 
 Message* Outbox::nextToWrite() {

@@ -71,7 +71,11 @@ public:
     // A message of an earlier run, in submission order after those before
     // it: queued again, held (`unconfirmed`), or (with `acceptedAt`) waiting
     // for its report.
-    void restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed = false);
+    // `heldBack`: queued, but not written until releaseHeldBack.
+    void restore(Message message, std::optional<Clock::time_point> acceptedAt, bool unconfirmed = false,
+                 bool heldBack = false);
+    // The held-back messages go to the front of the queue, in their order.
+    void releaseHeldBack();
     // What is finished from here on stays in the store (the end of close).
     void detachStore() { store = nullptr; }
 
@@ -145,6 +149,7 @@ private:
     OutboxStore* store;
     std::unordered_map<std::string, Record> records;
     std::deque<std::string> ready;  // may hold ids whose record moved on
+    std::deque<std::string> heldBack;  // likewise
     DueList due;
     DueList reportWaits;  // of accepted messages, oldest first
     std::deque<std::pair<Clock::time_point, std::uint64_t>> remembered;  // final ids

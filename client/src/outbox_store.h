@@ -70,6 +70,9 @@ public:
     // The final ids earlier runs remembered that are not forgotten yet,
     // oldest first, as they were at open.
     virtual std::vector<Final> recoveredFinals() const = 0;
+    // The run before did not close the file: it crashed or was killed, and
+    // may have written any message not accepted just before.
+    virtual bool endedUnclean() const { return false; }
     // The order the next new message takes, after every recovered one.
     virtual std::uint64_t nextOrder() const = 0;
     virtual void onFailure(FailureHandler handler) = 0;
