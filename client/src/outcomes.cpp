@@ -37,8 +37,9 @@ ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     }
     // After the application has heard of it, and with a store after the
     // commit that records it: the gateway hears of it last.
+    const bool recorded = store && pdu.kind != PduKind::Inbound;
     return {protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action),
-            store ? store->lastTicket() : 0};
+            recorded ? store->lastTicket() : 0};
 }
 
 void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
