@@ -119,7 +119,7 @@ std::optional<AckFields> acknowledgementForBody(std::string_view body) {
     return AckFields{std::string(transactionId), std::string(action)};
 }
 
-Reassembler::Reassembler(std::size_t maxPduBytes) : maxPduBytes(maxPduBytes) {}
+Reassembler::Reassembler(std::size_t maxPduBytes, Framing framing) : maxPduBytes(maxPduBytes), framing(framing) {}
 
 Reassembler::FeedResult Reassembler::feed(std::string_view bytes, std::vector<std::string>& bodies) {
     FeedResult result;
@@ -135,6 +135,7 @@ std::size_t Reassembler::feedFrame(std::string_view bytes, Frame& frame, FeedRes
     frame.ended = false;
     frame.hasBody = false;
     frame.body.clear();
+    if (framing == Framing::AtStx) return feedFrameAtStx(bytes, frame, result);
     const std::size_t end = bytes.find(ETX);
     if (dropping) {
         if (end == std::string_view::npos) return bytes.size();
@@ -142,33 +143,79 @@ std::size_t Reassembler::feedFrame(std::string_view bytes, Frame& frame, FeedRes
         return end + 1;
     }
     if (end == std::string_view::npos) {
-        if (tail.size() + bytes.size() <= maxPduBytes) {
-            tail.append(bytes);
-        } else {
-            // Too long to be waited for: forget it and skip to its ETX.
-            ++result.oversizedDropped;
-            std::string().swap(tail);
-            dropping = true;
-        }
+        keep(bytes, result);
         return bytes.size();
     }
     // The kept tail holds no ETX, so only the new bytes were searched.
-    const std::string_view rest = bytes.substr(0, end);
-    const std::size_t pieceSize = tail.size() + rest.size();
+    finish(bytes.substr(0, end), frame, result);
+    return end + 1;
+}
+
+std::size_t Reassembler::feedFrameAtStx(std::string_view bytes, Frame& frame, FeedResult& result) {
+    constexpr char framingBytes[] = {STX, ETX};
+    const std::string_view delimiters(framingBytes, sizeof framingBytes);
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t begin = 0;  // where this feed's part of the PDU starts, its STX included
+        if (!inPdu) {
+            const std::size_t start = bytes.find(STX, at);
+            result.skippedBytes += (start == std::string_view::npos ? bytes.size() : start) - at;
+            if (start == std::string_view::npos) return bytes.size();
+            inPdu = true;
+            begin = start;
+            at = start + 1;
+        }
+        const std::size_t end = bytes.find_first_of(delimiters, at);
+        if (end == std::string_view::npos) {
+            if (!dropping) keep(bytes.substr(begin), result);
+            return bytes.size();
+        }
+        inPdu = false;
+        if (bytes[end] == STX) {
+            // The PDU never ended; the new STX starts the next one.
+            if (!dropping) {
+                const std::size_t cut = tail.size() + end - begin;
+                if (cut > maxPduBytes) ++result.oversizedDropped;
+                else result.skippedBytes += cut;
+            }
+            dropping = false;
+            tail.clear();
+            at = end;
+            continue;
+        }
+        if (dropping) dropping = false;
+        else finish(bytes.substr(begin, end - begin), frame, result);
+        return end + 1;
+    }
+}
+
+void Reassembler::keep(std::string_view piece, FeedResult& result) {
+    if (tail.size() + piece.size() <= maxPduBytes) {
+        tail.append(piece);
+        return;
+    }
+    // Too long to be waited for: forget it and skip to its end.
+    ++result.oversizedDropped;
+    std::string().swap(tail);
+    dropping = true;
+}
+
+void Reassembler::finish(std::string_view piece, Frame& frame, FeedResult& result) {
+    const std::size_t pieceSize = tail.size() + piece.size();
     if (pieceSize > maxPduBytes) {
         ++result.oversizedDropped;
     } else {
+        // The first byte is the STX, or what stands in its place.
         frame.ended = true;
         frame.hasBody = pieceSize > 0;
         if (!tail.empty()) {
             frame.body.reserve(pieceSize - 1);
-            frame.body.append(tail, 1).append(rest);
-        } else if (!rest.empty()) {
-            frame.body.assign(rest.substr(1));
+            frame.body.append(tail, 1).append(piece);
+        } else if (!piece.empty()) {
+            frame.body.assign(piece.substr(1));
         }
     }
     tail.clear();
-    return end + 1;
 }
 
 }  // namespace kq::protocol

@@ -115,10 +115,21 @@ std::optional<AckFields> acknowledgementForBody(std::string_view body);
 // beyond the bound is dropped, and so are its bytes up to its ETX.
 class Reassembler {
 public:
-    explicit Reassembler(std::size_t maxPduBytes = MaxInboundPduBytes);
+    enum class Framing {
+        // As SplitPdu: the byte after an ETX starts the next PDU, whatever it is.
+        AsSplitPdu,
+        // A PDU starts at an STX: bytes outside PDUs (a line end after each
+        // ETX, say) are skipped, and an STX inside a PDU that has not ended
+        // drops what came before it and starts the next. An oversized PDU is
+        // dropped up to its ETX or the next STX.
+        AtStx
+    };
+
+    explicit Reassembler(std::size_t maxPduBytes = MaxInboundPduBytes, Framing framing = Framing::AsSplitPdu);
 
     struct FeedResult {
         std::size_t oversizedDropped = 0;  // oversized PDUs that began dropping in this feed
+        std::size_t skippedBytes = 0;      // AtStx: bytes of this feed that belong to no PDU
     };
 
     // Appends the complete bodies found to `bodies`, in stream order.
@@ -140,9 +151,18 @@ public:
     std::size_t buffered() const { return tail.size(); }
 
 private:
+    std::size_t feedFrameAtStx(std::string_view bytes, Frame& frame, FeedResult& result);
+    // Adds `piece` to the unfinished PDU, or starts dropping it when it grows
+    // beyond the bound.
+    void keep(std::string_view piece, FeedResult& result);
+    // An ETX ends the unfinished PDU with `piece`, the bytes before it.
+    void finish(std::string_view piece, Frame& frame, FeedResult& result);
+
     std::string tail;
     std::size_t maxPduBytes;
+    Framing framing;
     bool dropping = false;
+    bool inPdu = false;  // AtStx: an STX has started a PDU that has not ended
 };
 
 }  // namespace kq::protocol

@@ -12,6 +12,12 @@ namespace {
 // Found in the login reply when the gateway took the account.
 constexpr std::int32_t FirstTransactionId = 1;
 
+// A PDU starts at its STX: a gateway that ends each PDU with a line end loses
+// nothing.
+protocol::Reassembler newReassembler() {
+    return protocol::Reassembler(protocol::MaxInboundPduBytes, protocol::Reassembler::Framing::AtStx);
+}
+
 std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
@@ -27,6 +33,7 @@ Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& setting
       keepAliveTimer(loop.context()),
       silenceTimer(loop.context()),
       phaseTimer(loop.context()),
+      reassembler(newReassembler()),
       jitter(std::random_device{}()) {}
 
 void Connection::start() { connect(); }
@@ -60,7 +67,8 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     asio::error_code modeError;
     socket.non_blocking(true, modeError);
     writeAtOnce = !modeError;
-    reassembler = protocol::Reassembler();
+    reassembler = newReassembler();
+    smsTurn = false;
     transactionId = FirstTransactionId - 2;
     // Pacing is per TCP session: a new one need not wait for the old one's gap.
     lastSend = Clock::time_point{};
@@ -95,6 +103,12 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
     if (fed.oversizedDropped)
         host.log(slot, KQC_LOG_WARNING, "dropped an inbound PDU longer than " + std::to_string(protocol::MaxInboundPduBytes) +
                               " bytes");
+    if (fed.skippedBytes && !skipLogged) {
+        skipLogged = true;
+        host.log(slot, KQC_LOG_WARNING,
+                 "skipped " + std::to_string(fed.skippedBytes) +
+                     " bytes from the gateway outside any PDU; later ones are skipped unlogged");
+    }
     // Handling may drop this connection; the rest of the chunk then
     // belongs to a socket that is gone.
     for (const std::string& body : bodies) {
@@ -102,8 +116,17 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
         handleBody(body);
     }
     if (mine != generation || current == Phase::Closed) return;
-    startReading();
+    // Every body read is handled; only the socket is left alone, so the
+    // gateway's sends back up instead of our queue growing.
+    if (acknowledgements.size() > MaxOwedAcknowledgements) holdingReads = true;
+    else startReading();
     pump();
+}
+
+void Connection::resumeReading() {
+    if (!holdingReads || acknowledgements.size() > ResumeReadingOwed) return;
+    holdingReads = false;
+    startReading();
 }
 
 void Connection::handleBody(std::string_view body) {
@@ -138,8 +161,11 @@ void Connection::handleHandshakeReply(std::string_view body) {
         else drop("login refused");
         return;
     }
+    // The back-off starts again from its floor only once the session has
+    // proven itself (messageAccepted, StableUpTime): a gateway that ends
+    // every session after its login is not asked again in a tight loop.
     refusals = 0;
-    failures = 0;
+    upSince = Clock::now();
     current = Phase::Up;
     host.stateChanged(slot, KQC_UP, "", 0);
     armKeepAlive();
@@ -151,7 +177,9 @@ void Connection::queueAcknowledgement(std::string pdu, std::uint64_t afterCommit
     pump();
 }
 
-void Connection::messageAccepted() {}
+void Connection::messageAccepted() {
+    if (current == Phase::Up) failures = 0;
+}
 
 void Connection::probe() {
     // One question at a time: a keep-alive queued, or written and not yet
@@ -180,18 +208,30 @@ bool Connection::pumpOnce() {
         armPacing(lastSend + MinSendGap);
         return false;
     }
+    const auto takeAcknowledgement = [&] {
+        std::string owed = std::move(acknowledgements.front().pdu);
+        acknowledgements.pop_front();
+        return owed;
+    };
     Sent kind = Sent::Sms;
     std::string pdu;
-    if (mayAcknowledge) {
-        pdu = std::move(acknowledgements.front().pdu);
-        acknowledgements.pop_front();
+    if (mayAcknowledge && !(smsTurn && mayWriteSms)) {
+        pdu = takeAcknowledgement();
         kind = Sent::Acknowledgement;
+        smsTurn = mayWriteSms;
     } else if (!control.empty()) {
         std::tie(pdu, kind) = std::move(control.front());
         control.pop_front();
-    } else if (mayWriteSms) {
+    } else {
+        // An SMS waits: none else would be left, or it is the SMS's turn.
         pdu = host.takeSubmission(slot, now, [this] { return nextTransactionId(); });
-        if (pdu.empty()) return false;
+        smsTurn = false;
+        if (pdu.empty()) {
+            // The host holds its SMS back after all; the slot is not lost.
+            if (!mayAcknowledge) return false;
+            pdu = takeAcknowledgement();
+            kind = Sent::Acknowledgement;
+        }
     }
     if (!write(std::move(pdu), kind)) return false;
     written(kind);
@@ -254,6 +294,7 @@ void Connection::written(Sent kind) {
         probeQueued = false;
         armSilence();
     }
+    if (kind == Sent::Acknowledgement) resumeReading();
     host.writesSettled();
 }
 
@@ -285,6 +326,12 @@ void Connection::armSilence() {
     silenceTimer.async_wait([this, mine](const asio::error_code& error) {
         if (error || mine != generation || !silenceArmed) return;
         silenceArmed = false;
+        // Unread bytes wait on the socket, the answer perhaps among them;
+        // the question stays open until reading resumes.
+        if (holdingReads) {
+            armSilence();
+            return;
+        }
         drop("no reply to a keep-alive within " + millis(settings.replyTimeout));
     });
 }
@@ -300,6 +347,7 @@ void Connection::armPhaseTimeout(const char* what) {
 }
 
 void Connection::drop(const std::string& reason) {
+    if (current == Phase::Up && Clock::now() - upSince >= StableUpTime) failures = 0;
     closeSocket();
     current = Phase::Waiting;
     const int retryInMs = nextBackoffMs();
@@ -341,6 +389,7 @@ void Connection::closeSocket() {
     paceArmed = false;
     silenceArmed = false;
     probeQueued = false;
+    holdingReads = false;
     writing = false;
     // Acknowledgements belong to the session that is gone: the gateway sends
     // again what it did not see acknowledged.

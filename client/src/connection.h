@@ -22,6 +22,16 @@ namespace kq::client {
 // Minimum gap between two writes of one connection; the gateway may rely on it.
 inline constexpr auto MinSendGap = std::chrono::milliseconds(protocol::MinSendGapMs);
 
+// A connection that owes more acknowledgements than this reads no more, so
+// TCP holds a flooding gateway back; it reads again once it owes at most
+// ResumeReadingOwed.
+inline constexpr std::size_t MaxOwedAcknowledgements = 256;
+inline constexpr std::size_t ResumeReadingOwed = MaxOwedAcknowledgements / 2;
+
+// A session up this long has shown the gateway works: its loss starts the
+// back-off from its floor again.
+inline constexpr auto StableUpTime = std::chrono::seconds(10);
+
 class Connection {
 public:
     Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index);
@@ -30,7 +40,8 @@ public:
 
     void start();
     // Writes the next PDU when pacing allows: acknowledgements, then
-    // handshake and keep-alives, then SMS from the outbox.
+    // handshake and keep-alives, then SMS from the outbox; while both
+    // acknowledgements and SMS wait, they take turns.
     void pump();
     // `afterCommit`: the store ticket that must be committed before it goes.
     void queueAcknowledgement(std::string pdu, std::uint64_t afterCommit = 0);
@@ -61,6 +72,8 @@ private:
     void connect();
     void onConnected(std::uint64_t generation, const asio::error_code& error);
     void startReading();
+    // Reads again once few acknowledgements are owed.
+    void resumeReading();
     void onRead(std::uint64_t generation, const asio::error_code& error, std::size_t size);
     void handleBody(std::string_view body);
     void handleHandshakeReply(std::string_view body);
@@ -101,8 +114,10 @@ private:
     bool paceArmed = false;
     bool silenceArmed = false;
     bool probeQueued = false;  // a keep-alive waits in `control`
+    bool holdingReads = false;  // no read is pending: too many acknowledgements owed
 
     protocol::Reassembler reassembler;
+    bool skipLogged = false;  // bytes outside PDUs are logged once per connection
     std::array<char, 4096> readBuffer{};
     std::vector<std::string> bodies;  // of one read, kept to spare an allocation per read
 
@@ -112,6 +127,8 @@ private:
     };
     std::deque<Owed> acknowledgements;
     std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives
+    // An SMS goes before the next acknowledgement: one went while an SMS waited.
+    bool smsTurn = false;
     bool writing = false;
     bool writeAtOnce = false;  // the socket is non-blocking
     Clock::time_point lastSend{};
@@ -119,6 +136,7 @@ private:
     std::int32_t transactionId = -1;
     int refusals = 0;
     int failures = 0;  // in a row, for the back-off
+    Clock::time_point upSince{};
     std::minstd_rand jitter;
 };
 

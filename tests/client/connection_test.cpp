@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,7 +42,8 @@ struct StateSeen {
 };
 
 // Offers the SMS a test gives it, acknowledges every PDU it is handed with a
-// fixed reply, and records all it hears.
+// fixed reply (or, as the client does, with one echoing the PDU), and records
+// all it hears.
 class FakeHost final : public ConnectionHost {
 public:
     void offer(std::string text) {
@@ -49,7 +53,7 @@ public:
 
     bool hasSubmission() const override {
         std::lock_guard lock(mutex);
-        return !offered.empty();
+        return !holdSubmissions && !offered.empty();
     }
 
     std::string takeSubmission(int connection, Clock::time_point,
@@ -66,8 +70,13 @@ public:
 
     Reply received(int, std::string_view body) override {
         record([&] { bodies.emplace_back(body); });
-        return {acknowledgeWith, 0};
+        if (onBody) onBody(body);
+        if (!echoAcknowledgements) return {acknowledgeWith, acknowledgeAfter};
+        const auto ack = kq::protocol::acknowledgementForBody(body);
+        return {ack ? kq::protocol::acknowledgement(ack->transactionId, ack->action) : "", acknowledgeAfter};
     }
+
+    std::uint64_t committed() const override { return committedThrough; }
 
     void stateChanged(int, int state, const std::string& reason, int retryInMs) override {
         record([&] {
@@ -89,7 +98,14 @@ public:
         return n;
     }
 
-    std::string acknowledgeWith;  // set before the loop starts
+    // Set before the loop starts.
+    std::string acknowledgeWith;
+    bool echoAcknowledgements = false;
+    std::uint64_t acknowledgeAfter = 0;  // the store ticket each acknowledgement waits for
+    std::function<void(std::string_view body)> onBody;  // on the loop thread
+
+    std::atomic<std::uint64_t> committedThrough{~std::uint64_t{0}};
+    bool holdSubmissions = false;  // under the mutex
     mutable std::mutex mutex;
     std::deque<std::string> offered;
     std::vector<StateSeen> states;
@@ -155,12 +171,57 @@ protected:
         asio::post(loop.context(), [this] { connection->pump(); });
     }
 
+    // The store commits what acknowledgements wait for; the client then pumps.
+    void commit() {
+        host.committedThrough = ~std::uint64_t{0};
+        kick();
+    }
+
+    // The first session, logged in by hand: each reply with its action first
+    // and `after` behind it.
+    std::shared_ptr<kq::sim::Session> scriptLogin(const std::string& after = "") {
+        auto session = engine->waitForSession(0, Deadline);
+        if (!session || !session->waitForAction("getversion", 1, Deadline)) return nullptr;
+        session->sendRaw(
+            kq::sim::gatewayPdu({{"action", "getversion"}, {"transactionid", "1"}, {"statuscode", "0"}}) + after);
+        if (!session->waitForAction("login", 1, Deadline)) return nullptr;
+        session->sendRaw(kq::sim::gatewayPdu({{"action", "login"},
+                                              {"transactionid", "3"},
+                                              {"statuscode", "0"},
+                                              {"statusmessage", "active+account"}}) +
+                         after);
+        if (!host.waitFor([&] { return host.lastState == KQC_UP; })) return nullptr;
+        return session;
+    }
+
     FakeHost host;
     Settings settings;
     Loop loop;
     std::unique_ptr<Connection> connection;
     std::unique_ptr<kq::sim::Engine> engine;
 };
+
+// What the client wrote after its login, one letter a PDU: A an
+// acknowledgement, K a keep-alive, S an SMS.
+std::string writtenKinds(const std::vector<kq::sim::Pdu>& received) {
+    std::string kinds;
+    for (const auto& pdu : received) {
+        const auto action = pdu.fields.find("action");
+        if (action == pdu.fields.end()) continue;
+        if (pdu.fields.count("acceptreport.statuscode")) kinds += 'A';
+        else if (action->second == "keepalive") kinds += 'K';
+        else if (action->second == "sendmessage") kinds += 'S';
+    }
+    return kinds;
+}
+
+std::string deliveryReport(int transactionId, std::size_t padding = 0) {
+    return kq::sim::gatewayPdu({{"transactionid", std::to_string(transactionId)},
+                                {"action", "deliveryreport"},
+                                {"messageid", "ABCDEFGH"},
+                                {"statuscode", "0"},
+                                {"statusmessage", std::string(padding, 'x')}});
+}
 
 std::vector<std::string> submittedTexts(const std::vector<kq::sim::Pdu>& received) {
     std::vector<std::string> texts;
@@ -252,6 +313,190 @@ TEST_F(ClientConnection, StopsAfterTheRefusedLoginsItMayTakeAndNeverAsksForSms) 
     EXPECT_EQ(host.states.back().reason, "login refused");
     EXPECT_TRUE(host.takenBy.empty());
     EXPECT_EQ(host.offered.size(), 1u);
+}
+
+// ---- Framing ------------------------------------------------------------------
+
+TEST_F(ClientConnection, ReadsAGatewayThatEndsEachPduWithALineEnd) {
+    startGateway([](kq::sim::Options& options) { options.autoRespond = false; });
+    host.echoAcknowledgements = true;
+    startConnection();
+    const auto session = scriptLogin("\r\n");
+    ASSERT_TRUE(session);
+
+    // One write each, the line end after the PDU, as the faulty gateway sends.
+    const std::vector<std::string> sent = {
+        kq::sim::gatewayPdu({{"transactionid", "70"}, {"action", "deliveryreport"}, {"messageid", "ABCDEFGH"},
+                             {"statuscode", "0"}}),
+        kq::sim::gatewayPdu({{"action", "deliveryreport"}, {"transactionid", "72"}, {"messageid", "BCDEFGHI"},
+                             {"statuscode", "0"}}),
+        kq::sim::gatewayPdu({{"action", "messagereceived"}, {"transactionid", "74"}, {"messagedata", "hi"}}),
+        kq::sim::gatewayPdu({{"action", "sendmessage"}, {"transactionid", "76"}, {"messageid", "CDEFGHIJ"},
+                             {"statuscode", "0"}}),
+    };
+    for (const std::string& pdu : sent) ASSERT_TRUE(session->sendRaw(pdu + "\r\n"));
+    ASSERT_TRUE(session->waitForAcknowledgements(sent.size(), Deadline));
+
+    for (const auto& awaited : session->awaitedAcks()) EXPECT_TRUE(awaited.acknowledged) << awaited.transactionId;
+    EXPECT_EQ(writtenKinds(session->received()), "AAAA");  // one each, nothing more
+    std::lock_guard lock(host.mutex);
+    ASSERT_EQ(host.bodies.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(host.bodies[i], sent[i].substr(1, sent[i].size() - 2));  // without STX, ETX and line end
+    // Once, for the line end after the version reply, however many follow.
+    EXPECT_EQ(std::count_if(host.logs.begin(), host.logs.end(),
+                            [](const std::string& line) { return line.find("skipped") != std::string::npos; }),
+              1);
+    ASSERT_FALSE(host.logs.empty());
+    EXPECT_EQ(host.logs.front().rfind("skipped 2 bytes", 0), 0u) << host.logs.front();
+}
+
+// ---- Acknowledgements and SMS ----------------------------------------------------
+
+TEST_F(ClientConnection, StopsReadingWhileItOwesTooManyAcknowledgementsAndStaysUp) {
+    constexpr int Reports = 320;
+    startGateway();
+    host.echoAcknowledgements = true;
+    host.acknowledgeAfter = 1;
+    host.committedThrough = 0;  // the store holds every acknowledgement back
+    // Keep-alives go unanswered while reading is held: the answer waits
+    // behind the reports not read.
+    startConnection([](kqc_options& options) {
+        options.keepalive_ms = 50;
+        options.reply_timeout_ms = 100;
+    });
+    const auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(host.waitFor([&] { return host.lastState == KQC_UP; }));
+
+    // About 150 bytes a report: a read of the connection holds some 27.
+    std::vector<std::string> reports;
+    std::string flood;
+    for (int i = 0; i < Reports; ++i) flood += reports.emplace_back(deliveryReport(1000 + 2 * i, 80));
+    ASSERT_TRUE(session->sendRaw(flood));
+    // The gateway's answers to keep-alives come in between.
+    const auto handled = [&] {
+        std::vector<std::string> bodies = host.bodies;
+        std::erase_if(bodies, [](const std::string& body) { return body.find("action=keepalive") != std::string::npos; });
+        return bodies;
+    };
+    ASSERT_TRUE(host.waitFor([&] { return handled().size() > kq::client::MaxOwedAcknowledgements; }));
+    const std::size_t keepAlives = session->countAction("keepalive");
+    ASSERT_TRUE(session->waitForAction("keepalive", keepAlives + 1, Deadline));
+    std::this_thread::sleep_for(4 * settings.replyTimeout);
+    {
+        std::lock_guard lock(host.mutex);
+        EXPECT_LT(handled().size(), reports.size());
+        EXPECT_EQ(host.statesOf(KQC_DOWN), 0u);
+    }
+
+    commit();
+    ASSERT_TRUE(session->waitForAcknowledgements(Reports, Deadline));
+    std::lock_guard lock(host.mutex);
+    const std::vector<std::string> bodies = handled();
+    ASSERT_EQ(bodies.size(), reports.size());
+    for (std::size_t i = 0; i < reports.size(); ++i)  // every body of each read handled, in order
+        ASSERT_EQ(bodies[i], reports[i].substr(1, reports[i].size() - 2)) << i;
+    EXPECT_EQ(host.statesOf(KQC_DOWN), 0u);
+}
+
+struct TurnCase {
+    const char* name;
+    int acknowledgements;
+    int sms;
+    bool probe;
+    const char* written;
+};
+
+void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
+
+class ConnectionTurns : public ClientConnection, public testing::WithParamInterface<TurnCase> {};
+
+// Acknowledgements and SMS both wait when the store commits: one of each in
+// turn, a keep-alive ahead of SMS as always.
+TEST_P(ConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
+    const TurnCase& c = GetParam();
+    startGateway([](kq::sim::Options& options) { options.autoRespond = false; });
+    host.echoAcknowledgements = true;
+    host.acknowledgeAfter = 1;
+    host.committedThrough = 0;
+    host.holdSubmissions = true;
+    for (int i = 0; i < c.sms; ++i) host.offer("sms" + std::to_string(i));
+    startConnection();
+    const auto session = scriptLogin();
+    ASSERT_TRUE(session);
+    std::string reports;
+    for (int i = 0; i < c.acknowledgements; ++i) reports += deliveryReport(100 + 2 * i);
+    if (!reports.empty()) {
+        ASSERT_TRUE(session->sendRaw(reports));
+    }
+    ASSERT_TRUE(host.waitFor([&] { return host.bodies.size() == static_cast<std::size_t>(c.acknowledgements); }));
+
+    asio::post(loop.context(), [this, probe = c.probe] {
+        {
+            std::lock_guard lock(host.mutex);
+            host.holdSubmissions = false;
+        }
+        host.committedThrough = ~std::uint64_t{0};
+        if (probe) connection->probe();
+        connection->pump();
+    });
+    const std::size_t expected = std::string_view(c.written).size();
+    ASSERT_TRUE(session->waitFor(
+        [&](const std::vector<kq::sim::Pdu>& received) { return writtenKinds(received).size() >= expected; },
+        Deadline));
+    EXPECT_EQ(writtenKinds(session->received()), c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionTurns,
+                         testing::Values(TurnCase{"AcknowledgementsAlone", 3, 0, false, "AAA"},
+                                         TurnCase{"SmsAlone", 0, 3, false, "SSS"},
+                                         TurnCase{"BothWaiting", 3, 3, false, "ASASAS"},
+                                         TurnCase{"MoreSms", 2, 4, false, "ASASSS"},
+                                         TurnCase{"MoreAcknowledgements", 4, 2, false, "ASASAA"},
+                                         TurnCase{"KeepAliveAheadOfTheSms", 2, 2, true, "AKSAS"}),
+                         [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
+
+// ---- Back-off ---------------------------------------------------------------------
+
+TEST_F(ClientConnection, BackOffGrowsWhileEachSessionEndsRightAfterItsLogin) {
+    constexpr std::size_t Drops = 10;
+    startGateway([](kq::sim::Options& options) { options.closeAfterLogin = true; });
+    startConnection();  // back-off 20 ms, doubling up to 100 ms
+    ASSERT_TRUE(host.waitFor([&] { return host.statesOf(KQC_DOWN) >= Drops; }));
+
+    std::lock_guard lock(host.mutex);
+    EXPECT_GE(host.statesOf(KQC_UP), Drops);  // each session came up before it ended
+    int most = 0;
+    int step = 0;
+    for (const StateSeen& seen : host.states) {
+        if (seen.state != KQC_DOWN) continue;
+        const int ceiling = std::min(settings.reconnectMaxMs, settings.reconnectMinMs << std::min(step++, 16));
+        EXPECT_LE(seen.retryInMs, ceiling) << "drop " << step;
+        most = std::max(most, seen.retryInMs);
+    }
+    // Full jitter draws from [0, ceiling]: that every draw after the first
+    // few stays at the floor has odds below one in a million.
+    EXPECT_GT(most, settings.reconnectMinMs);
+}
+
+TEST_F(ClientConnection, AnAcceptedMessageStartsTheBackOffFromItsFloorAgain) {
+    constexpr std::size_t Drops = 8;
+    startGateway([](kq::sim::Options& options) { options.dropAfter = 1; });
+    for (int i = 0; i < 30; ++i) host.offer("sms" + std::to_string(i));
+    // As the client does when a message written on the connection is accepted.
+    host.onBody = [this](std::string_view body) {
+        if (body.find("action=sendmessage") != std::string_view::npos) connection->messageAccepted();
+    };
+    startConnection();
+    kick();
+    ASSERT_TRUE(host.waitFor([&] { return host.statesOf(KQC_DOWN) >= Drops; }));
+
+    std::lock_guard lock(host.mutex);
+    for (const StateSeen& seen : host.states) {
+        if (seen.state != KQC_DOWN) continue;
+        EXPECT_LE(seen.retryInMs, settings.reconnectMinMs) << seen.reason;
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Fuzz target for the inbound side: whatever bytes arrive, splitting, field
 // parsing and reassembly keep their invariants, the one-pass field parser
 // agrees with splitting twice, and the reassembler, fed in arbitrary pieces,
-// agrees with whole-stream splitting.
+// agrees with whole-stream splitting, or, framing at STX, with a plain scan
+// of the whole stream for STX ... ETX.
 #include "protocol.h"
 
 #include <cstddef>
@@ -39,20 +40,56 @@ struct Reassembled {
     Strings bodies;
     std::size_t dropped = 0;
     std::size_t buffered = 0;
+    std::size_t skipped = 0;
+    bool operator==(const Reassembled&) const = default;
 };
 
-Reassembled reassemble(std::string_view stream, std::size_t bound, std::uint32_t seed) {
-    Reassembler reassembler(bound);
+Reassembled reassemble(std::string_view stream, std::size_t bound, std::uint32_t seed,
+                       Reassembler::Framing framing = Reassembler::Framing::AsSplitPdu) {
+    Reassembler reassembler(bound, framing);
     Reassembled out;
     Cuts cuts(seed);
     for (std::size_t at = 0; at < stream.size();) {
         const std::size_t length = std::min(cuts.next(), stream.size() - at);
-        out.dropped += reassembler.feed(stream.substr(at, length), out.bodies).oversizedDropped;
+        const auto fed = reassembler.feed(stream.substr(at, length), out.bodies);
+        out.dropped += fed.oversizedDropped;
+        out.skipped += fed.skippedBytes;
         require(reassembler.buffered() <= bound);
         at += length;
     }
     out.buffered = reassembler.buffered();
     return out;
+}
+
+// Framing at STX over the whole stream at once: each STX opens a PDU that
+// the next ETX ends or the next STX cuts short.
+Reassembled scanAtStx(std::string_view stream, std::size_t bound) {
+    constexpr char framing[] = {STX, ETX};
+    Reassembled out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t start = stream.find(STX, at);
+        if (start == std::string_view::npos) {
+            out.skipped += stream.size() - at;
+            return out;
+        }
+        out.skipped += start - at;
+        const std::size_t end = stream.find_first_of(std::string_view(framing, 2), start + 1);
+        const std::size_t size = (end == std::string_view::npos ? stream.size() : end) - start;
+        const bool fits = size <= bound;
+        if (!fits) ++out.dropped;
+        if (end == std::string_view::npos) {
+            if (fits) out.buffered = size;
+            return out;
+        }
+        if (stream[end] == ETX) {
+            if (fits) out.bodies.emplace_back(stream.substr(start + 1, size - 1));
+            at = end + 1;
+        } else {
+            if (fits) out.skipped += size;
+            at = end;
+        }
+    }
 }
 
 // The field-map rule written out with SplitString, as the reference.
@@ -127,5 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(bounded.bodies == kept);
     require(bounded.dropped == oversized);
     require(bounded.buffered == (tail.size() <= bound ? tail.size() : 0));
+    require(bounded.skipped == 0);
+
+    // Framing at STX, with and without a bound in reach.
+    for (const std::size_t limit : {MaxInboundPduBytes, bound}) {
+        const Reassembled atStx = reassemble(stream, limit, seed, Reassembler::Framing::AtStx);
+        require(atStx == scanAtStx(stream, limit));
+        for (const std::string& body : atStx.bodies) require(!holdsEtx(body) && body.find(STX) == std::string::npos);
+    }
     return 0;
 }

@@ -435,6 +435,81 @@ TEST(ProtocolReassembler, DropsUpToTheEtxThatEndsTheOversizedPdu) {
     EXPECT_EQ(reassembler.buffered(), 3u);
 }
 
+// ---- Reassembler framing at STX -------------------------------------------------
+
+// Feeds `stream` cut at `first` and `second` and totals what comes out.
+struct FedAtStx {
+    Strings bodies;
+    std::size_t skipped = 0;
+    std::size_t dropped = 0;
+    std::size_t buffered = 0;
+};
+
+FedAtStx feedAtStx(std::size_t bound, std::string_view stream, std::size_t first, std::size_t second) {
+    Reassembler reassembler(bound, Reassembler::Framing::AtStx);
+    FedAtStx fed;
+    for (const std::string_view piece :
+         {stream.substr(0, first), stream.substr(first, second - first), stream.substr(second)}) {
+        const auto result = reassembler.feed(piece, fed.bodies);
+        fed.skipped += result.skippedBytes;
+        fed.dropped += result.oversizedDropped;
+        EXPECT_LE(reassembler.buffered(), bound);
+    }
+    fed.buffered = reassembler.buffered();
+    return fed;
+}
+
+struct AtStxCase {
+    const char* name;
+    std::size_t bound;
+    std::string stream;
+    Strings bodies;
+    std::size_t skipped;
+    std::size_t dropped;
+    std::size_t buffered;  // the unfinished PDU, its STX included
+};
+
+TEST(ProtocolReassembler, AtStxSkipsWhatLiesOutsidePdusAtEveryCut) {
+    constexpr std::size_t Unbounded = kq::protocol::MaxInboundPduBytes;
+    const AtStxCase cases[] = {
+        {"LineEndAfterEachPdu", Unbounded,
+         "\x02transactionid=10&action=deliveryreport\x03\r\n\x02" "action=sendmessage&transactionid=12\x03\r\n",
+         {"transactionid=10&action=deliveryreport", "action=sendmessage&transactionid=12"}, 4, 0, 0},
+        {"BytesBeforeTheFirstStx", Unbounded, "junk\x02k=1\x03", {"k=1"}, 4, 0, 0},
+        {"StrayEtxBetweenPdus", Unbounded, "\x03\x02k=1\x03\x03\x03\x02k=2\x03", {"k=1", "k=2"}, 3, 0, 0},
+        {"EmptyPduIsAnEmptyBody", Unbounded, "\x02\x03\n\x02\x03", {"", ""}, 1, 0, 0},
+        {"StxInsideAnOpenPduStartsTheNext", Unbounded, "\x02k=\x02k=2\x03", {"k=2"}, 3, 0, 0},
+        {"NulIsData", Unbounded, "\x02k=\0b\x03\0"s, {"k=\0b"s}, 1, 0, 0},
+        {"UnfinishedPduIsKept", Unbounded, "\x02k=1\x03\r\n\x02k=", {"k=1"}, 2, 0, 3},
+        {"OversizedPduDroppedToItsEtx", 8, "\x02" "0123456789\x03\r\n\x02k=1\x03", {"k=1"}, 2, 1, 0},
+        {"OversizedPduDroppedToTheNextStx", 8, "\x02" "0123456789\x02k=1\x03", {"k=1"}, 0, 1, 0},
+        {"OversizedPduCutShortIsDroppedNotSkipped", 4, "\x02" "0123\x02k=\x03", {"k="}, 0, 1, 0},
+        {"ExactlyTheBoundFits", 4, "\x02" "abc\x03\x02" "abcd\x03", {"abc"}, 0, 1, 0},
+        {"OversizedTailIsDropped", 4, "\x02k=1\x03\x02" "0123456", {"k=1"}, 0, 1, 0},
+    };
+    for (const AtStxCase& c : cases) {
+        for (std::size_t first = 0; first <= c.stream.size(); ++first) {
+            for (std::size_t second = first; second <= c.stream.size(); ++second) {
+                const FedAtStx fed = feedAtStx(c.bound, c.stream, first, second);
+                ASSERT_EQ(fed.bodies, c.bodies) << c.name << ", cuts at " << first << " and " << second;
+                ASSERT_EQ(fed.skipped, c.skipped) << c.name << ", cuts at " << first << " and " << second;
+                ASSERT_EQ(fed.dropped, c.dropped) << c.name << ", cuts at " << first << " and " << second;
+                ASSERT_EQ(fed.buffered, c.buffered) << c.name << ", cuts at " << first << " and " << second;
+            }
+        }
+    }
+}
+
+TEST(ProtocolReassembler, AsSplitPduStillTakesTheByteAfterAnEtxAsStx) {
+    // What kqApi has always read from a line end after each PDU: the next
+    // PDU's STX becomes part of its body, and nothing counts as skipped.
+    Reassembler reassembler;
+    Strings bodies;
+    const auto fed = reassembler.feed("\x02k=1\x03\r\n\x02k=2\x03", bodies);
+    EXPECT_EQ(bodies, (Strings{"k=1", "\n\x02k=2"}));
+    EXPECT_EQ(fed.skippedBytes, 0u);
+}
+
 // One reply at a time, as the handshake reads them: each step stops at the
 // first ETX and leaves what follows alone.
 struct FrameCase {
