@@ -311,10 +311,14 @@ TEST_F(ApiRuntime, OversizedUnframedInputIsDroppedAndTheConnectionGoesOn) {
 TEST_F(ApiRuntime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
     loginClient();
     // Arrival times are taken by the gateway's reader, which a busy machine can
-    // delay so that two PDUs are read at once; a coalescing sender would fail
-    // every round, a late reader only some.
+    // delay by a few milliseconds at each wake. A late stamp shortens one gap
+    // and lengthens the next, so a round is judged by its span, which only a
+    // late first stamp shortens; a coalescing sender fails every round, a
+    // late reader only some.
     constexpr int Rounds = 3;
-    constexpr std::size_t PerRound = 3;
+    constexpr std::size_t PerRound = 5;
+    constexpr auto MinGap = 10ms;
+    constexpr auto WakeNoise = 5ms;
     bool pacedRound = false;
     std::int32_t nextId = 5;
     for (int round = 0; round < Rounds && !pacedRound; ++round) {
@@ -326,13 +330,13 @@ TEST_F(ApiRuntime, QueuedPdusLeaveInOrderAtLeastTenMillisecondsApart) {
         for (const auto& pdu : session->received())
             if (pdu.fields.count("messageid")) sms.push_back(pdu);
         sms.erase(sms.begin(), sms.end() - PerRound);
-        pacedRound = true;
         for (std::size_t i = 0; i < PerRound; ++i) {
             EXPECT_EQ(sms[i].fields.at("messageid"), ids[i]);
             EXPECT_EQ(sms[i].fields.at("transactionid"), std::to_string(nextId));
             nextId += 2;
-            if (i > 0 && sms[i].time - sms[i - 1].time < 9500us) pacedRound = false;
         }
+        const auto span = sms.back().time - sms.front().time;
+        pacedRound = span >= MinGap * (PerRound - 1) - WakeNoise;
         // Let the acknowledgements of the acceptances go before the next round.
         ASSERT_TRUE(waitForAcknowledgements(PerRound * (round + 1)));
     }

@@ -104,7 +104,32 @@ INSTANTIATE_TEST_SUITE_P(, ClientOutcomes,
         OutcomeCase{"WrittenNeverAcceptedTimesOutAtClose", nullptr, {}, {KQC_TIMEOUT}},
         OutcomeCase{"ExpiredBeforeAcceptance", nullptr, {KQC_EXPIRED}, {},
                     [](kqc_options& o) { o.message_ttl_ms = 200; }},
-        OutcomeCase{"NeverWrittenIsUnsentAtClose", nullptr, {}, {KQC_UNSENT}, {}, false}),
+        OutcomeCase{"NeverWrittenIsUnsentAtClose", nullptr, {}, {KQC_UNSENT}, {}, false},
+        // A reply or report without a statuscode is a success.
+        OutcomeCase{"AcceptanceWithoutStatusCodeAccepts",
+                    [](Session& s, const std::string& tx, const std::string& id) {
+                        s.sendRaw(kq::sim::gatewayPdu({{"transactionid", tx}, {"action", "sendmessage"}, {"messageid", id}}));
+                    },
+                    {KQC_ACCEPTED}, {}},
+        OutcomeCase{"ReportWithoutStatusCodeDelivers",
+                    [](Session& s, const std::string& tx, const std::string& id) {
+                        s.sendRaw(acceptance(tx, id));
+                        s.sendRaw(kq::sim::gatewayPdu({{"transactionid", "10"}, {"action", "deliveryreport"}, {"messageid", id}}));
+                    },
+                    {KQC_ACCEPTED, KQC_DELIVERED}, {}},
+        // Without a messageid the echoed transaction id tells which write
+        // is answered, and only that one.
+        OutcomeCase{"AcceptanceWithoutMessageIdMatchesItsTransaction",
+                    [](Session& s, const std::string& tx, const std::string&) {
+                        s.sendRaw(kq::sim::gatewayPdu({{"transactionid", tx}, {"action", "sendmessage"}, {"statuscode", "0"}}));
+                    },
+                    {KQC_ACCEPTED}, {}},
+        OutcomeCase{"AcceptanceWithoutMessageIdForAnotherTransactionMatchesNothing",
+                    [](Session& s, const std::string& tx, const std::string&) {
+                        const std::string other = std::to_string(std::stoi(tx) + 2);
+                        s.sendRaw(kq::sim::gatewayPdu({{"transactionid", other}, {"action", "sendmessage"}, {"statuscode", "0"}}));
+                    },
+                    {}, {KQC_TIMEOUT}}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return info.param.name; });
 
 TEST_F(ClientTest, OutcomeEventsCarryTheGatewayFields) {
@@ -272,6 +297,33 @@ TEST_F(ClientTest, DropWithMessagesInFlightLosesNoneAndAcceptsNoneTwice) {
     EXPECT_GE(down.retryInMs, 0);
     EXPECT_LE(down.retryInMs, 100);
     EXPECT_EQ(stats().reconnects, 1u);
+}
+
+TEST_F(ClientTest, DropPutsMessagesInFlightAheadOfTheQueue) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.close_drain_ms = 50;  // nothing is accepted
+    openClient(options);
+    constexpr std::size_t Count = 30;
+    std::vector<kqc_sms> many(Count, kqc_sms{"0011111", "in order", nullptr, nullptr, nullptr});
+    char ids[Count][9];
+    std::size_t queued = 0;
+    ASSERT_EQ(kqc_submit_many(client, many.data(), many.size(), ids, &queued), KQC_OK);
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", 3, Deadline));
+    first->close();
+
+    // At 10 ms a write most are still queued at the drop; those written
+    // come again first, so the next session sees the submission order.
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second && second->waitForAction("sendmessage", Count, Deadline));
+    const std::size_t inFlight = submissions(*first).size();
+    EXPECT_GE(inFlight, 3u);
+    ASSERT_LT(inFlight, Count) << "nothing was left queued behind the messages in flight";
+    std::vector<std::string> written;
+    for (const auto& pdu : submissions(*second)) written.push_back(fieldOf(pdu, "messageid"));
+    EXPECT_THAT(written, ElementsAreArray(std::vector<std::string>(ids, ids + Count)))
+        << inFlight << " were in flight at the drop";
 }
 
 TEST_F(ClientTest, ReportsResentOnTheNextSessionMatchOnceEach) {

@@ -2,14 +2,18 @@
 // killed process leaves and the next open finishes, and the files it refuses.
 #include "harness.h"
 #include "support/process.h"
+#include "support/sim_process.h"
 
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -136,8 +140,8 @@ TEST_F(ClientDurable, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) 
         o.keepReports = true;  // as a gateway keeps them for the account
     });
     constexpr int Count = 150;
-    kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", std::to_string(engine->port()), Password,
-                             path, std::to_string(Count)});
+    kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", "batch", std::to_string(engine->port()),
+                             Password, path, std::to_string(Count)});
     auto first = engine->waitForSession(0, Deadline);
     ASSERT_TRUE(first);
     // Kill it part-way: once a good part is accepted, long before the end.
@@ -208,6 +212,139 @@ TEST_F(ClientDurable, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) 
         }
     }
     RecordProperty("accepted_in_the_last_window_and_written_again", static_cast<int>(windowRewrites));
+}
+
+// ---- A crash loop -------------------------------------------------------------
+
+// What the runs of the child wrote to their events file, taken together.
+struct RunEvents {
+    std::set<std::string> known;  // submitted, recovered or accepted by some run
+    std::map<std::string, int> finals;
+
+    static RunEvents read(const std::string& path) {
+        RunEvents events;
+        std::istringstream lines(readFile(path));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string word, id;
+            if (!(words >> word >> id)) continue;
+            if (word == "SUBMITTED" || word == "RECOVERED" || word == "ACCEPTED") events.known.insert(id);
+            else if (word == "DELIVERED" || word == "FAILED" || word == "REJECTED" || word == "EXPIRED") ++events.finals[id];
+        }
+        return events;
+    }
+
+    bool allFinished() const {
+        return std::all_of(known.begin(), known.end(), [&](const std::string& id) { return finals.count(id) != 0; });
+    }
+};
+
+// How often kqSim accepted each id, from its line per PDU:
+// "-> sendmessage transactionid=.. statuscode=0 ... messageid=ID".
+std::map<std::string, int> acceptancesByGateway(const std::string& log) {
+    std::map<std::string, int> counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" -> sendmessage ") == std::string::npos || line.find(" statuscode=0 ") == std::string::npos)
+            continue;
+        const auto at = line.find(" messageid=");
+        if (at == std::string::npos) continue;
+        const auto start = at + std::strlen(" messageid=");
+        ++counts[line.substr(start, line.find(' ', start) - start)];
+    }
+    return counts;
+}
+
+class ClientCrashLoop : public testing::Test {
+protected:
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::vector<std::string> childCommand(std::uint16_t port, int rate) const {
+        return {kq::test::binDir() + "/kqClientStoreChild", "stream", std::to_string(port), Password, path, eventsPath,
+                std::to_string(rate), std::to_string(Connections)};
+    }
+
+    static constexpr int Connections = 10;
+    std::string dir = kq::test::makeTempDir();
+    std::string path = dir + "/outbox.db";
+    std::string eventsPath = dir + "/events";
+};
+
+// A sender on a store killed again and again at random moments while it
+// submits about 1000 SMS/s over ten connections, each time started again on
+// the same file, then a last run that drains: over all runs no message is
+// lost, none is accepted twice by the gateway, and none gets two final
+// outcomes.
+TEST_F(ClientCrashLoop, DISABLED_RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOutcome) {
+    kq::test::SimOptions simOptions;
+    simOptions.password = Password;
+    // The reports of a killed run go to the next run's sessions. They come a
+    // second after the acceptance, later than the next run writes again what
+    // it does not know as accepted: an early report would count as the
+    // acceptance and hide a second one.
+    kq::test::SimProcess sim({"--keep-reports", "--report-delay-ms", "1000"}, simOptions);
+    ASSERT_TRUE(sim.started()) << sim.stop().err;
+
+    constexpr int Kills = 10;
+    constexpr int Rate = 1000;
+    const unsigned seed = std::random_device{}();
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    // From the start of the process: the open and its recovery included.
+    std::uniform_int_distribution<int> killAfterMs(100, 1500);
+    kq::test::ProcessOptions processOptions;
+    processOptions.output = kq::test::Output::Files;
+    processOptions.input = "";  // open until the test closes it
+
+    for (int run = 0; run < Kills; ++run) {
+        kq::test::Child child(childCommand(sim.port(), Rate), processOptions);
+        std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
+        child.sendSignal(SIGKILL);
+        const auto died = child.wait(Deadline);
+        ASSERT_EQ(died.status, 128 + SIGKILL) << "run " << run << " ended by itself: " << died.err;
+    }
+
+    // The last run sends what the others left and passes on their reports.
+    kq::test::Child drain(childCommand(sim.port(), 0), processOptions);
+    RunEvents seen;
+    for (const auto until = Clock::now() + 20s; Clock::now() < until;) {
+        seen = RunEvents::read(eventsPath);
+        if (seen.allFinished()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // A report that comes twice comes soon after the first.
+    std::this_thread::sleep_for(500ms);
+    drain.closeInput();
+    const auto ended = drain.wait(Deadline);
+    EXPECT_EQ(ended.status, 0) << ended.err;
+    seen = RunEvents::read(eventsPath);
+    const auto gateway = sim.stop();
+    ASSERT_EQ(gateway.status, 0) << gateway.err;
+    const auto accepted = acceptancesByGateway(gateway.out);
+
+    std::size_t lost = 0, unfinished = 0, acceptedTwice = 0, duplicateFinals = 0, acceptances = 0;
+    for (const auto& id : seen.known) {
+        const auto found = accepted.find(id);
+        lost += found == accepted.end();
+        acceptedTwice += found != accepted.end() && found->second > 1;
+        unfinished += seen.finals.count(id) == 0;
+    }
+    for (const auto& [id, count] : accepted) acceptances += static_cast<std::size_t>(count);
+    for (const auto& [id, count] : seen.finals) duplicateFinals += count > 1;
+    std::printf("crash loop: %d kills, %zu messages, %zu acceptances by the gateway; lost %zu, accepted twice %zu, "
+                "duplicate finals %zu, without a final %zu\n",
+                Kills, seen.known.size(), acceptances, lost, acceptedTwice, duplicateFinals, unfinished);
+    RecordProperty("messages", static_cast<int>(seen.known.size()));
+    RecordProperty("lost", static_cast<int>(lost));
+    RecordProperty("accepted_twice", static_cast<int>(acceptedTwice));
+    RecordProperty("duplicate_finals", static_cast<int>(duplicateFinals));
+
+    EXPECT_GT(seen.known.size(), static_cast<std::size_t>(Kills) * 100) << "the runs sent little before each kill";
+    EXPECT_EQ(unfinished, 0u) << "messages left without a final outcome";
+    EXPECT_EQ(lost, 0u) << "submitted and never accepted by the gateway";
+    EXPECT_EQ(acceptedTwice, 0u) << "ids the gateway accepted more than once";
+    EXPECT_EQ(duplicateFinals, 0u) << "ids with more than one final outcome";
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 // PDUs cut from the stream decode into fields whose keys are non-empty and
 // hold no "=" or "&", percent-decoding never grows a value and undoes the
 // client's own encoding, the kind follows the acknowledgement decision, and
-// the field views an event hands out point at exactly the decoded bytes.
+// the field views an event hands out point at exactly the decoded bytes, and
+// a key found is the value of its last field.
 #include "decode.h"
 #include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +59,18 @@ void checkBody(std::string_view body) {
         require(std::memcmp(views[i].value, pdu.fields[i].value.data(), views[i].value_size) == 0);
         require(views[i].value[views[i].value_size] == '\0');
     }
-    // The last occurrence wins, as in the field map.
-    for (const Field& field : pdu.fields) require(pdu.find(field.key) != nullptr);
+    // The last occurrence wins, as in the field map: walked from the end,
+    // the first field of each key is the one find returns.
+    std::set<std::string_view> later;
+    for (auto it = pdu.fields.rbegin(); it != pdu.fields.rend(); ++it)
+        if (later.insert(it->key).second) require(pdu.find(it->key) == &it->value);
+    // The keys the client acts on, present or not.
+    for (const std::string_view key : {"action", "transactionid", "messageid", "statuscode", "statusmessage"}) {
+        const std::string* last = nullptr;
+        for (const Field& field : pdu.fields)
+            if (field.key == key) last = &field.value;
+        require(pdu.find(key) == last);
+    }
 }
 
 }  // namespace

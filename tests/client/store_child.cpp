@@ -1,11 +1,25 @@
-// A kqClient program for the crash test: submits COUNT messages through a
-// store, prints each id and outcome as it comes, and waits to be killed.
-//   store_child PORT PASSWORD STORE COUNT
+// A kqClient program for the crash tests, on a store:
+//   store_child batch PORT PASSWORD STORE COUNT
+//     submits COUNT messages, prints each id and outcome as it comes, and
+//     waits to be killed;
+//   store_child stream PORT PASSWORD STORE EVENTS RATE CONNECTIONS
+//     submits RATE messages a second (0: none), at most RATE of them not
+//     yet accepted, until killed or until its standard input ends, then
+//     closes. It appends each event to EVENTS with
+//     one write() of its own, which a SIGKILL cannot tear or lose:
+//     "RECOVERED id" for what the store kept, "SUBMITTED id" once the submit
+//     has returned, and each outcome as it comes as "NAME id attempts"
+//     (ACCEPTED, DELIVERED, ...).
 #include "kqClient.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,29 +39,45 @@ const char* outcomeName(int outcome) {
     }
 }
 
-void onEvent(const kqc_event* event, void*) {
+void printOutcome(const kqc_event* event, void*) {
     if (event->type != KQC_EVENT_OUTCOME) return;
     std::printf("%s %s\n", outcomeName(event->outcome), event->message_id);
     std::fflush(stdout);
 }
 
-}  // namespace
+int eventsFd = -1;
 
-int main(int argc, char** argv) {
-    if (argc != 5) return 2;
+void appendLine(const std::string& line) {
+    const std::string text = line + "\n";
+    // Lines are short: O_APPEND writes them whole, or not at all.
+    if (::write(eventsFd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+
+void appendOutcome(const kqc_event* event, void*) {
+    if (event->type != KQC_EVENT_OUTCOME) return;
+    appendLine(std::string(outcomeName(event->outcome)) + " " + event->message_id + " " +
+               std::to_string(event->attempts));
+}
+
+kqc_options baseOptions(const char* port, const char* password, const char* store) {
     kqc_options options;
     kqc_options_init(&options);
-    options.port = static_cast<uint16_t>(std::atoi(argv[1]));
+    options.port = static_cast<uint16_t>(std::atoi(port));
     options.user = "admin";
-    options.password = argv[2];
-    options.store_path = argv[3];
+    options.password = password;
+    options.store_path = store;
     options.reconnect_min_ms = 20;
     options.reconnect_max_ms = 100;
-    options.callback = onEvent;
+    return options;
+}
+
+int runBatch(char** argv) {
+    kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
+    options.callback = printOutcome;
     kqc_client* client = nullptr;
     if (kqc_open(&options, &client) != KQC_OK) return 3;
 
-    const int count = std::atoi(argv[4]);
+    const int count = std::atoi(argv[3]);
     constexpr int Batch = 25;
     for (int first = 0; first < count; first += Batch) {
         std::vector<std::string> recipients;
@@ -61,4 +91,57 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+int runStream(char** argv) {
+    eventsFd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (eventsFd < 0) return 3;
+    const int rate = std::atoi(argv[4]);
+    kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
+    options.connections = std::atoi(argv[5]);
+    // About a second of submissions ahead of the wire, so a last run drains
+    // in seconds however many runs came before.
+    if (rate > 0) options.max_queued = static_cast<std::size_t>(rate);
+    options.callback = appendOutcome;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return 3;
+    kqc_recovered(client, [](const kqc_recovered_message* m, void*) {
+        appendLine(std::string("RECOVERED ") + m->message_id);
+    }, nullptr);
+
+    std::atomic<bool> inputEnded{false};
+    std::thread reader([&] {
+        char byte;
+        while (::read(STDIN_FILENO, &byte, 1) > 0) {
+        }
+        inputEnded = true;
+    });
+    // A small batch every tick, one commit each; a full outbox takes fewer.
+    constexpr auto Tick = std::chrono::milliseconds(10);
+    const std::size_t perTick = static_cast<std::size_t>(rate) / 100;
+    std::vector<kqc_sms> batch(perTick, kqc_sms{"+4915100000", "crash loop", nullptr, nullptr, nullptr});
+    std::vector<char[9]> ids(perTick);
+    auto next = std::chrono::steady_clock::now();
+    while (!inputEnded) {
+        if (perTick > 0) {
+            std::size_t queued = 0;
+            const int status = kqc_submit_many(client, batch.data(), batch.size(), ids.data(), &queued);
+            if (status != KQC_OK && status != KQC_ERR_FULL) return 4;
+            for (std::size_t i = 0; i < queued; ++i) appendLine(std::string("SUBMITTED ") + ids[i]);
+        }
+        next += Tick;
+        std::this_thread::sleep_until(next);
+    }
+    reader.join();
+    kqc_close(client);
+    kqc_free(client);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "batch") == 0) return runBatch(argv + 2);
+    if (argc == 8 && std::strcmp(argv[1], "stream") == 0) return runStream(argv + 2);
+    return 2;
 }
