@@ -8,7 +8,7 @@
 //
 //   kqHostileBench [--only NAME,...] [--flood-seconds N] [--flood-rate N] [--messages N]
 //                  [--connections N] [--ack-messages N] [--ack-connections N]
-//                  [--report-delay-ms N] [--dir PATH] [--help]
+//                  [--ack-rate N] [--report-delay-ms N] [--dir PATH] [--help]
 //
 // Each figure runs in a process of its own, so one's heap is not the next
 // one's baseline, and the gateway (raw_gateway.h) in a child of that, so the
@@ -75,6 +75,7 @@ struct Settings {
     int connections = 500;
     std::size_t ackMessages = 3000;
     int ackConnections = 4;
+    double ackRate = 10;
     int reportDelayMs = 50;
     std::string dir;
 };
@@ -344,9 +345,48 @@ struct AckMode {
     bool full;
 };
 
+// How the application submits: the outbox kept full (rate 0), or a steady
+// rate that leaves each connection idle most of the time, so an
+// acknowledgement need not wait for the pacing behind an SMS.
+struct AckLoad {
+    const char* name;
+    std::size_t messages;
+    double rate;
+};
+
+void keepFed(kqc_client* client, std::size_t messages) {
+    const kqc_sms sms{"+4915112345678", Text, Originator, nullptr, nullptr};
+    std::vector<kqc_sms> batch(FeedBatch, sms);
+    std::vector<char[9]> ids(FeedBatch);
+    for (std::size_t submitted = 0; submitted < messages;) {
+        if (statsOf(client).queued >= FeedQueued) {
+            std::this_thread::sleep_for(FeedPause);
+            continue;
+        }
+        std::size_t queued = 0;
+        const int status =
+            kqc_submit_many(client, batch.data(), std::min(FeedBatch, messages - submitted), ids.data(), &queued);
+        if (status != KQC_OK) throw Failure(std::string("kqc_submit_many: ") + kqc_strerror(status));
+        submitted += queued;
+    }
+}
+
+void submitSteadily(kqc_client* client, std::size_t messages, double rate) {
+    const kqc_sms sms{"+4915112345678", Text, Originator, nullptr, nullptr};
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+    auto next = Clock::now();
+    for (std::size_t i = 0; i < messages; ++i) {
+        const int status = kqc_submit(client, &sms, nullptr);
+        if (status != KQC_OK) throw Failure(std::string("kqc_submit: ") + kqc_strerror(status));
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+}
+
 // The gateway's write of each acceptance and report to the arrival of its
 // acknowledgement, a few thousand messages over a few connections.
-void acknowledgementDelay(const Settings& settings, const AckMode& mode, const std::string& dir) {
+void acknowledgementDelay(const Settings& settings, const AckLoad& load, const AckMode& mode,
+                          const std::string& dir) {
     RawGatewaySettings gatewaySettings;
     gatewaySettings.password = Password;
     gatewaySettings.reports = true;
@@ -356,7 +396,7 @@ void acknowledgementDelay(const Settings& settings, const AckMode& mode, const s
     const std::string path = dir + "/kqHostileBench." + std::to_string(::getpid()) + ".db";
     Tally tally;
     kqc_options options = optionsFor(gateway.port(), settings.ackConnections, tally);
-    options.max_queued = settings.ackMessages + 1;
+    options.max_queued = load.messages + 1;
     if (mode.store) {
         options.store_path = path.c_str();
         options.store_synchronous_full = mode.full ? 1 : 0;
@@ -365,31 +405,19 @@ void acknowledgementDelay(const Settings& settings, const AckMode& mode, const s
     if (!waitUntil([&] { return tally.ups >= settings.ackConnections; }, 60s))
         throw Failure("not every connection logged in");
 
-    const kqc_sms sms{"+4915112345678", Text, Originator, nullptr, nullptr};
-    std::vector<kqc_sms> batch(FeedBatch, sms);
-    std::vector<char[9]> ids(FeedBatch);
     const auto start = Clock::now();
-    for (std::size_t submitted = 0; submitted < settings.ackMessages;) {
-        if (statsOf(client).queued >= FeedQueued) {
-            std::this_thread::sleep_for(FeedPause);
-            continue;
-        }
-        std::size_t queued = 0;
-        const int status = kqc_submit_many(client, batch.data(), std::min(FeedBatch, settings.ackMessages - submitted),
-                                           ids.data(), &queued);
-        if (status != KQC_OK) throw Failure(std::string("kqc_submit_many: ") + kqc_strerror(status));
-        submitted += queued;
-    }
+    if (load.rate > 0) submitSteadily(client, load.messages, load.rate);
+    else keepFed(client, load.messages);
     const auto deadline =
-        std::chrono::seconds(60 + settings.ackMessages / (static_cast<std::size_t>(settings.ackConnections) * 10));
-    const bool all = waitUntil([&] { return tally.delivered >= settings.ackMessages; }, deadline);
+        std::chrono::seconds(60 + load.messages / (static_cast<std::size_t>(settings.ackConnections) * 10));
+    const bool all = waitUntil([&] { return tally.delivered >= load.messages; }, deadline);
     const double took = kq::bench::seconds(Clock::now() - start);
     close(client);
     GatewayFigures got = gateway.finish();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
 
-    const std::string label = std::string("acks ") + mode.name + ": ";
-    line(label + std::to_string(settings.ackMessages) + " messages on " + std::to_string(settings.ackConnections) +
+    const std::string label = std::string("acks ") + load.name + ", " + mode.name + ": ";
+    line(label + std::to_string(load.messages) + " messages on " + std::to_string(settings.ackConnections) +
          " connections in " + fixed(took, 1) + " s, " + std::to_string(tally.delivered.load()) + " delivered" +
          (all ? "" : " (NOT all)"));
     const auto delays = [&](const std::string& what, const std::string& key) {
@@ -408,20 +436,23 @@ void usage() {
     std::printf(
         "usage: kqHostileBench [--only NAME,...] [--flood-seconds N] [--flood-rate N] [--messages N]\n"
         "                      [--connections N] [--ack-messages N] [--ack-connections N]\n"
-        "                      [--report-delay-ms N] [--dir PATH] [--help]\n"
+        "                      [--ack-rate N] [--report-delay-ms N] [--dir PATH] [--help]\n"
         "Prints kqClient's figures against a gateway of its own, one line each:\n"
         "  flood: RSS each second while one connection is flooded with inbound SMS, the\n"
         "         inbound PDUs acknowledged and the SMS written and accepted meanwhile;\n"
         "  memory: bytes per message waiting for its report, and per message queued;\n"
         "  acks: the gateway's write of an acceptance or report to its acknowledgement,\n"
-        "        without a store and with one (synchronous NORMAL and FULL).\n"
+        "        without a store and with one (synchronous NORMAL and FULL), the outbox\n"
+        "        kept full and at a steady rate.\n"
         "  --only NAME,...       figures to run: flood, memory, acks (all)\n"
         "  --flood-seconds N     length of the flood (10)\n"
         "  --flood-rate N        SMS per second submitted during the flood (20)\n"
         "  --messages N          messages of the memory figures (200000)\n"
         "  --connections N       connections that get them accepted (500)\n"
-        "  --ack-messages N      messages of each acks run (3000)\n"
+        "  --ack-messages N      messages of each acks run with the outbox full (3000);\n"
+        "                        a tenth of them at the steady rate\n"
         "  --ack-connections N   connections of each acks run (4)\n"
+        "  --ack-rate N          SMS per second in all of the steady acks runs (10)\n"
         "  --report-delay-ms N   the gateway's delay from an acceptance to its report (50)\n"
         "  --dir PATH            folder for the store file (a new one in /tmp, removed at the end)\n");
 }
@@ -446,6 +477,7 @@ bool parse(int argc, char** argv, Settings& settings) {
         else if (arg == "--connections") settings.connections = std::atoi(value.c_str());
         else if (arg == "--ack-messages") settings.ackMessages = std::strtoul(value.c_str(), nullptr, 10);
         else if (arg == "--ack-connections") settings.ackConnections = std::atoi(value.c_str());
+        else if (arg == "--ack-rate") settings.ackRate = std::atof(value.c_str());
         else if (arg == "--report-delay-ms") settings.reportDelayMs = std::atoi(value.c_str());
         else if (arg == "--dir") settings.dir = value;
         else return false;
@@ -454,7 +486,7 @@ bool parse(int argc, char** argv, Settings& settings) {
         if (!FigureNames.count(name)) return false;
     return settings.floodSeconds > 0 && settings.floodRate >= 0 && settings.messages > 0 &&
            settings.connections > 0 && settings.ackMessages > 0 && settings.ackConnections > 0 &&
-           settings.reportDelayMs >= 0;
+           settings.ackRate > 0 && settings.reportDelayMs >= 0;
 }
 
 // Runs `figure` in a child process of its own, its lines on our output.
@@ -503,8 +535,12 @@ int main(int argc, char** argv) {
         const AckMode modes[] = {{"without a store", false, false},
                                  {"with a store (NORMAL)", true, false},
                                  {"with a store (FULL)", true, true}};
-        for (const AckMode& mode : modes)
-            fine &= inChild("acks", [&] { acknowledgementDelay(settings, mode, dir); });
+        const std::string steady = "steady " + fixed(settings.ackRate, 0) + " SMS/s";
+        const AckLoad loads[] = {{"outbox full", settings.ackMessages, 0},
+                                 {steady.c_str(), std::max<std::size_t>(settings.ackMessages / 10, 1), settings.ackRate}};
+        for (const AckLoad& load : loads)
+            for (const AckMode& mode : modes)
+                fine &= inChild("acks", [&] { acknowledgementDelay(settings, load, mode, dir); });
         if (ownDir) std::filesystem::remove_all(dir);
     }
     return fine ? 0 : 1;
