@@ -213,7 +213,7 @@ void flood(const Settings& settings) {
             (kqc_submit(client, &sms, nullptr) == KQC_OK ? submitted : refused) += 1;
             nextSubmit += period;
         }
-        std::this_thread::sleep_until(std::min(nextSubmit, nextSample));
+        std::this_thread::sleep_until(settings.floodRate > 0 ? std::min(nextSubmit, nextSample) : nextSample);
     }
     const std::uint64_t inbound = tally.inbound, accepted = tally.accepted;
     const kqc_stats stats = statsOf(client);
@@ -236,6 +236,10 @@ void flood(const Settings& settings) {
     line("flood: inbound PDUs acknowledged: " + count(got["inbound_acked_in_flood"]) + " during the flood, " +
          count(got["inbound_acked"]) + " by the end of kqc_close");
     line("flood: INBOUND events passed on during the flood: " + std::to_string(inbound));
+    const double owed = static_cast<double>(inbound) - got["inbound_acked_in_flood"];
+    if (owed > 0)
+        line("flood: RSS growth per inbound PDU not yet acknowledged at the end: " +
+             fixed(static_cast<double>(samples.back() - before) * KiB / owed, 0) + " bytes");
     line("flood: SMS submitted " + std::to_string(submitted) + " (refused " + std::to_string(refused) +
          "), written to the gateway during the flood " + count(got["sms_in_flood"]) + ", accepted during it " +
          std::to_string(accepted) + ", still queued at its end " + std::to_string(stats.queued));
