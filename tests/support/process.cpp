@@ -126,9 +126,15 @@ void takeStreams(const Streams& s, Output output) {
         return;
     }
     ::dup2(s.in[0] >= 0 ? s.in[0] : ::open("/dev/null", O_RDONLY), STDIN_FILENO);
-    if (output == Output::Inherited) return;
-    ::dup2(s.out[1], STDOUT_FILENO);
-    ::dup2(s.err[1], STDERR_FILENO);
+    if (output != Output::Inherited) {
+        ::dup2(s.out[1], STDOUT_FILENO);
+        ::dup2(s.err[1], STDERR_FILENO);
+    }
+    // A child that runs a function instead of a program keeps every
+    // descriptor: without this it would hold the write end of its own input
+    // and never see that input end.
+    for (const int fd : {s.in[0], s.in[1], s.out[0], s.out[1], s.err[0], s.err[1]})
+        if (fd > STDERR_FILENO) ::close(fd);
 }
 
 }  // namespace
