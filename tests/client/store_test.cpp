@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(, ClientStoreDamage,
         Damage{"AnotherApplicationId",
                [](const std::string& p) { makeForeignDatabase(p, 0x12345678, 1); },
                "another application"},
-        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, 2); },
+        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, 3); },
                "newer"},
         Damage{"Truncated",
                [](const std::string& p) {
