@@ -571,10 +571,11 @@ TEST_P(ClientStoreFileGone, EveryInsertFailsNamingThePath) {
         EXPECT_THAT(error, HasSubstr("deleted or replaced"));
         store->markAccepted(1, 1700000001000);
     }
+    ASSERT_TRUE(notices.waitFor([&] { return !notices.lines.empty(); }));
+    store->close();
     const auto lines = notices.linesSoFar();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_THAT(lines[0], HasSubstr(path + ": the file was deleted or replaced"));
-    store->close();
     if (replaced) {
         EXPECT_EQ(readFile(path), replacement) << "the file now at the path was written";
     }
