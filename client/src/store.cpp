@@ -165,22 +165,16 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
 bool SqliteStore::load(std::string& error) {
     File& f = *file;
     sqlite::Database& db = f.db;
-    const std::int64_t now = wallClockMs();
     std::int64_t clean = 1;
-    std::int64_t finals = 0;
     // Nothing is written for a send, so after a crash every row that was not
     // accepted may have been written once more than the file says; a held
     // row recorded its writes before its hold.
-    const bool opened =
-        db.queryInteger("SELECT value FROM state WHERE key = 'clean_close'", clean) && db.exec("BEGIN") &&
-        (clean || db.exec("UPDATE message SET attempts = attempts + 1 "
-                          "WHERE accepted_at IS NULL AND held = 0")) &&
-        db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") &&
-        (f.purgeFinals.bind(1, now), f.purgeFinals.run()) &&
-        db.queryInteger("SELECT count(*) FROM final", finals) &&
-        (static_cast<std::size_t>(finals) <= options.maxFinals ||
-         (f.trimFinals.bind(1, finals - static_cast<std::int64_t>(options.maxFinals)), f.trimFinals.run())) &&
-        db.exec("COMMIT");
+    const bool opened = db.queryInteger("SELECT value FROM state WHERE key = 'clean_close'", clean) &&
+                        db.exec("BEGIN") &&
+                        (clean || db.exec("UPDATE message SET attempts = attempts + 1 "
+                                          "WHERE accepted_at IS NULL AND held = 0")) &&
+                        db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") && forgetOldFinals() &&
+                        db.exec("COMMIT");
     sqlite::Statement rows;
     if (!opened || !rows.prepare(db,
                                  "SELECT seq, message_id, recipient, text, originator, "
@@ -213,6 +207,18 @@ bool SqliteStore::load(std::string& error) {
         return false;
     }
     return loadFinals(error);
+}
+
+// The finals past their time, and the oldest past the bound, go at open.
+bool SqliteStore::forgetOldFinals() {
+    File& f = *file;
+    std::int64_t finals = 0;
+    f.purgeFinals.bind(1, wallClockMs());
+    if (!f.purgeFinals.run() || !f.db.queryInteger("SELECT count(*) FROM final", finals)) return false;
+    const auto bound = static_cast<std::int64_t>(options.maxFinals);
+    if (finals <= bound) return true;
+    f.trimFinals.bind(1, finals - bound);
+    return f.trimFinals.run();
 }
 
 bool SqliteStore::loadFinals(std::string& error) {

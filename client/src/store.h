@@ -152,6 +152,7 @@ private:
     // `schema`: the file's schema as opened, 0 for a new file.
     bool prepare(std::int64_t schema, std::string& error);
     bool load(std::string& error);
+    bool forgetOldFinals();
     bool loadFinals(std::string& error);
     void run();
     // Applies one batch in one transaction. A waited insert the file refuses
