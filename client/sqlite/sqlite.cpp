@@ -1,5 +1,9 @@
 #include "sqlite.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace kq::sqlite {
 
 bool Database::open(const std::string& path, int flags) {
@@ -41,7 +45,8 @@ std::string inspect(Database& db, const FileKind& kind, bool& fresh) {
     if (version > kind.userVersion)
         return std::string("written by a newer ") + kind.maker + " (schema " +
                std::to_string(version) + ")";
-    if (version < kind.userVersion) return notOurs + " (no schema)";
+    if (version < kind.userVersion && (kind.oldestVersion == 0 || version < kind.oldestVersion))
+        return notOurs + " (no schema)";
     Statement check;
     if (!check.prepare(db, "PRAGMA quick_check"))
         return "the database is damaged (" + db.error() + ")";
@@ -56,6 +61,10 @@ Claim claim(Database& db, const FileKind& kind, std::string& reason) {
         reason = std::string(kind.label) + " " + db.path() + ": " + why;
         return Claim::Refused;
     };
+    // SQLite opens such a file read-only without a word, and its first
+    // lock fails as a disk I/O error: say what it is before anything reads.
+    if (sqlite3_db_readonly(db.handle(), "main") == 1)
+        return refuse("cannot be written (a read-only file or file system)");
     // A file another process holds is refused at once, not waited for.
     sqlite3_busy_timeout(db.handle(), 0);
     if (!db.exec("BEGIN EXCLUSIVE")) {
@@ -70,7 +79,13 @@ Claim claim(Database& db, const FileKind& kind, std::string& reason) {
     const std::string why = inspect(db, kind, fresh);
     db.exec("COMMIT");
     if (!why.empty()) return refuse(why);
-    return fresh ? Claim::New : Claim::Ours;
+    if (fresh) return Claim::New;
+    return schemaVersion(db) < kind.userVersion ? Claim::Older : Claim::Ours;
+}
+
+std::int64_t schemaVersion(Database& db) {
+    std::int64_t version = 0;
+    return db.queryInteger("PRAGMA user_version", version) ? version : 0;
 }
 
 bool stamp(Database& db, const FileKind& kind) {
@@ -78,5 +93,29 @@ bool stamp(Database& db, const FileKind& kind) {
                               ";PRAGMA user_version=" + std::to_string(kind.userVersion) + ";";
     return db.exec(marks.c_str());
 }
+
+#ifndef _WIN32
+
+bool FileIdentity::take(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) return false;
+    device = static_cast<std::uint64_t>(status.st_dev);
+    inode = static_cast<std::uint64_t>(status.st_ino);
+    return true;
+}
+
+bool FileIdentity::stillAt(const std::string& path) const {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
+           static_cast<std::uint64_t>(status.st_ino) == inode;
+}
+
+#else
+
+bool FileIdentity::take(const std::string&) { return true; }
+
+bool FileIdentity::stillAt(const std::string&) const { return true; }
+
+#endif
 
 }  // namespace kq::sqlite

@@ -29,6 +29,10 @@ public:
     // The last failure's text, and its primary result code (SQLITE_BUSY, ...).
     std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
     int errorCode() const { return sqlite3_extended_errcode(db) & 0xff; }
+    // Rows the last INSERT, UPDATE or DELETE changed.
+    std::int64_t changes() const { return sqlite3_changes(db); }
+    // Whether a transaction is open (one a failure did not end by itself).
+    bool inTransaction() const { return sqlite3_get_autocommit(db) == 0; }
 
     const std::string& path() const { return filePath; }
     sqlite3* handle() const { return db; }
@@ -106,21 +110,44 @@ struct FileKind {
     const char* maker;  // "written by a newer kqClient (schema 2)"
     std::int32_t applicationId;
     std::int64_t userVersion;
+    // The oldest schema the caller brings up to userVersion itself; 0: none,
+    // only userVersion is taken.
+    std::int64_t oldestVersion = 0;
 };
 
 enum class Claim {
     New,      // missing or empty: the caller creates its schema and stamps it
     Ours,     // our application and schema, and undamaged
+    Older,    // ours, undamaged, with a schema from oldestVersion up: the caller migrates it
     Refused,  // anything else, left exactly as it was
 };
 
 // Decides whether the open database is ours, reading it in one exclusive
 // transaction and writing nothing. Refused: `reason` is a line that names
 // the file. Under PRAGMA locking_mode=EXCLUSIVE the file stays held after it.
+// A file the process can read but not write (a read-only file or file
+// system) is refused as one that "cannot be written".
 Claim claim(Database& db, const FileKind& kind, std::string& reason);
+// The schema of the file claim() took (its user_version; 0 for a new file).
+std::int64_t schemaVersion(Database& db);
 
 // Marks a new file as ours: run it in the transaction that creates the
 // schema, so a file never carries the marks without the tables.
 bool stamp(Database& db, const FileKind& kind);
+
+// Which file a path names, so a file deleted or replaced under an open
+// database is noticed. POSIX compares device and inode; the Windows build
+// has no check, and every file is the one it opened.
+class FileIdentity {
+public:
+    // Takes the identity of the file at `path`; false when there is none.
+    bool take(const std::string& path);
+    // Whether `path` still names the file taken.
+    bool stillAt(const std::string& path) const;
+
+private:
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
 
 }  // namespace kq::sqlite

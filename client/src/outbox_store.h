@@ -15,7 +15,8 @@
 
 namespace kq::client {
 
-// Ids with their final outcome remembered at most, in memory and in a store.
+// Ids with their final outcome remembered at most, in memory and in a
+// store; past it the oldest are forgotten first.
 inline constexpr std::size_t MaxRememberedFinals = 1000000;
 
 class OutboxStore {
@@ -37,16 +38,20 @@ public:
         std::string id;
         Clock::time_point until;
     };
-    // Called on the store's own thread after each commit, with the ticket of
-    // the last write it held; tickets commit in order.
+    // Called on the store's own thread, without the store's lock, after each
+    // commit that held a write of the loop's, with the ticket of the last
+    // one it held; tickets commit in order.
     using CommitHandler = std::function<void(std::uint64_t committedThrough)>;
-    // Called on the store's own thread when a write nobody waits for failed.
+    // Called on the store's own thread, without the store's lock, once when
+    // writing starts to fail (with the reason) and once when it writes again;
+    // not for each retry.
     using FailureHandler = std::function<void(const std::string& line)>;
 
     virtual ~OutboxStore() = default;
 
     // On the submitting thread; returns once the batch is committed (false:
-    // none of it is).
+    // none of it is). While the store cannot write it fails at once, or
+    // after one commit attempt; it takes no ticket.
     virtual bool insert(const std::vector<Message>& batch) = 0;
     // On the loop thread; these never wait for the disk. A write that fails
     // is kept and tried again, in order, until it succeeds or the store
@@ -61,7 +66,7 @@ public:
     virtual void held(const Message& message) = 0;
     // The id reached its final outcome; it is remembered until `until`.
     virtual void finalOutcome(const std::string& id, Clock::time_point until) = 0;
-    // The ticket of the last write above (0: none yet).
+    // The ticket of the last write above (0: none yet). On the loop thread.
     virtual std::uint64_t lastTicket() const = 0;
     virtual void onCommit(CommitHandler handler) = 0;
 

@@ -2,6 +2,7 @@
 
 #include "sqlite.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -10,10 +11,11 @@ namespace kq::client {
 namespace {
 
 // "kqCl": marks our files, so another application's database is never taken
-// for a store (and never changed).
-constexpr sqlite::FileKind StoreFile{"store", "kqClient store", "kqClient", 0x6B71436C, 1};
+// for a store (and never changed). Schema 1 files are brought up to 2.
+constexpr std::int64_t Schema = 2;
+constexpr sqlite::FileKind StoreFile{"store", "kqClient store", "kqClient", 0x6B71436C, Schema, 1};
 
-constexpr const char* Schema = R"sql(
+constexpr const char* SchemaOne = R"sql(
 CREATE TABLE message(
   seq INTEGER PRIMARY KEY,
   message_id TEXT NOT NULL,
@@ -29,27 +31,57 @@ CREATE TABLE state(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO state VALUES('clean_close', 1);
 )sql";
 
+// Schema 2: held messages, and the ids that reached their final outcome.
+// Finals are keyed by their time first, so new ones append at the end of
+// the tree and the ones past their time go from its start.
+constexpr const char* SchemaTwo = R"sql(
+ALTER TABLE message ADD COLUMN held INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE final(
+  until INTEGER NOT NULL,
+  message_id TEXT NOT NULL,
+  PRIMARY KEY(until, message_id)) WITHOUT ROWID;
+)sql";
+
+// Wall-clock milliseconds since the epoch, the store's time.
+std::int64_t wallClockMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 // The database comes first, so it is closed after its statements.
 struct SqliteStore::File {
     sqlite::Database db;
+    sqlite::FileIdentity identity;  // the file opened at the path
     sqlite::Statement insert;
     sqlite::Statement accept;
     sqlite::Statement attempts;
+    sqlite::Statement held;
     sqlite::Statement remove;
+    sqlite::Statement final;
+    sqlite::Statement purgeFinals;
+    sqlite::Statement trimFinals;
     sqlite::Statement begin;
     sqlite::Statement commit;
     sqlite::Statement rollback;
+    sqlite::Statement savepoint;
+    sqlite::Statement release;
+    sqlite::Statement rollbackTo;
 };
 
 struct Waiter {
     bool done = false;
     bool ok = false;
+    // Set by the commit: the file refused these rows, the rest of the batch
+    // went on.
+    bool refused = false;
     std::string error;
 };
 
-SqliteStore::SqliteStore(const StoreOptions& options) : options(options) {}
+SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options)
+    : path(path), options(options) {}
 
 SqliteStore::~SqliteStore() { close(); }
 
@@ -68,25 +100,40 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const std::string& path, const St
     if (!db.exec("PRAGMA locking_mode=EXCLUSIVE")) return fail(db.error());
     const sqlite::Claim claim = sqlite::claim(db, StoreFile, error);
     if (claim == sqlite::Claim::Refused) return nullptr;
+    // Taken while the file is held, so it is the file SQLite has open.
+    if (!file->identity.take(path)) return fail("the file went away while it was opened");
+    const std::int64_t schema = claim == sqlite::Claim::New     ? 0
+                                : claim == sqlite::Claim::Older ? sqlite::schemaVersion(db)
+                                                                : Schema;
 
-    std::unique_ptr<SqliteStore> store(new SqliteStore(options));
+    std::unique_ptr<SqliteStore> store(new SqliteStore(path, options));
     store->file = std::move(file);
     std::string reason;
-    if (!store->prepare(claim == sqlite::Claim::New, reason) || !store->load(reason))
-        return fail(reason);
+    if (!store->prepare(schema, reason) || !store->load(reason)) return fail(reason);
     store->thread = std::thread(&SqliteStore::run, store.get());
     return store;
 }
 
-bool SqliteStore::prepare(bool fresh, std::string& error) {
+bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
     File& f = *file;
     const char* synchronous =
         options.synchronousFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
-    if (!f.db.exec("PRAGMA journal_mode=WAL") || !f.db.exec(synchronous) ||
-        (fresh && !(f.db.exec("BEGIN") && f.db.exec(Schema) && sqlite::stamp(f.db, StoreFile) &&
-                    f.db.exec("COMMIT")))) {
+    if (!f.db.exec("PRAGMA journal_mode=WAL") || !f.db.exec(synchronous)) {
         error = f.db.error();
         return false;
+    }
+    // A new file is made as schema 1 and brought up like an old one, so
+    // both end with the same tables. All of it or nothing: a failure leaves
+    // the file as it was.
+    if (schema < Schema) {
+        const bool upgraded = f.db.exec("BEGIN") && (schema >= 1 || f.db.exec(SchemaOne)) &&
+                              f.db.exec(SchemaTwo) && sqlite::stamp(f.db, StoreFile) &&
+                              f.db.exec("COMMIT");
+        if (!upgraded) {
+            error = f.db.error();
+            if (f.db.inTransaction()) f.db.exec("ROLLBACK");
+            return false;
+        }
     }
     constexpr unsigned Kept = SQLITE_PREPARE_PERSISTENT;
     if (!f.insert.prepare(f.db,
@@ -96,9 +143,19 @@ bool SqliteStore::prepare(bool fresh, std::string& error) {
                           Kept) ||
         !f.accept.prepare(f.db, "UPDATE message SET accepted_at = ?2 WHERE seq = ?1", Kept) ||
         !f.attempts.prepare(f.db, "UPDATE message SET attempts = ?2 WHERE seq = ?1", Kept) ||
+        !f.held.prepare(f.db, "UPDATE message SET held = 1, attempts = ?2 WHERE seq = ?1", Kept) ||
         !f.remove.prepare(f.db, "DELETE FROM message WHERE seq = ?1", Kept) ||
+        !f.final.prepare(f.db, "INSERT OR IGNORE INTO final(until, message_id) VALUES(?1, ?2)", Kept) ||
+        !f.purgeFinals.prepare(f.db, "DELETE FROM final WHERE until <= ?1", Kept) ||
+        !f.trimFinals.prepare(f.db,
+                              "DELETE FROM final WHERE (until, message_id) IN "
+                              "(SELECT until, message_id FROM final ORDER BY until, message_id LIMIT ?1)",
+                              Kept) ||
         !f.begin.prepare(f.db, "BEGIN", Kept) || !f.commit.prepare(f.db, "COMMIT", Kept) ||
-        !f.rollback.prepare(f.db, "ROLLBACK", Kept)) {
+        !f.rollback.prepare(f.db, "ROLLBACK", Kept) ||
+        !f.savepoint.prepare(f.db, "SAVEPOINT rows", Kept) ||
+        !f.release.prepare(f.db, "RELEASE rows", Kept) ||
+        !f.rollbackTo.prepare(f.db, "ROLLBACK TO rows", Kept)) {
         error = f.db.error();
         return false;
     }
@@ -106,22 +163,24 @@ bool SqliteStore::prepare(bool fresh, std::string& error) {
 }
 
 bool SqliteStore::load(std::string& error) {
-    sqlite::Database& db = file->db;
+    File& f = *file;
+    sqlite::Database& db = f.db;
     std::int64_t clean = 1;
     // Nothing is written for a send, so after a crash every row that was not
-    // accepted may have been written once more than the file says.
-    const bool opened =
-        db.queryInteger("SELECT value FROM state WHERE key = 'clean_close'", clean) &&
-        db.exec(clean ? "UPDATE state SET value = 0 WHERE key = 'clean_close'"
-                      : "BEGIN;"
-                        "UPDATE message SET attempts = attempts + 1 WHERE accepted_at IS NULL;"
-                        "UPDATE state SET value = 0 WHERE key = 'clean_close';"
-                        "COMMIT;");
+    // accepted may have been written once more than the file says; a held
+    // row recorded its writes before its hold.
+    const bool opened = db.queryInteger("SELECT value FROM state WHERE key = 'clean_close'", clean) &&
+                        db.exec("BEGIN") &&
+                        (clean || db.exec("UPDATE message SET attempts = attempts + 1 "
+                                          "WHERE accepted_at IS NULL AND held = 0")) &&
+                        db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") && forgetOldFinals() &&
+                        db.exec("COMMIT");
+    endedUncleanly = clean == 0;
     sqlite::Statement rows;
     if (!opened || !rows.prepare(db,
                                  "SELECT seq, message_id, recipient, text, originator, "
                                  "message_type, service_provider, attempts, submitted_at, "
-                                 "accepted_at FROM message ORDER BY seq")) {
+                                 "accepted_at, held FROM message ORDER BY seq")) {
         error = db.error();
         return false;
     }
@@ -138,16 +197,57 @@ bool SqliteStore::load(std::string& error) {
         row.attempts = rows.columnInt(7);
         row.submittedAtMs = rows.columnInt64(8);
         row.acceptedAtMs = rows.columnInt64(9);
+        row.held = rows.columnInt(10) != 0;
+        const bool counted = !clean && row.acceptedAtMs == 0 && !row.held;
+        row.written = row.attempts - (counted ? 1 : 0) > 0;
         firstFreeSeq = row.seq + 1;
         recoveredRows.push_back(std::move(row));
     }
-    if (result != SQLITE_DONE) error = db.error();
-    return result == SQLITE_DONE;
+    if (result != SQLITE_DONE) {
+        error = db.error();
+        return false;
+    }
+    return loadFinals(error);
+}
+
+// The finals past their time, and the oldest past the bound, go at open.
+bool SqliteStore::forgetOldFinals() {
+    File& f = *file;
+    std::int64_t finals = 0;
+    f.purgeFinals.bind(1, wallClockMs());
+    if (!f.purgeFinals.run() || !f.db.queryInteger("SELECT count(*) FROM final", finals)) return false;
+    const auto bound = static_cast<std::int64_t>(options.maxFinals);
+    if (finals <= bound) return true;
+    f.trimFinals.bind(1, finals - bound);
+    return f.trimFinals.run();
+}
+
+bool SqliteStore::loadFinals(std::string& error) {
+    sqlite::Statement rows;
+    if (!rows.prepare(file->db, "SELECT until, message_id FROM final ORDER BY until, message_id")) {
+        error = file->db.error();
+        return false;
+    }
+    int result;
+    while ((result = rows.step()) == SQLITE_ROW)
+        finalRows.push_back(StoredFinal{std::string(rows.columnBlob(1)), rows.columnInt64(0)});
+    if (result != SQLITE_DONE) {
+        error = file->db.error();
+        return false;
+    }
+    finalCount = finalRows.size();
+    nextFinalsPurgeMs = wallClockMs() + options.finalsPurgeMs;
+    return true;
 }
 
 void SqliteStore::onFailure(FailureHandler handler) {
     std::lock_guard guard(lock);
     failureHandler = std::move(handler);
+}
+
+void SqliteStore::onCommit(CommitHandler handler) {
+    std::lock_guard guard(lock);
+    commitHandler = std::move(handler);
 }
 
 bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& error) {
@@ -158,7 +258,13 @@ bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& er
         error = "the store is closed";
         return false;
     }
-    pending.push_back(Write{Write::Kind::Insert, 0, 0, &rows, &waiter});
+    // While kept writes wait for their retry the file cannot take these
+    // either: the caller hears so now instead of after the wait.
+    if (fileGone || (failing && retryAt)) {
+        error = failure;
+        return false;
+    }
+    pending.push_back(Write{Write::Kind::Insert, 0, 0, {}, &rows, &waiter, 0});
     ++waitedInserts;
     changed.notify_all();
     changed.wait(guard, [&] { return waiter.done; });
@@ -166,31 +272,85 @@ bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& er
     return waiter.ok;
 }
 
-void SqliteStore::push(Write write) {
+std::uint64_t SqliteStore::push(Write write) {
     std::lock_guard guard(lock);
-    if (stopping) return;
-    pending.push_back(write);
+    if (stopping) return 0;
+    // Taken under the lock, so tickets follow the writes' order in pending.
+    write.ticket = tickets.load(std::memory_order_relaxed) + 1;
+    tickets.store(write.ticket, std::memory_order_release);
+    const std::uint64_t ticket = write.ticket;
+    if (fileGone) return ticket;  // nothing commits any more
+    pending.push_back(std::move(write));
     if (pending.size() == 1 || pending.size() >= options.maxBatch) changed.notify_all();
+    return ticket;
 }
 
-void SqliteStore::markAccepted(std::int64_t seq, std::int64_t acceptedAtMs) {
-    push(Write{Write::Kind::Accept, seq, acceptedAtMs});
+std::uint64_t SqliteStore::markAccepted(std::int64_t seq, std::int64_t acceptedAtMs) {
+    return push(Write{Write::Kind::Accept, seq, acceptedAtMs});
 }
 
-void SqliteStore::setAttempts(std::int64_t seq, int attempts) {
-    push(Write{Write::Kind::Attempts, seq, attempts});
+std::uint64_t SqliteStore::setAttempts(std::int64_t seq, int attempts) {
+    return push(Write{Write::Kind::Attempts, seq, attempts});
 }
 
-void SqliteStore::remove(std::int64_t seq) { push(Write{Write::Kind::Remove, seq, 0}); }
+std::uint64_t SqliteStore::markHeld(std::int64_t seq, int attempts) {
+    return push(Write{Write::Kind::Held, seq, attempts});
+}
+
+std::uint64_t SqliteStore::remove(std::int64_t seq) { return push(Write{Write::Kind::Remove, seq, 0}); }
+
+std::uint64_t SqliteStore::rememberFinal(const std::string& messageId, std::int64_t untilMs) {
+    return push(Write{Write::Kind::Final, untilMs, 0, messageId});
+}
+
+void SqliteStore::report(std::unique_lock<std::mutex>& guard, const std::string& line) {
+    const FailureHandler handler = failureHandler;
+    if (!handler) return;
+    guard.unlock();
+    handler(line);
+    guard.lock();
+}
+
+void SqliteStore::failWaiters(std::deque<Write>& writes, const std::string& error) {
+    for (Write& write : writes) {
+        if (!write.waiter) continue;
+        write.waiter->done = true;
+        write.waiter->ok = false;
+        write.waiter->error = error;
+    }
+}
+
+void SqliteStore::keep(std::deque<Write>& batch, const std::string& error) {
+    failWaiters(batch, error);
+    bool kept = false;
+    for (auto write = batch.rbegin(); write != batch.rend(); ++write) {
+        if (write->waiter) continue;
+        pending.push_front(std::move(*write));
+        kept = true;
+    }
+    if (!kept) return;
+    // Inserts that came during the commit would wait for the retry: they
+    // fail now instead.
+    const auto waiting = std::stable_partition(pending.begin(), pending.end(),
+                                               [](const Write& write) { return !write.waiter; });
+    std::deque<Write> refused(std::make_move_iterator(waiting), std::make_move_iterator(pending.end()));
+    pending.erase(waiting, pending.end());
+    waitedInserts -= refused.size();
+    failWaiters(refused, error);
+}
 
 void SqliteStore::run() {
     std::unique_lock guard(lock);
     for (;;) {
         changed.wait(guard, [this] { return stopping || !pending.empty(); });
         if (pending.empty()) break;
-        // Writes nobody waits for linger a little, so that a burst of
-        // acceptances costs one sync, not one each.
-        if (waitedInserts == 0 && !stopping && pending.size() < options.maxBatch) {
+        if (retryAt && !stopping) {
+            // Kept writes wait for their retry; what comes meanwhile goes
+            // with it. Close cuts the wait short for one last attempt.
+            changed.wait_until(guard, *retryAt, [this] { return stopping; });
+        } else if (waitedInserts == 0 && !stopping && pending.size() < options.maxBatch) {
+            // Writes nobody waits for linger a little, so that a burst of
+            // acceptances costs one sync, not one each.
             changed.wait_for(guard, std::chrono::milliseconds(options.lingerMs), [this] {
                 return stopping || waitedInserts > 0 || pending.size() >= options.maxBatch;
             });
@@ -198,55 +358,111 @@ void SqliteStore::run() {
         std::deque<Write> batch;
         std::size_t statementsTaken = 0;
         while (!pending.empty() && statementsTaken < options.maxBatch) {
-            const Write& next = pending.front();
+            Write& next = pending.front();
             statementsTaken += next.kind == Write::Kind::Insert ? next.rows->size() : 1;
-            if (next.kind == Write::Kind::Insert) --waitedInserts;
-            batch.push_back(next);
+            if (next.waiter) --waitedInserts;
+            batch.push_back(std::move(next));
             pending.pop_front();
         }
         guard.unlock();
         std::string error;
-        const bool ok = commit(batch, error);
+        const Result result = commit(batch, error);
         guard.lock();
         ++counts.commits;
         counts.statements += statementsTaken;
-        bool lostUnwaited = false;
-        for (const Write& write : batch) {
-            if (write.waiter) {
+
+        if (result == Result::Committed) {
+            std::uint64_t through = 0;
+            for (const Write& write : batch) {
+                through = std::max(through, write.ticket);
+                if (!write.waiter) continue;
                 write.waiter->done = true;
-                write.waiter->ok = ok;
-                write.waiter->error = error;
-            } else if (!ok) {
-                lostUnwaited = true;
+                write.waiter->ok = !write.waiter->refused;
             }
+            const bool recovered = failing;
+            failing = false;
+            failure.clear();
+            retryAt.reset();
+            retryDelay = std::chrono::milliseconds(0);
+            changed.notify_all();
+            if (recovered) report(guard, "store " + path + ": writes again; what was kept is committed");
+            if (through > committedThrough) {
+                committedThrough = through;
+                const CommitHandler handler = commitHandler;
+                if (handler) {
+                    guard.unlock();
+                    handler(through);
+                    guard.lock();
+                }
+            }
+            continue;
         }
+
+        ++counts.failedCommits;
+        if (result == Result::FileGone) {
+            // Retrying cannot help: nothing is written any more, and every
+            // insert fails from here on.
+            fileGone = true;
+            failure = error;
+            failWaiters(batch, error);
+            failWaiters(pending, error);
+            pending.clear();
+            waitedInserts = 0;
+            changed.notify_all();
+            report(guard, error + "; nothing more is stored and every submit fails");
+            continue;
+        }
+        const bool started = !failing;
+        failing = true;
+        failure = "store " + path + ": cannot write (" + error + ")";
+        keep(batch, failure);
         changed.notify_all();
-        if (lostUnwaited && failureHandler) {
-            const FailureHandler handler = failureHandler;
-            guard.unlock();
-            handler("store write failed: " + error);
-            guard.lock();
+        if (stopping) {
+            // That was the last attempt: what is left is lost, and the file
+            // stays marked as not closed cleanly.
+            report(guard, failure + "; closed with " + std::to_string(pending.size()) +
+                              " writes not stored");
+            break;
         }
+        if (!pending.empty()) {
+            retryDelay = std::clamp(retryDelay * 2, std::chrono::milliseconds(options.retryMinMs),
+                                    std::chrono::milliseconds(options.retryMaxMs));
+            retryAt = Clock::now() + retryDelay;
+        }
+        if (started) report(guard, failure + "; what the client records is kept and tried again");
     }
+    endedClean = pending.empty() && !fileGone;
+}
+
+bool SqliteStore::applyInsert(const Write& write) {
+    File& s = *file;
+    if (!s.savepoint.run()) return false;
+    for (const StoredMessage& row : *write.rows) {
+        s.insert.bind(1, row.seq);
+        s.insert.bindBlob(2, row.messageId);
+        s.insert.bindBlob(3, row.recipient);
+        s.insert.bindBlob(4, row.text);
+        s.insert.bindBlob(5, row.originator);
+        s.insert.bindBlob(6, row.messageType);
+        s.insert.bindBlob(7, row.serviceProvider);
+        s.insert.bind(8, static_cast<std::int64_t>(row.attempts));
+        s.insert.bind(9, row.submittedAtMs);
+        if (s.insert.run()) continue;
+        // The file refuses these rows (a seq it holds): they fail alone and
+        // the rest of the batch goes on.
+        if (s.db.errorCode() != SQLITE_CONSTRAINT) return false;
+        write.waiter->refused = true;
+        write.waiter->error = "store " + path + ": " + s.db.error();
+        return s.rollbackTo.run() && s.release.run();
+    }
+    return s.release.run();
 }
 
 bool SqliteStore::apply(const Write& write) {
     File& s = *file;
     switch (write.kind) {
     case Write::Kind::Insert:
-        for (const StoredMessage& row : *write.rows) {
-            s.insert.bind(1, row.seq);
-            s.insert.bindBlob(2, row.messageId);
-            s.insert.bindBlob(3, row.recipient);
-            s.insert.bindBlob(4, row.text);
-            s.insert.bindBlob(5, row.originator);
-            s.insert.bindBlob(6, row.messageType);
-            s.insert.bindBlob(7, row.serviceProvider);
-            s.insert.bind(8, static_cast<std::int64_t>(row.attempts));
-            s.insert.bind(9, row.submittedAtMs);
-            if (!s.insert.run()) return false;
-        }
-        return true;
+        return applyInsert(write);
     case Write::Kind::Accept:
         s.accept.bind(1, write.seq);
         s.accept.bind(2, write.value);
@@ -255,32 +471,57 @@ bool SqliteStore::apply(const Write& write) {
         s.attempts.bind(1, write.seq);
         s.attempts.bind(2, write.value);
         return s.attempts.run();
+    case Write::Kind::Held:
+        s.held.bind(1, write.seq);
+        s.held.bind(2, write.value);
+        return s.held.run();
     case Write::Kind::Remove:
         s.remove.bind(1, write.seq);
         return s.remove.run();
+    case Write::Kind::Final:
+        s.final.bind(1, write.seq);
+        s.final.bindBlob(2, write.id);
+        return s.final.run();
     }
     return false;
 }
 
-bool SqliteStore::commit(std::deque<Write>& batch, std::string& error) {
+SqliteStore::Result SqliteStore::commit(std::deque<Write>& batch, std::string& error) {
     File& s = *file;
-    if (!s.begin.run()) {
-        error = s.db.error();
-        return false;
+    // SQLite goes on writing to a file deleted or replaced under it, and
+    // nothing of that would be there at the next open.
+    if (!s.identity.stillAt(path)) {
+        error = "store " + path + ": the file was deleted or replaced";
+        return Result::FileGone;
     }
+    const auto fail = [&] {
+        error = s.db.error();
+        if (s.db.inTransaction()) s.rollback.run();
+        return Result::Failed;
+    };
+    if (!s.begin.run()) return fail();
+    std::size_t finals = finalCount;
     for (const Write& write : batch) {
-        if (!apply(write)) {
-            error = s.db.error();
-            s.rollback.run();
-            return false;
-        }
+        if (!apply(write)) return fail();
+        if (write.kind == Write::Kind::Final) finals += static_cast<std::size_t>(s.db.changes());
     }
-    if (!s.commit.run()) {
-        error = s.db.error();
-        s.rollback.run();
-        return false;
+    // Now and then the finals past their time go with an ordinary commit.
+    const std::int64_t now = wallClockMs();
+    const bool purging = now >= nextFinalsPurgeMs;
+    if (purging) {
+        s.purgeFinals.bind(1, now);
+        if (!s.purgeFinals.run()) return fail();
+        finals -= std::min(finals, static_cast<std::size_t>(s.db.changes()));
     }
-    return true;
+    if (finals > options.maxFinals) {
+        s.trimFinals.bind(1, static_cast<std::int64_t>(finals - options.maxFinals));
+        if (!s.trimFinals.run()) return fail();
+        finals = options.maxFinals;
+    }
+    if (!s.commit.run()) return fail();
+    finalCount = finals;
+    if (purging) nextFinalsPurgeMs = now + options.finalsPurgeMs;
+    return Result::Committed;
 }
 
 void SqliteStore::close() {
@@ -291,8 +532,10 @@ void SqliteStore::close() {
         stopping = true;
     }
     changed.notify_all();
-    if (thread.joinable()) thread.join();
-    if (file && file->insert) file->db.exec("UPDATE state SET value = 1 WHERE key = 'clean_close'");
+    if (!thread.joinable()) return;
+    thread.join();
+    if (endedClean && file->identity.stillAt(path))
+        file->db.exec("UPDATE state SET value = 1 WHERE key = 'clean_close'");
 }
 
 StoreStats SqliteStore::stats() const {
@@ -303,13 +546,6 @@ StoreStats SqliteStore::stats() const {
 // ---- The outbox's side: messages as rows ---------------------------------------
 
 namespace {
-
-// Wall-clock milliseconds since the epoch, the store's time.
-std::int64_t wallClockMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::int64_t seqOf(const Message& message) { return static_cast<std::int64_t>(message.order); }
 
@@ -346,26 +582,29 @@ void SqliteStore::kept(const Message& message) {
 
 void SqliteStore::written(const Message& message) { setAttempts(seqOf(message), message.attempts); }
 
-void SqliteStore::held(const Message& message) { static_cast<void>(message); }
+void SqliteStore::held(const Message& message) { markHeld(seqOf(message), message.attempts); }
 
 void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until) {
-    static_cast<void>(id);
-    static_cast<void>(until);
-}
-
-void SqliteStore::onCommit(CommitHandler handler) {
-    std::lock_guard guard(lock);
-    commitHandler = std::move(handler);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    rememberFinal(id, wallClockMs() + left.count());
 }
 
 // Their times move onto this run's steady clock, so each wait goes on from
 // where it was in wall-clock time.
-std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
-    const auto steadyNow = Clock::now();
-    const std::int64_t wallNow = wallClockMs();
-    const auto onSteadyClock = [&](std::int64_t wallMs) {
+namespace {
+
+struct SteadyFromWall {
+    Clock::time_point steadyNow = Clock::now();
+    std::int64_t wallNow = wallClockMs();
+    Clock::time_point operator()(std::int64_t wallMs) const {
         return steadyNow - std::chrono::milliseconds(wallNow - wallMs);
-    };
+    }
+};
+
+}  // namespace
+
+std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
+    const SteadyFromWall onSteadyClock;
     std::vector<Recovered> list;
     list.reserve(recoveredRows.size());
     for (const StoredMessage& row : recoveredRows) {
@@ -382,7 +621,17 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
         message.attempts = row.attempts;
         message.submitted = onSteadyClock(row.submittedAtMs);
         if (row.acceptedAtMs != 0) item.acceptedAt = onSteadyClock(row.acceptedAtMs);
+        item.unconfirmed = row.held;
+        item.written = row.written;
     }
+    return list;
+}
+
+std::vector<OutboxStore::Final> SqliteStore::recoveredFinals() const {
+    const SteadyFromWall onSteadyClock;
+    std::vector<Final> list;
+    list.reserve(finalRows.size());
+    for (const StoredFinal& row : finalRows) list.push_back(Final{row.messageId, onSteadyClock(row.untilMs)});
     return list;
 }
 

@@ -6,6 +6,8 @@
 
 #include "outbox_store.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,17 @@ struct StoredMessage {
     int attempts = 0;                // writes known from earlier runs
     std::int64_t submittedAtMs = 0;  // wall clock, ms since the epoch
     std::int64_t acceptedAtMs = 0;   // 0 while not accepted
+    bool held = false;               // never written again; waits for a report
+    // The file recorded a write of it: attempts > 0 before an unclean open
+    // counted the write a crash may have hidden.
+    bool written = false;
+};
+
+// An id that reached its final outcome, remembered until `untilMs` (wall
+// clock, ms since the epoch).
+struct StoredFinal {
+    std::string messageId;
+    std::int64_t untilMs = 0;
 };
 
 struct StoreOptions {
@@ -41,11 +55,20 @@ struct StoreOptions {
     // that nobody waits for is this old.
     std::size_t maxBatch = 512;
     int lingerMs = 5;
+    // A failed commit of kept writes is tried again after retryMinMs, the
+    // wait doubling up to retryMaxMs.
+    int retryMinMs = 20;
+    int retryMaxMs = 1000;
+    // Final ids past their time are deleted at open and then inside an
+    // ordinary commit at most this often; at most maxFinals are kept.
+    int finalsPurgeMs = 60000;
+    std::size_t maxFinals = MaxRememberedFinals;
 };
 
 struct StoreStats {
     std::uint64_t commits = 0;
     std::uint64_t statements = 0;
+    std::uint64_t failedCommits = 0;
 };
 
 // The SQLite file behind the outbox. The outbox writes through the
@@ -57,15 +80,16 @@ public:
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
 
-    // Opens or creates the store at `path`. On failure returns nullptr and a
-    // line naming the file in `error`; a file that is not ours, newer, damaged
-    // or held by another client is left as it was.
+    // Opens or creates the store at `path`; a file of an older schema is
+    // brought up to this one. On failure returns nullptr and a line naming
+    // the file in `error`; a file that is not ours, newer, damaged, cannot
+    // be written or is held by another client is left as it was.
     static std::unique_ptr<SqliteStore> open(const std::string& path, const StoreOptions& options,
                                              std::string& error);
 
     // ---- OutboxStore -----------------------------------------------------------
     // Nothing is written for a send: after a crash every message not
-    // accepted counts as possibly written.
+    // accepted and not held counts as possibly written.
     bool insert(const std::vector<Message>& batch) override;
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
@@ -73,18 +97,22 @@ public:
     void written(const Message& message) override;
     void held(const Message& message) override;
     void finalOutcome(const std::string& id, Clock::time_point until) override;
-    std::uint64_t lastTicket() const override { return tickets; }
+    std::uint64_t lastTicket() const override { return tickets.load(std::memory_order_acquire); }
     void onCommit(CommitHandler handler) override;
-    std::vector<Final> recoveredFinals() const override { return {}; }
+    std::vector<Final> recoveredFinals() const override;
     std::vector<Recovered> recoveredMessages() const override;
+    bool endedUnclean() const override { return endedUncleanly; }
     std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
 
     // ---- The file's rows ---------------------------------------------------------
 
     // The messages of earlier runs, in submission order. Rows that were not
-    // accepted count as possibly written by the run that ended: their
-    // attempts already include that write unless the run closed cleanly.
+    // accepted or held count as possibly written by the run that ended:
+    // their attempts already include that write unless the run closed
+    // cleanly.
     const std::vector<StoredMessage>& recovered() const { return recoveredRows; }
+    // The final ids of earlier runs not past their time, oldest first.
+    const std::vector<StoredFinal>& recoveredFinalRows() const { return finalRows; }
     // The seq the next new message takes.
     std::int64_t nextSeq() const { return firstFreeSeq; }
 
@@ -94,38 +122,59 @@ public:
     // false (with the reason in `error`) when nothing of it was stored.
     bool insert(const std::vector<StoredMessage>& rows, std::string& error);
 
-    // Writes nobody waits for; they go with the next commit.
-    void markAccepted(std::int64_t seq, std::int64_t acceptedAtMs);
-    void setAttempts(std::int64_t seq, int attempts);
-    void remove(std::int64_t seq);
+    // Writes nobody waits for; they go with the next commit, and each takes
+    // the next ticket, which it returns.
+    std::uint64_t markAccepted(std::int64_t seq, std::int64_t acceptedAtMs);
+    std::uint64_t setAttempts(std::int64_t seq, int attempts);
+    std::uint64_t markHeld(std::int64_t seq, int attempts);
+    std::uint64_t remove(std::int64_t seq);
+    std::uint64_t rememberFinal(const std::string& messageId, std::int64_t untilMs);
 
-    // Commits what is pending, marks the store as closed cleanly and stops
-    // the store thread. Idempotent; the destructor calls it.
+    // Commits what is pending (one last attempt), marks the store as closed
+    // cleanly when nothing was lost and stops the store thread. Idempotent;
+    // the destructor calls it.
     void close() override;
 
     StoreStats stats() const;
 
 private:
     struct Write {
-        enum class Kind { Insert, Accept, Attempts, Remove } kind;
-        std::int64_t seq = 0;
+        enum class Kind { Insert, Accept, Attempts, Held, Remove, Final } kind;
+        std::int64_t seq = 0;    // Final: until, wall-clock ms
         std::int64_t value = 0;
+        std::string id = {};     // Final
         const std::vector<StoredMessage>* rows = nullptr;  // Insert: owned by the waiter
         struct Waiter* waiter = nullptr;
+        std::uint64_t ticket = 0;  // 0 for an insert
     };
+    enum class Result { Committed, Failed, FileGone };
 
-    explicit SqliteStore(const StoreOptions& options);
-    bool prepare(bool fresh, std::string& error);
+    SqliteStore(const std::string& path, const StoreOptions& options);
+    // `schema`: the file's schema as opened, 0 for a new file.
+    bool prepare(std::int64_t schema, std::string& error);
     bool load(std::string& error);
+    bool forgetOldFinals();
+    bool loadFinals(std::string& error);
     void run();
-    // Applies one batch in one transaction; false when it was rolled back.
-    bool commit(std::deque<Write>& batch, std::string& error);
+    // Applies one batch in one transaction. A waited insert the file refuses
+    // (a seq it has) fails alone; any other failure rolls back the batch.
+    Result commit(std::deque<Write>& batch, std::string& error);
     bool apply(const Write& write);
-    void push(Write write);
+    bool applyInsert(const Write& write);
+    bool keepFinalsBounded(std::int64_t nowMs);
+    // What a commit that failed leaves: its unwaited writes back at the
+    // front of the pending ones, in order; every waiting insert failed.
+    void keep(std::deque<Write>& batch, const std::string& error);
+    void failWaiters(std::deque<Write>& writes, const std::string& error);
+    std::uint64_t push(Write write);
+    void report(std::unique_lock<std::mutex>& guard, const std::string& line);
 
+    const std::string path;
     StoreOptions options;
     std::vector<StoredMessage> recoveredRows;
+    std::vector<StoredFinal> finalRows;
     std::int64_t firstFreeSeq = 1;
+    bool endedUncleanly = false;
 
     mutable std::mutex lock;
     std::condition_variable changed;
@@ -133,16 +182,27 @@ private:
     std::size_t waitedInserts = 0;
     bool stopping = false;
     bool closed = false;
+    // Writing fails: kept writes wait for retryAt; inserts fail at once.
+    bool failing = false;
+    std::string failure;  // why, while failing
+    std::optional<Clock::time_point> retryAt;
+    std::chrono::milliseconds retryDelay{0};
+    bool fileGone = false;   // deleted or replaced: nothing commits any more
+    bool endedClean = false;  // the store thread left nothing uncommitted
     StoreStats counts;
     FailureHandler failureHandler;
     CommitHandler commitHandler;
-    std::uint64_t tickets = 0;  // loop thread
+    std::atomic<std::uint64_t> tickets{0};
+    std::uint64_t committedThrough = 0;  // store thread
+    // Store thread: the final ids the file holds, and when the next ordinary
+    // commit deletes those past their time.
+    std::size_t finalCount = 0;
+    std::int64_t nextFinalsPurgeMs = 0;
     std::thread thread;
 
     // The SQLite file and the statements prepared on it.
     struct File;
     std::unique_ptr<File> file;
 };
-
 
 }  // namespace kq::client

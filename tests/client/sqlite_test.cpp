@@ -121,6 +121,37 @@ INSTANTIATE_TEST_SUITE_P(
                  Claim::Refused, "damaged"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A kind that brings schema 2 files up to 3 takes them as older, and still
+// refuses what it cannot bring up; none of them is changed by the claim.
+TEST(ClientSqliteClaimOlder, TakesOnlySchemasItCanBringUp) {
+    constexpr kq::sqlite::FileKind Migrating{"ledger", "test ledger", "ledger tool", 0x6B715474, 3, 2};
+    char pattern[] = "/tmp/kqsqlite.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const struct {
+        int version;
+        Claim expected;
+        const char* reason;
+    } cases[] = {{1, Claim::Refused, "no schema"}, {2, Claim::Older, ""}, {3, Claim::Ours, ""},
+                 {4, Claim::Refused, "newer"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("schema " + std::to_string(c.version));
+        const std::string path = dir + "/v" + std::to_string(c.version) + ".db";
+        makeDatabase(path, 0x6B715474, c.version);
+        const std::string before = readFile(path);
+        std::string reason;
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(path, SQLITE_OPEN_READWRITE)) << db.error();
+        EXPECT_EQ(kq::sqlite::claim(db, Migrating, reason), c.expected) << reason;
+        EXPECT_THAT(reason, HasSubstr(c.reason));
+        if (c.expected != Claim::Refused) {
+            EXPECT_EQ(kq::sqlite::schemaVersion(db), c.version);
+        }
+        EXPECT_EQ(readFile(path), before);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A claimed new file, once given its schema and stamped in one transaction,
 // is ours on the next open.
 TEST(ClientSqliteStamp, NewFileStampedWithItsSchemaIsOursNextTime) {

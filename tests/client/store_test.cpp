@@ -5,24 +5,34 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <thread>
 
 namespace {
 
 using kq::client::SqliteStore;
+using kq::client::StoredFinal;
 using kq::client::StoredMessage;
 using kq::client::StoreOptions;
+using testing::ElementsAre;
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -212,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(, ClientStoreDamage,
         Damage{"AnotherApplicationId",
                [](const std::string& p) { makeForeignDatabase(p, 0x12345678, 1); },
                "another application"},
-        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, 2); },
+        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, 3); },
                "newer"},
         Damage{"Truncated",
                [](const std::string& p) {
@@ -279,6 +289,604 @@ TEST_F(ClientStore, FailedInsertStoresNothingOfItsBatch) {
     ASSERT_TRUE(reopened);
     ASSERT_EQ(reopened->recovered().size(), 1u);
     EXPECT_EQ(reopened->recovered()[0].seq, 1);
+}
+
+
+// ---- A disk that fills up ------------------------------------------------------
+
+// SQLite's default file system with one fault added: while `full` is set,
+// every write fails as a full disk does. Registered as the default, so the
+// store under test writes through it without knowing.
+class FullDisk {
+public:
+    static FullDisk& instance() {
+        static FullDisk disk;
+        return disk;
+    }
+    std::atomic<bool> full{false};
+
+private:
+    struct File {
+        sqlite3_file base;
+        sqlite3_file* real;  // SQLite's own file, right after this one
+    };
+
+    FullDisk() {
+        real = sqlite3_vfs_find(nullptr);
+        vfs = *real;
+        vfs.zName = "kq-full-disk";
+        vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+        vfs.xOpen = &FullDisk::open;
+        methods.iVersion = 3;
+        methods.xClose = [](sqlite3_file* f) { return real_(f)->pMethods->xClose(real_(f)); };
+        methods.xRead = [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
+            return real_(f)->pMethods->xRead(real_(f), data, amount, offset);
+        };
+        methods.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+            if (instance().full) return SQLITE_FULL;
+            return real_(f)->pMethods->xWrite(real_(f), data, amount, offset);
+        };
+        methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+            return real_(f)->pMethods->xTruncate(real_(f), size);
+        };
+        methods.xSync = [](sqlite3_file* f, int flags) { return real_(f)->pMethods->xSync(real_(f), flags); };
+        methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+            return real_(f)->pMethods->xFileSize(real_(f), size);
+        };
+        methods.xLock = [](sqlite3_file* f, int level) { return real_(f)->pMethods->xLock(real_(f), level); };
+        methods.xUnlock = [](sqlite3_file* f, int level) { return real_(f)->pMethods->xUnlock(real_(f), level); };
+        methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+            return real_(f)->pMethods->xCheckReservedLock(real_(f), out);
+        };
+        methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+            return real_(f)->pMethods->xFileControl(real_(f), op, arg);
+        };
+        methods.xSectorSize = [](sqlite3_file* f) { return real_(f)->pMethods->xSectorSize(real_(f)); };
+        methods.xDeviceCharacteristics = [](sqlite3_file* f) {
+            return real_(f)->pMethods->xDeviceCharacteristics(real_(f));
+        };
+        methods.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+            return real_(f)->pMethods->xShmMap(real_(f), region, size, extend, out);
+        };
+        methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            return real_(f)->pMethods->xShmLock(real_(f), offset, n, flags);
+        };
+        methods.xShmBarrier = [](sqlite3_file* f) { real_(f)->pMethods->xShmBarrier(real_(f)); };
+        methods.xShmUnmap = [](sqlite3_file* f, int remove) {
+            return real_(f)->pMethods->xShmUnmap(real_(f), remove);
+        };
+        methods.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
+            return real_(f)->pMethods->xFetch(real_(f), offset, amount, out);
+        };
+        methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+            return real_(f)->pMethods->xUnfetch(real_(f), offset, page);
+        };
+        sqlite3_vfs_register(&vfs, 1);
+    }
+
+    static sqlite3_file* real_(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
+        FullDisk& disk = instance();
+        File* file = reinterpret_cast<File*>(f);
+        file->base.pMethods = nullptr;
+        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+        const int result = disk.real->xOpen(disk.real, name, file->real, flags, outFlags);
+        if (file->real->pMethods) file->base.pMethods = &disk.methods;
+        return result;
+    }
+
+    sqlite3_vfs* real = nullptr;
+    sqlite3_vfs vfs{};
+    sqlite3_io_methods methods{};
+};
+
+// A store's failure lines and commit notices as they come.
+struct Notices {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> committed;
+
+    void watch(SqliteStore& store) {
+        store.onFailure([this](const std::string& line) {
+            std::lock_guard guard(mutex);
+            lines.push_back(line);
+            changed.notify_all();
+        });
+        store.onCommit([this](std::uint64_t through) {
+            std::lock_guard guard(mutex);
+            committed.push_back(through);
+            changed.notify_all();
+        });
+    }
+    bool waitFor(const std::function<bool()>& done) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 10s, done);
+    }
+    std::vector<std::string> linesSoFar() {
+        std::lock_guard guard(mutex);
+        return lines;
+    }
+    std::uint64_t lastCommitted() {
+        std::lock_guard guard(mutex);
+        return committed.empty() ? 0 : committed.back();
+    }
+};
+
+bool eventually(const std::function<bool()>& done) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return done();
+}
+
+class ClientStoreFullDisk : public ClientStore {
+protected:
+    FullDisk& disk = FullDisk::instance();
+    void TearDown() override {
+        disk.full = false;
+        ClientStore::TearDown();
+    }
+};
+
+TEST_F(ClientStoreFullDisk, KeptWritesAreTriedAgainInOrderUntilTheDiskTakesThem) {
+    const std::int64_t acceptedAt = 1700000007000;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        Notices notices;
+        notices.watch(*store);
+        std::string error;
+        ASSERT_TRUE(store->insert({message(1, "+491"), message(2, "+492"), message(3, "+493"), message(4, "+494")},
+                                  error))
+            << error;
+        disk.full = true;
+        // Two writes of one row in one batch, and one of another row before
+        // the failure shows and one after: each must land in its order.
+        store->setAttempts(1, 5);
+        store->setAttempts(1, 6);
+        store->setAttempts(2, 7);
+        store->markAccepted(3, acceptedAt);
+        ASSERT_TRUE(notices.waitFor([&] { return !notices.lines.empty(); })) << "no failure reported";
+        EXPECT_THAT(notices.linesSoFar()[0], HasSubstr(path));
+        EXPECT_THAT(notices.linesSoFar()[0], HasSubstr("full"));
+        EXPECT_THAT(notices.linesSoFar()[0], HasSubstr("kept and tried again"));
+        store->setAttempts(2, 8);
+        store->markHeld(4, 3);
+        store->rememberFinal("MSG77777", 4102444800000);
+
+        // Meanwhile a submit fails, and does not wait for the disk.
+        EXPECT_FALSE(store->insert({message(5, "+495")}, error));
+        EXPECT_THAT(error, HasSubstr(path));
+        ASSERT_TRUE(eventually([&] { return store->stats().failedCommits >= 4; })) << "not tried again";
+        EXPECT_EQ(notices.linesSoFar().size(), 1u) << "a line for each retry";
+        const std::uint64_t last = store->lastTicket();
+        EXPECT_LT(notices.lastCommitted(), last) << "a commit that failed was reported";
+
+        disk.full = false;
+        ASSERT_TRUE(notices.waitFor([&] { return !notices.committed.empty() && notices.committed.back() == last; }))
+            << "the kept writes never committed";
+        ASSERT_EQ(notices.linesSoFar().size(), 2u);
+        EXPECT_THAT(notices.linesSoFar()[1], HasSubstr("writes again"));
+        EXPECT_TRUE(std::is_sorted(notices.committed.begin(), notices.committed.end()));
+        EXPECT_TRUE(store->insert({message(5, "+495")}, error)) << error;
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto& rows = store->recovered();
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].attempts, 6);
+    EXPECT_EQ(rows[1].attempts, 8);
+    EXPECT_EQ(rows[2].acceptedAtMs, acceptedAt);
+    EXPECT_TRUE(rows[3].held);
+    EXPECT_EQ(rows[3].attempts, 3);
+    EXPECT_EQ(rows[4].seq, 5);
+    EXPECT_EQ(rows[4].attempts, 0) << "closed cleanly: nothing was lost";
+    ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
+    EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG77777");
+}
+
+// Close makes one last attempt; when that fails too, what is left is lost
+// and the next open counts the unaccepted rows as possibly written.
+struct CloseCase {
+    const char* name;
+    bool freedBeforeClose;
+    std::int64_t acceptedAtMs;  // as the next open finds row 1
+    int attempts;               // as the next open finds row 2
+};
+
+void PrintTo(const CloseCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientStoreCloseOnFullDisk : public ClientStoreFullDisk, public testing::WithParamInterface<CloseCase> {};
+
+TEST_P(ClientStoreCloseOnFullDisk, MakesOneLastAttempt) {
+    const CloseCase& c = GetParam();
+    {
+        StoreOptions options;
+        options.retryMinMs = options.retryMaxMs = 60000;  // only close tries again
+        auto store = open(options);
+        ASSERT_TRUE(store);
+        Notices notices;
+        notices.watch(*store);
+        std::string error;
+        ASSERT_TRUE(store->insert({message(1, "+491"), message(2, "+492")}, error)) << error;
+        disk.full = true;
+        store->markAccepted(1, 1700000001000);
+        ASSERT_TRUE(notices.waitFor([&] { return !notices.lines.empty(); }));
+        // A submit does not wait a minute for the retry.
+        const auto submitting = std::chrono::steady_clock::now();
+        EXPECT_FALSE(store->insert({message(3, "+493")}, error));
+        EXPECT_LT(std::chrono::steady_clock::now() - submitting, 30s);
+        disk.full = !c.freedBeforeClose;
+        // Freed as soon as the last attempt has failed: a clean mark written
+        // after it would reach the file.
+        store->onFailure([&](const std::string& line) {
+            if (line.find("not stored") != std::string::npos) disk.full = false;
+        });
+        const auto closing = std::chrono::steady_clock::now();
+        store->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 30s) << "close waited for the retry";
+        disk.full = false;
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->recovered().size(), 2u);
+    EXPECT_EQ(store->recovered()[0].acceptedAtMs, c.acceptedAtMs);
+    EXPECT_EQ(store->recovered()[1].attempts, c.attempts);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientStoreCloseOnFullDisk,
+    testing::Values(CloseCase{"DiskFreedInTime", true, 1700000001000, 0},
+                    CloseCase{"DiskStillFull", false, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A file deleted or replaced under the store -----------------------------------
+
+struct GoneCase {
+    const char* name;
+    std::function<void(const std::string& path)> remove;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+
+class ClientStoreFileGone : public ClientStore, public testing::WithParamInterface<GoneCase> {};
+
+TEST_P(ClientStoreFileGone, EveryInsertFailsNamingThePath) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    Notices notices;
+    notices.watch(*store);
+    std::string error;
+    ASSERT_TRUE(store->insert({message(1, "+491")}, error)) << error;
+    GetParam().remove(path);
+    const bool replaced = std::filesystem::exists(path);
+    const std::string replacement = replaced ? readFile(path) : "";
+
+    for (std::int64_t seq = 2; seq <= 4; ++seq) {
+        error.clear();
+        EXPECT_FALSE(store->insert({message(seq, "+49")}, error)) << "insert " << seq;
+        EXPECT_THAT(error, HasSubstr(path));
+        EXPECT_THAT(error, HasSubstr("deleted or replaced"));
+        store->markAccepted(1, 1700000001000);
+    }
+    ASSERT_TRUE(notices.waitFor([&] { return !notices.lines.empty(); }));
+    store->close();
+    const auto lines = notices.linesSoFar();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], HasSubstr(path + ": the file was deleted or replaced"));
+    if (replaced) {
+        EXPECT_EQ(readFile(path), replacement) << "the file now at the path was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientStoreFileGone,
+    testing::Values(GoneCase{"Deleted",
+                             [](const std::string& p) {
+                                 std::filesystem::remove(p);
+                                 std::filesystem::remove(p + "-wal");
+                             }},
+                    GoneCase{"Replaced",
+                             [](const std::string& p) {
+                                 writeFile(p + ".new", "another file");
+                                 std::filesystem::rename(p + ".new", p);
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A store on a read-only file system ---------------------------------------------
+
+// Mounts a small tmpfs at `dir` in a mount namespace of this process's own:
+// as root directly, else as root of a new user namespace. The process must
+// have one thread. False when the system allows neither.
+bool mountPrivateTmpfs(const std::string& dir, const char* size) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    // Nothing mounted here may reach the namespace the test started in.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    const std::string data = std::string("size=") + size;
+    return ::mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) == 0;
+}
+
+TEST_F(ClientStore, AStoreOnAReadOnlyFileSystemCannotBeWrittenAndIsLeftAsItWas) {
+    constexpr int NoMount = 77;
+    const auto child = kq::test::runInChild(
+        [&] {
+            if (!mountPrivateTmpfs(dir, "4m")) return NoMount;
+            makeStoreWithRows(path, 3);
+            if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return NoMount;
+            const std::string before = readFile(path);
+            std::string error;
+            if (SqliteStore::open(path, {}, error)) return 1;
+            std::printf("%s\n", error.c_str());
+            return readFile(path) == before && !std::filesystem::exists(path + "-wal") ? 0 : 2;
+        },
+        std::chrono::seconds(60));
+    if (child.status == NoMount) GTEST_SKIP() << "this system lets no test mount a file system";
+    ASSERT_FALSE(child.timedOut);
+    EXPECT_EQ(child.status, 0) << "opened, or changed the file: " << child.out << child.err;
+    EXPECT_THAT(child.out, HasSubstr("store " + path + ": cannot be written"));
+}
+
+// ---- Final ids -------------------------------------------------------------------------
+
+struct FinalsCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::int64_t>> written;  // id, until as ms from now
+    std::size_t maxFinals;
+    int purgeMs;
+    std::vector<std::string> inFile;     // after close, before the next open
+    std::vector<std::string> recovered;  // by the next open, oldest first
+};
+
+void PrintTo(const FinalsCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> finalsInFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> ids;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "SELECT message_id FROM final ORDER BY until",
+                     [](void* list, int, char** values, char**) {
+                         static_cast<std::vector<std::string>*>(list)->push_back(values[0]);
+                         return 0;
+                     },
+                     &ids, nullptr);
+    sqlite3_close(db);
+    return ids;
+}
+
+class ClientStoreFinals : public ClientStore, public testing::WithParamInterface<FinalsCase> {};
+
+TEST_P(ClientStoreFinals, SurviveCloseUntilTheirTimeWithinTheBound) {
+    const FinalsCase& c = GetParam();
+    StoreOptions options;
+    options.maxFinals = c.maxFinals;
+    options.finalsPurgeMs = c.purgeMs;
+    {
+        auto store = open(options);
+        ASSERT_TRUE(store);
+        Notices notices;
+        notices.watch(*store);
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& [id, fromNow] : c.written) {
+            const std::int64_t until =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() + fromNow;
+            const std::uint64_t ticket = store->rememberFinal(id, until);
+            // One commit each, so the bound is kept while running, not only at open.
+            ASSERT_TRUE(notices.waitFor([&] { return !notices.committed.empty() && notices.committed.back() >= ticket; }));
+        }
+    }
+    EXPECT_EQ(finalsInFile(path), c.inFile);
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<std::string> ids;
+    for (const StoredFinal& row : store->recoveredFinalRows()) ids.push_back(row.messageId);
+    EXPECT_EQ(ids, c.recovered);
+    // On this run's steady clock, as far ahead as the file says.
+    const auto steadyNow = kq::client::Clock::now();
+    const auto finals = store->recoveredFinals();
+    ASSERT_EQ(finals.size(), c.recovered.size());
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        const auto& written = *std::find_if(c.written.begin(), c.written.end(),
+                                            [&](const auto& w) { return w.first == finals[i].id; });
+        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(finals[i].until - steadyNow);
+        EXPECT_LE(ahead.count(), written.second) << finals[i].id;
+        EXPECT_GT(ahead.count(), written.second - 30000) << finals[i].id;
+    }
+}
+
+constexpr std::int64_t Minute = 60000;
+
+INSTANTIATE_TEST_SUITE_P(, ClientStoreFinals,
+    testing::Values(
+        FinalsCase{"KeptUntilTheirTime", {{"MSGAAAA1", Minute}, {"MSGAAAA2", 2 * Minute}}, 10, Minute,
+                   {"MSGAAAA1", "MSGAAAA2"}, {"MSGAAAA1", "MSGAAAA2"}},
+        FinalsCase{"OldestFirst", {{"MSGBBBB2", 2 * Minute}, {"MSGBBBB1", Minute}}, 10, Minute,
+                   {"MSGBBBB1", "MSGBBBB2"}, {"MSGBBBB1", "MSGBBBB2"}},
+        FinalsCase{"PastTheirTimeForgottenAtOpen", {{"MSGCCCC1", -1000}, {"MSGCCCC2", Minute}}, 10, Minute,
+                   {"MSGCCCC1", "MSGCCCC2"}, {"MSGCCCC2"}},
+        FinalsCase{"PastTheirTimeForgottenWhileRunning", {{"MSGDDDD1", -1000}, {"MSGDDDD2", Minute}}, 10, 0,
+                   {"MSGDDDD2"}, {"MSGDDDD2"}},
+        FinalsCase{"OldestGoFirstPastTheBound",
+                   {{"MSGEEEE1", Minute}, {"MSGEEEE2", 2 * Minute}, {"MSGEEEE3", 3 * Minute}, {"MSGEEEE4", 4 * Minute}},
+                   2, Minute, {"MSGEEEE3", "MSGEEEE4"}, {"MSGEEEE3", "MSGEEEE4"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientStore, TheBoundOnFinalsHoldsAtOpenForAFileThatHasMore) {
+    StoreOptions wide;
+    wide.maxFinals = 100;
+    {
+        auto store = open(wide);
+        ASSERT_TRUE(store);
+        for (int i = 0; i < 5; ++i) store->rememberFinal("MSGFFFF" + std::to_string(i), 4102444800000 + i);
+    }
+    StoreOptions narrow;
+    narrow.maxFinals = 3;
+    {
+        auto store = open(narrow);
+        ASSERT_TRUE(store);
+        std::vector<std::string> ids;
+        for (const StoredFinal& row : store->recoveredFinalRows()) ids.push_back(row.messageId);
+        EXPECT_THAT(ids, ElementsAre("MSGFFFF2", "MSGFFFF3", "MSGFFFF4"));
+    }
+    EXPECT_THAT(finalsInFile(path), ElementsAre("MSGFFFF2", "MSGFFFF3", "MSGFFFF4"));
+}
+
+// ---- Schema 1 ------------------------------------------------------------------------
+
+// A file as the first kqClient store wrote it: no held flag, no finals.
+void makeSchemaOneStore(const std::string& path, bool cleanClose) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string(R"sql(
+        PRAGMA journal_mode=WAL;
+        BEGIN;
+        CREATE TABLE message(
+          seq INTEGER PRIMARY KEY, message_id TEXT NOT NULL, recipient BLOB NOT NULL,
+          text BLOB NOT NULL, originator BLOB NOT NULL, message_type BLOB NOT NULL,
+          service_provider BLOB NOT NULL, attempts INTEGER NOT NULL,
+          submitted_at INTEGER NOT NULL, accepted_at INTEGER);
+        CREATE TABLE state(key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+        INSERT INTO message VALUES(1, 'MSG00001', '+491', 'one', '', 'SMS:TEXT', '', 0, 1700000000001, NULL);
+        INSERT INTO message VALUES(2, 'MSG00002', '+492', 'two', '', 'SMS:TEXT', '', 2, 1700000000002, NULL);
+        INSERT INTO message VALUES(3, 'MSG00003', '+493', 'three', '', 'SMS:TEXT', '', 1, 1700000000003, 1700000000100);
+        PRAGMA application_id=1802584940; PRAGMA user_version=1;)sql") +
+                            "INSERT INTO state VALUES('clean_close', " + (cleanClose ? "1" : "0") + "); COMMIT;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+std::int64_t userVersion(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::int64_t version = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "PRAGMA user_version",
+                     [](void* out, int, char** values, char**) {
+                         *static_cast<std::int64_t*>(out) = std::atoll(values[0]);
+                         return 0;
+                     },
+                     &version, nullptr);
+    sqlite3_close(db);
+    return version;
+}
+
+TEST_F(ClientStore, ASchemaOneFileIsBroughtUpAndKeepsItsRows) {
+    for (const bool cleanClose : {true, false}) {
+        SCOPED_TRACE(cleanClose ? "closed cleanly" : "crashed");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        makeSchemaOneStore(path, cleanClose);
+        {
+            auto store = open();
+            ASSERT_TRUE(store);
+            const auto& rows = store->recovered();
+            ASSERT_EQ(rows.size(), 3u);
+            EXPECT_EQ(rows[0].text, "one");
+            EXPECT_EQ(rows[0].attempts, cleanClose ? 0 : 1);
+            EXPECT_FALSE(rows[0].written);
+            EXPECT_EQ(rows[1].attempts, cleanClose ? 2 : 3);
+            EXPECT_TRUE(rows[1].written);
+            EXPECT_EQ(rows[2].acceptedAtMs, 1700000000100);
+            EXPECT_EQ(rows[2].attempts, 1);
+            EXPECT_FALSE(rows[0].held);
+            EXPECT_EQ(store->nextSeq(), 4);
+            EXPECT_TRUE(store->recoveredFinalRows().empty());
+            // What schema 2 adds works at once.
+            store->markHeld(1, 1);
+            store->rememberFinal("MSG00003", 4102444800000);
+            store->remove(3);
+        }
+        EXPECT_EQ(userVersion(path), 2);
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->recovered().size(), 2u);
+        EXPECT_TRUE(store->recovered()[0].held);
+        ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
+        EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG00003");
+    }
+}
+
+// ---- Held and written messages ---------------------------------------------------------
+
+TEST_F(ClientStore, HeldAndWrittenRowsComeBackAsSuchAfterACrash) {
+    crashAfter([&] {
+        std::string error;
+        auto store = SqliteStore::open(path, {}, error);
+        if (!store) ::_exit(3);
+        if (!store->insert({message(1, "+491"), message(2, "+492"), message(3, "+493")}, error)) ::_exit(4);
+        store->setAttempts(2, 1);
+        store->markHeld(3, 2);
+        if (!store->insert({message(4, "+494")}, error)) ::_exit(5);  // the sync point
+        crash();
+    });
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto recovered = store->recoveredMessages();
+    ASSERT_EQ(recovered.size(), 4u);
+    // Never recorded as written: the crash may have hidden one write.
+    EXPECT_FALSE(recovered[0].written);
+    EXPECT_EQ(recovered[0].message.attempts, 1);
+    EXPECT_TRUE(recovered[1].written);
+    EXPECT_EQ(recovered[1].message.attempts, 2);
+    // Held: never written again, so the crash added nothing.
+    EXPECT_TRUE(recovered[2].unconfirmed);
+    EXPECT_TRUE(recovered[2].written);
+    EXPECT_EQ(recovered[2].message.attempts, 2);
+    EXPECT_FALSE(recovered[1].unconfirmed);
+}
+
+// ---- Tickets ---------------------------------------------------------------------------
+
+TEST_F(ClientStore, CommitsReportTheirTicketsInOrderSharingSyncs) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->lastTicket(), 0u);
+    std::string error;
+    std::vector<StoredMessage> rows;
+    for (int i = 1; i <= 50; ++i) rows.push_back(message(i, "+49"));
+    ASSERT_TRUE(store->insert(rows, error)) << error;
+    EXPECT_EQ(store->lastTicket(), 0u) << "an insert took a ticket";
+
+    Notices notices;
+    std::thread::id handlerThread;
+    store->onCommit([&](std::uint64_t through) {
+        // Without the store's lock: the handler may call the store.
+        static_cast<void>(store->stats());
+        std::lock_guard guard(notices.mutex);
+        handlerThread = std::this_thread::get_id();
+        notices.committed.push_back(through);
+        notices.changed.notify_all();
+    });
+    // Inserts from another thread commit in between.
+    std::thread submitter([&] {
+        std::string failure;
+        for (int i = 51; i <= 70; ++i) {
+            EXPECT_TRUE(store->insert({message(i, "+49")}, failure)) << failure;
+        }
+    });
+    constexpr int Writes = 3000;
+    std::uint64_t previous = 0;
+    for (int i = 0; i < Writes; ++i) {
+        const std::int64_t seq = 1 + i % 50;
+        const std::uint64_t ticket = i % 2 ? store->setAttempts(seq, i) : store->markAccepted(seq, 1700000000000 + i);
+        EXPECT_EQ(ticket, previous + 1);
+        previous = ticket;
+    }
+    submitter.join();
+    EXPECT_EQ(store->lastTicket(), static_cast<std::uint64_t>(Writes));
+    ASSERT_TRUE(notices.waitFor([&] { return !notices.committed.empty() && notices.committed.back() == Writes; }));
+    std::lock_guard guard(notices.mutex);
+    EXPECT_TRUE(std::is_sorted(notices.committed.begin(), notices.committed.end()));
+    EXPECT_EQ(std::adjacent_find(notices.committed.begin(), notices.committed.end()), notices.committed.end())
+        << "a commit reported a ticket again";
+    EXPECT_LT(notices.committed.size(), static_cast<std::size_t>(Writes) / 4) << "a commit for each write";
+    EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
 }  // namespace
