@@ -410,6 +410,14 @@ void SqliteStore::run() {
             waitedInserts = 0;
             changed.notify_all();
             report(guard, error + "; nothing more is stored and every submit fails");
+            // No ticket will ever commit: what waits for one goes on as it
+            // would without a store, instead of waiting for ever.
+            committedThrough = ~std::uint64_t{0};
+            if (const CommitHandler handler = commitHandler) {
+                guard.unlock();
+                handler(committedThrough);
+                guard.lock();
+            }
             continue;
         }
         const bool started = !failing;

@@ -155,8 +155,12 @@ TEST_F(ClientDiskFull, NothingDeliveredComesBackAndNothingAcceptedIsWrittenAgain
         session->sendRaw(acceptance(fieldOf(written[i], "transactionid"), id));
         if (i < Delivered) session->sendRaw(report(std::to_string(900 + i), id));
     }
-    for (std::size_t i = 0; i < Count; ++i) ASSERT_TRUE(events.waitOutcomes(ids[i], i < Delivered ? 2 : 1)) << ids[i];
     ASSERT_TRUE(logged("kept and tried again")) << "the failure was not reported";
+    // Nothing the store could not record is passed on or acknowledged: a
+    // crash now would leave the gateway to say it again.
+    std::this_thread::sleep_for(200ms);
+    for (const std::string& each : ids) EXPECT_TRUE(events.outcomesOf(each).empty()) << each;
+    EXPECT_FALSE(session->waitForAcknowledgements(1, 100ms)) << "acknowledged before its commit";
 
     // The store cannot write: a submit says so at once and queues nothing.
     kqc_sms sms{"+4916", "while full", nullptr, nullptr, nullptr};
@@ -171,6 +175,8 @@ TEST_F(ClientDiskFull, NothingDeliveredComesBackAndNothingAcceptedIsWrittenAgain
 
     disk.free();
     ASSERT_TRUE(logged("writes again")) << "the kept writes never committed";
+    for (std::size_t i = 0; i < Count; ++i) ASSERT_TRUE(events.waitOutcomes(ids[i], i < Delivered ? 2 : 1)) << ids[i];
+    EXPECT_TRUE(session->waitForAcknowledgements(Count + Delivered, Deadline));
     const auto failures = events.ofType(KQC_EVENT_LOG);
     EXPECT_EQ(std::count_if(failures.begin(), failures.end(),
                             [](const Seen& e) { return e.reason.find("cannot write") != std::string::npos; }),

@@ -54,6 +54,37 @@ protected:
     std::string path = dir + "/outbox.db";
 };
 
+// A store whose file is deleted under it can promise nothing more: submits
+// say so, a LOG names the file, and what the client holds still ends.
+TEST_F(ClientDurable, DeletedFileFailsSubmitsAndWhatIsHeldStillEnds) {
+    startGateway(true);
+    openClient(storeOptions());
+    const std::string held = submit("+491");
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
+    std::filesystem::remove(path);
+
+    kqc_sms sms{"+492", "after the delete", nullptr, nullptr, nullptr};
+    char id[9] = {};
+    EXPECT_EQ(kqc_submit(client, &sms, id), KQC_ERR_STORE);
+    EXPECT_TRUE(events.waitFor([&](const std::vector<Seen>& list) {
+        for (const Seen& seen : list)
+            if (seen.type == KQC_EVENT_LOG && seen.reason.find(path) != std::string::npos &&
+                seen.reason.find("deleted or replaced") != std::string::npos)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(kqc_submit(client, &sms, id), KQC_ERR_STORE);
+
+    // Nothing more can be recorded: the message in flight goes on as it
+    // would without a store, instead of waiting for a commit for ever.
+    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), held));
+    session->sendRaw(report("10", held));
+    ASSERT_TRUE(events.waitOutcomes(held, 2));
+    EXPECT_THAT(events.outcomesOf(held), testing::ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
+    EXPECT_TRUE(session->waitForAcknowledgements(2, Deadline));
+}
+
 TEST_F(ClientDurable, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
     // No gateway yet: nothing can be written.
     openClient(storeOptions());
