@@ -61,6 +61,9 @@ public:
     bool stopped() const { return current == Phase::Closed; }
     // Nothing of this connection waits to be written.
     bool settled() const { return acknowledgements.empty() && !writing; }
+    // The gateway has said something this connection has not yet
+    // acknowledged, or not yet read because too much was owed.
+    bool owesAcknowledgements() const { return !acknowledgements.empty() || holdingReads; }
     // An acknowledgement may go now, the store permitting.
     bool acknowledgementReady() const {
         return !acknowledgements.empty() && acknowledgements.front().afterCommit <= host.committed();

@@ -11,8 +11,12 @@ namespace {
 // outcome.
 constexpr auto MaxFinalMemory = std::chrono::hours(1);
 // After a crash, how long the messages its run may have written wait after
-// the first login before they are written again.
-constexpr auto RecoveryGrace = std::chrono::seconds(1);
+// the first login before they are written again: at least the grace, and
+// then until the gateway has nothing more to say that waits to be read or
+// acknowledged (its word on them may be queued behind the rest), as a
+// message in flight waits accept_timeout_ms for its answer at most.
+constexpr auto RecoveryGrace = std::chrono::seconds(2);
+constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
 
@@ -82,13 +86,11 @@ void Core::restoreRecovered() {
 // On the store's thread: the loop takes the newest ticket once, however
 // many commits end before it runs.
 void Core::onCommitted(std::uint64_t ticket) {
-    std::uint64_t seen = committedTicket.load();
-    while (seen < ticket && !committedTicket.compare_exchange_weak(seen, ticket)) {
-    }
+    outcomes.noteCommit(ticket);
     if (commitPosted.exchange(true)) return;
     asio::post(loop.context(), [this] {
         commitPosted = false;
-        outcomes.committed(committedTicket.load());
+        outcomes.committed(outcomes.noted());
         // Acknowledgements that waited for this commit may go.
         for (const auto& connection : connections) connection->pump();
         checkDrained();
@@ -179,9 +181,17 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
 // the crashed run's messages comes right after a login.
 void Core::releaseAfterGrace() {
     holdingBack = false;
-    graceTimer.expires_after(RecoveryGrace);
+    graceEnds = Clock::now() + std::max<Clock::duration>(RecoveryGrace, config.acceptTimeout);
+    waitForGrace(RecoveryGrace);
+}
+
+void Core::waitForGrace(Clock::duration wait) {
+    graceTimer.expires_after(wait);
     graceTimer.async_wait([this](const asio::error_code& error) {
         if (error) return;
+        const bool gatewaySpeaking = std::any_of(connections.begin(), connections.end(),
+                                                 [](const auto& c) { return c->owesAcknowledgements(); });
+        if (gatewaySpeaking && Clock::now() < graceEnds) return waitForGrace(RecoveryRecheck);
         outbox.releaseHeldBack();
         dispatch();
     });

@@ -54,6 +54,7 @@ private:
     void restoreRecovered();
     void onCommitted(std::uint64_t ticket);
     void releaseAfterGrace();
+    void waitForGrace(Clock::duration wait);
     void takeHandoff(bool last = false);
     // Offers the queue to the idle connections, least loaded first.
     void dispatch();
@@ -84,13 +85,13 @@ private:
     asio::steady_timer drainTimer;
     asio::steady_timer graceTimer;
     bool holdingBack = false;  // messages a crashed run may have written wait for the first login
+    Clock::time_point graceEnds{};
     std::atomic<bool> closeBegun{false};
     std::mutex closeLock;  // one caller at a time waits for the loop and closes the store
     bool draining = false;
     bool finishPosted = false;
     bool finished = false;
 
-    std::atomic<std::uint64_t> committedTicket{0};
     std::atomic<bool> commitPosted{false};
 
     std::atomic<std::uint64_t> reconnects{0};

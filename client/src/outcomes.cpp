@@ -27,6 +27,8 @@ Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events,
       dueTimer(loop.context()) {}
 
 ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
+    // What a commit that ended meanwhile lets go, before anything new.
+    if (store) committed(storeCommitted.load());
     decodePdu(body, decoded);
     const GatewayPdu& pdu = decoded;
     switch (pdu.kind) {
@@ -192,6 +194,12 @@ void Outcomes::pass(int connection, const std::string& id, int attempts, int out
     Deferred& later = deferred.emplace_back(Deferred{ticket, connection, id, attempts, outcome, std::nullopt,
                                                      std::string(note)});
     if (pdu) later.pdu = *pdu;
+}
+
+void Outcomes::noteCommit(std::uint64_t ticket) {
+    std::uint64_t seen = storeCommitted.load();
+    while (seen < ticket && !storeCommitted.compare_exchange_weak(seen, ticket)) {
+    }
 }
 
 void Outcomes::committed(std::uint64_t ticket) {

@@ -20,6 +20,7 @@
 #include "outbox_store.h"
 #include "settings.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -52,6 +53,11 @@ public:
     // Remembered ids of an earlier run's final outcomes.
     void recoverFinals(const std::vector<OutboxStore::Final>& finals);
 
+    // From the store's thread: it has committed through `ticket`. The loop
+    // catches up at its next gateway PDU or at committed(), whichever is
+    // first, so a commit's outcomes are passed on as soon as can be.
+    void noteCommit(std::uint64_t ticket);
+    std::uint64_t noted() const { return storeCommitted.load(); }
     // The store has committed through `ticket`: outcomes waiting for it go.
     void committed(std::uint64_t ticket);
     std::uint64_t committedTicket() const { return committedThrough; }
@@ -104,6 +110,7 @@ private:
     std::optional<Clock::time_point> dueArmedFor;
     std::deque<Deferred> deferred;
     std::uint64_t committedThrough = 0;
+    std::atomic<std::uint64_t> storeCommitted{0};
     // Kept from one gateway PDU to the next for its buffers.
     GatewayPdu decoded;
 };
