@@ -135,7 +135,7 @@ void Connection::handleBody(std::string_view body) {
     case Phase::Login: handleHandshakeReply(body); break;
     case Phase::Up:
         if (ConnectionHost::Reply reply = host.received(slot, body); !reply.acknowledgement.empty())
-            queueAcknowledgement(std::move(reply.acknowledgement), reply.afterCommit);
+            queueAcknowledgement(std::move(reply.acknowledgement), reply.afterCommit, reply.answersSms);
         host.writesSettled();
         break;
     default: break;
@@ -172,8 +172,8 @@ void Connection::handleHandshakeReply(std::string_view body) {
     pump();
 }
 
-void Connection::queueAcknowledgement(std::string pdu, std::uint64_t afterCommit) {
-    acknowledgements.push_back({std::move(pdu), afterCommit});
+void Connection::queueAcknowledgement(std::string pdu, std::uint64_t afterCommit, bool answersSms) {
+    acknowledgements.push_back({std::move(pdu), afterCommit, answersSms});
     pump();
 }
 
@@ -215,10 +215,15 @@ bool Connection::pumpOnce() {
     };
     Sent kind = Sent::Sms;
     std::string pdu;
-    if (mayAcknowledge && !(smsTurn && mayWriteSms)) {
+    // The answers to our own SMS are acknowledged first: each SMS brings two
+    // at most, so they cannot starve the queue, and a gateway may give up on
+    // an answer that waits behind it. Whatever else a gateway sends takes
+    // turns with the SMS.
+    const bool answersSms = mayAcknowledge && acknowledgements.front().answersSms;
+    if (mayAcknowledge && (answersSms || !(smsTurn && mayWriteSms))) {
         pdu = takeAcknowledgement();
         kind = Sent::Acknowledgement;
-        smsTurn = mayWriteSms;
+        if (!answersSms) smsTurn = mayWriteSms;
     } else if (!control.empty()) {
         std::tie(pdu, kind) = std::move(control.front());
         control.pop_front();

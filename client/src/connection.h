@@ -24,8 +24,9 @@ inline constexpr auto MinSendGap = std::chrono::milliseconds(protocol::MinSendGa
 
 // A connection that owes more acknowledgements than this reads no more, so
 // TCP holds a flooding gateway back; it reads again once it owes at most
-// ResumeReadingOwed.
-inline constexpr std::size_t MaxOwedAcknowledgements = 256;
+// ResumeReadingOwed. Acknowledgements take every other slot while SMS wait,
+// so this also bounds how late one is: about 32 x 20 ms.
+inline constexpr std::size_t MaxOwedAcknowledgements = 32;
 inline constexpr std::size_t ResumeReadingOwed = MaxOwedAcknowledgements / 2;
 
 // A session up this long has shown the gateway works: its loss starts the
@@ -44,7 +45,9 @@ public:
     // acknowledgements and SMS wait, they take turns.
     void pump();
     // `afterCommit`: the store ticket that must be committed before it goes.
-    void queueAcknowledgement(std::string pdu, std::uint64_t afterCommit = 0);
+    // `answersSms`: it acknowledges an answer to an SMS of ours, and goes
+    // ahead of queued SMS.
+    void queueAcknowledgement(std::string pdu, std::uint64_t afterCommit = 0, bool answersSms = false);
     // A message written here was accepted: the session works, and the next
     // loss starts the back-off from its floor.
     void messageAccepted();
@@ -127,6 +130,7 @@ private:
     struct Owed {
         std::string pdu;
         std::uint64_t afterCommit;
+        bool answersSms;
     };
     std::deque<Owed> acknowledgements;
     std::deque<std::pair<std::string, Sent>> control;  // handshake requests and keep-alives

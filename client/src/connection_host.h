@@ -25,9 +25,14 @@ public:
     // What a gateway PDU asks of the connection: its acknowledgement ("" for
     // none), to be written once the store has committed `afterCommit`, the
     // ticket of the writes that record what the PDU said (0: at once).
+    // `answersSms`: the PDU is the first answer to an SMS of ours (its
+    // acceptance or rejection, its report); at most two such come per SMS,
+    // and their acknowledgements go ahead of queued SMS. Any other takes
+    // turns with SMS, so a gateway cannot starve them.
     struct Reply {
         std::string acknowledgement;
         std::uint64_t afterCommit = 0;
+        bool answersSms = false;
     };
     // A PDU of the gateway after login.
     virtual Reply received(int connection, std::string_view body) = 0;

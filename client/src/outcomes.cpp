@@ -31,9 +31,10 @@ ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     if (store) committed(storeCommitted.load());
     decodePdu(body, decoded);
     const GatewayPdu& pdu = decoded;
+    bool answersSms = false;
     switch (pdu.kind) {
-    case PduKind::Acceptance: onAcceptance(connection, pdu); break;
-    case PduKind::Report: onReport(connection, pdu); break;
+    case PduKind::Acceptance: answersSms = onAcceptance(connection, pdu); break;
+    case PduKind::Report: answersSms = onReport(connection, pdu); break;
     case PduKind::Inbound: events.inbound(connection, pdu); break;
     case PduKind::Other: return {};
     }
@@ -41,10 +42,10 @@ ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     // commit that records it: the gateway hears of it last.
     const bool recorded = store && pdu.kind != PduKind::Inbound;
     return {protocol::acknowledgement(pdu.acknowledge->transactionId, pdu.acknowledge->action),
-            recorded ? store->lastTicket() : 0};
+            recorded ? store->lastTicket() : 0, answersSms};
 }
 
-void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
+bool Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
     const std::string* id = pdu.find("messageid");
     Message* message = nullptr;
     if (id && !id->empty()) {
@@ -60,9 +61,9 @@ void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
             events.log(connection, KQC_LOG_WARNING, "acceptance for message " + shown + ", which has its final outcome already");
         else
             events.log(connection, KQC_LOG_INFO, "acceptance for unknown message " + shown);
-        return;
+        return false;
     }
-    if (message->stage == Message::Stage::Accepted) return;  // said twice
+    if (message->stage == Message::Stage::Accepted) return false;  // said twice
 
     if (isSuccess(pdu.find("statuscode"))) {
         accept(connection, *message, &pdu, Clock::now());
@@ -70,13 +71,14 @@ void Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
     } else {
         endUnaccepted(connection, *message, KQC_REJECTED, &pdu);
     }
+    return true;
 }
 
-void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
+bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     const std::string* found = pdu.find("messageid");
     if (!found || found->empty()) {
         events.log(connection, KQC_LOG_WARNING, "delivery report without a messageid");
-        return;
+        return false;
     }
     const std::string id = *found;
     const auto now = Clock::now();
@@ -85,8 +87,9 @@ void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     // Remembered before it is passed on: said again, it is only logged.
     if (!rememberFinal(id, message != nullptr, now)) {
         events.log(connection, KQC_LOG_INFO, "delivery report for message " + id + ", which has its final outcome already");
-        return;
+        return false;
     }
+    const bool ours = message != nullptr;
     if (message) {
         // A report ahead of the acceptance is the acceptance too.
         if (message->stage != Message::Stage::Accepted) accept(connection, *message, nullptr, now);
@@ -97,6 +100,7 @@ void Outcomes::onReport(int connection, const GatewayPdu& pdu) {
         pass(connection, id, 0, result, &pdu);
     }
     armDue();
+    return ours;
 }
 
 void Outcomes::accept(int connection, Message& message, const GatewayPdu* pdu, Clock::time_point now) {

@@ -82,8 +82,10 @@ private:
         std::string note;
     };
 
-    void onAcceptance(int connection, const GatewayPdu& pdu);
-    void onReport(int connection, const GatewayPdu& pdu);
+    // Each returns whether the PDU answered a message of ours for the
+    // first time.
+    bool onAcceptance(int connection, const GatewayPdu& pdu);
+    bool onReport(int connection, const GatewayPdu& pdu);
     void onDue();
     void accept(int connection, Message& message, const GatewayPdu* pdu, Clock::time_point now);
     // A final outcome before acceptance: the record goes, the id is

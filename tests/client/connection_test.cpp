@@ -71,9 +71,10 @@ public:
     Reply received(int, std::string_view body) override {
         record([&] { bodies.emplace_back(body); });
         if (onBody) onBody(body);
-        if (!echoAcknowledgements) return {acknowledgeWith, acknowledgeAfter};
+        if (!echoAcknowledgements) return {acknowledgeWith, acknowledgeAfter, answersSms};
         const auto ack = kq::protocol::acknowledgementForBody(body);
-        return {ack ? kq::protocol::acknowledgement(ack->transactionId, ack->action) : "", acknowledgeAfter};
+        return {ack ? kq::protocol::acknowledgement(ack->transactionId, ack->action) : "", acknowledgeAfter,
+                answersSms};
     }
 
     std::uint64_t committed() const override { return committedThrough; }
@@ -102,6 +103,7 @@ public:
     std::string acknowledgeWith;
     bool echoAcknowledgements = false;
     std::uint64_t acknowledgeAfter = 0;  // the store ticket each acknowledgement waits for
+    bool answersSms = false;             // each PDU answers an SMS of ours
     std::function<void(std::string_view body)> onBody;  // on the loop thread
 
     std::atomic<std::uint64_t> committedThrough{~std::uint64_t{0}};
@@ -406,6 +408,7 @@ struct TurnCase {
     int sms;
     bool probe;
     const char* written;
+    bool answersSms = false;  // the acknowledged PDUs answer SMS of ours
 };
 
 void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
@@ -413,7 +416,7 @@ void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
 class ConnectionTurns : public ClientConnection, public testing::WithParamInterface<TurnCase> {};
 
 // Acknowledgements and SMS both wait when the store commits: one of each in
-// turn, a keep-alive ahead of SMS as always.
+// turn, a keep-alive ahead of SMS as always; what answers our own SMS first.
 TEST_P(ConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
     const TurnCase& c = GetParam();
     startGateway([](kq::sim::Options& options) { options.autoRespond = false; });
@@ -421,6 +424,7 @@ TEST_P(ConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
     host.acknowledgeAfter = 1;
     host.committedThrough = 0;
     host.holdSubmissions = true;
+    host.answersSms = c.answersSms;
     for (int i = 0; i < c.sms; ++i) host.offer("sms" + std::to_string(i));
     startConnection();
     const auto session = scriptLogin();
@@ -454,7 +458,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConnectionTurns,
                                          TurnCase{"BothWaiting", 3, 3, false, "ASASAS"},
                                          TurnCase{"MoreSms", 2, 4, false, "ASASSS"},
                                          TurnCase{"MoreAcknowledgements", 4, 2, false, "ASASAA"},
-                                         TurnCase{"KeepAliveAheadOfTheSms", 2, 2, true, "AKSAS"}),
+                                         TurnCase{"KeepAliveAheadOfTheSms", 2, 2, true, "AKSAS"},
+                                         // Answers to our own SMS (two at most each) go first.
+                                         TurnCase{"AnswersToOurSmsFirst", 3, 3, false, "AAASSS", true}),
                          [](const testing::TestParamInfo<TurnCase>& info) { return std::string(info.param.name); });
 
 // ---- Back-off ---------------------------------------------------------------------
