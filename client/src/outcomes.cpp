@@ -91,9 +91,10 @@ bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     }
     const bool ours = message != nullptr;
     if (message) {
+        // Read first: making room for its wait may let the record go.
+        const int attempts = message->attempts;
         // A report ahead of the acceptance is the acceptance too.
         if (message->stage != Message::Stage::Accepted) accept(connection, *message, nullptr, now);
-        const int attempts = message->attempts;
         outbox.finish(id);
         pass(connection, id, attempts, result, &pdu);
     } else {
