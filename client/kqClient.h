@@ -99,7 +99,10 @@ typedef void (*kqc_callback)(const kqc_event* event, void* context);
 
 typedef struct kqc_options {
     size_t struct_size;          /* set by kqc_options_init; lets the struct grow */
-    const char* host;            /* dotted-decimal IPv4 */
+    const char* host;            /* a host name, a dotted IPv4 or an IPv6 literal: looked up
+                                    on every attempt, without blocking; one that does not
+                                    resolve is a DOWN with the resolver's word, not a failed
+                                    open. Each address it resolves to is tried in order */
     uint16_t port;
     const char* user;
     const char* password;
@@ -125,6 +128,17 @@ typedef struct kqc_options {
     size_t max_awaiting;         /* 1000000 accepted messages waiting for a report; beyond it
                                     the oldest wait is given up, with a LOG event */
     int after_drop;              /* KQC_RESEND (default) or KQC_HOLD */
+    const char* gateways;        /* NULL: host/port; else "host:port,host:port" (IPv6
+                                    "[addr]:port"), tried in this order by each connection,
+                                    which stays on the one that works and moves on to the
+                                    next after a failed connect, look-up or handshake, or a
+                                    refused login. UP's reason is "up on HOST:PORT"; a DOWN's
+                                    and a CLOSED's reason end " on HOST:PORT". CLOSED "login
+                                    refused" once every address refused
+                                    login_refusals_to_stop logins in a row */
+    int failback_ms;             /* 300000: a connection up on a later address tries the first
+                                    again this often, when none of its messages is in flight
+                                    (a clean close: DOWN "failing back to HOST:PORT") */
 } kqc_options;
 
 /* Its PDU, once encoded, must fit the 1 MiB a gateway frames: a larger one
@@ -137,10 +151,14 @@ typedef struct kqc_sms {
     const char* service_provider;/* NULL: "" */
 } kqc_sms;
 
+/* Grows at its end only: kqc_stats_get_sized writes the fields a caller's
+ * struct holds. */
 typedef struct kqc_stats {
     size_t queued, in_flight, awaiting_report;
     uint64_t accepted, rejected, delivered, failed, timeouts, expired;
     uint64_t reconnects; int connections_up;
+    uint64_t failovers;          /* moves of a connection to another gateway address (failing
+                                    back included) */
 } kqc_stats;
 
 KQC_API void kqc_options_init(kqc_options* options);
@@ -156,7 +174,15 @@ KQC_API int  kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t coun
 KQC_API int  kqc_close(kqc_client* client);
 /* After kqc_close (or it closes first); NULL is fine. Never from a callback. */
 KQC_API void kqc_free(kqc_client* client);
+/* The counts, `size` bytes of them: sizeof(kqc_stats) of the caller's header,
+ * at least the first release's (up to connections_up), else KQC_ERR_INVALID. */
+KQC_API int  kqc_stats_get_sized(kqc_client* client, kqc_stats* stats, size_t size);
+/* The first release's fields only, for binaries built before kqc_stats grew.
+ * Code built with this header calls kqc_stats_get_sized through the macro. */
 KQC_API int  kqc_stats_get(kqc_client* client, kqc_stats* stats);
+#if !defined(KQC_BUILDING_LIBRARY)
+#  define kqc_stats_get(client, stats) kqc_stats_get_sized((client), (stats), sizeof(kqc_stats))
+#endif
 KQC_API const char* kqc_strerror(int status);
 
 /* The messages a store kept from an earlier run, as kqc_open found them: the

@@ -5,6 +5,8 @@
 #include "kqClient.h"
 #include "settings.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -98,10 +100,16 @@ KQC_API void kqc_free(kqc_client* client) {
     });
 }
 
-KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
-    if (!client || !stats) return KQC_ERR_INVALID;
-    client->core->stats(*stats);
+KQC_API int kqc_stats_get_sized(kqc_client* client, kqc_stats* stats, size_t size) {
+    if (!client || !stats || size < kq::client::FirstStatsSize) return KQC_ERR_INVALID;
+    kqc_stats all{};
+    client->core->stats(all);
+    std::memcpy(stats, &all, std::min(size, sizeof all));
     return KQC_OK;
+}
+
+KQC_API int kqc_stats_get(kqc_client* client, kqc_stats* stats) {
+    return kqc_stats_get_sized(client, stats, kq::client::FirstStatsSize);
 }
 
 KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context) {

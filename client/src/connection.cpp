@@ -26,14 +26,16 @@ Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& setting
     : host(host),
       loop(loop),
       settings(settings),
-      gateway(asio::ip::make_address_v4(settings.host), settings.port),
       slot(index),
+      resolver(loop.context()),
       socket(loop.context()),
       paceTimer(loop.context()),
       keepAliveTimer(loop.context()),
       silenceTimer(loop.context()),
       phaseTimer(loop.context()),
+      failbackTimer(loop.context()),
       reassembler(newReassembler()),
+      refusals(settings.gateways.size(), 0),
       jitter(std::random_device{}()) {}
 
 void Connection::start() { connect(); }
@@ -43,19 +45,46 @@ void Connection::connect() {
     current = Phase::Connecting;
     host.stateChanged(slot, KQC_CONNECTING, "", 0);
     const std::uint64_t mine = generation;
+    const Address& address = settings.gateways[at];
+    // The look-up runs on Asio's resolver thread; the time-out covers it too.
+    armPhaseTimeout("connect");
+    resolver.async_resolve(address.host, std::to_string(address.port), asio::ip::tcp::resolver::numeric_service,
+                           [this, mine](const asio::error_code& e, const asio::ip::tcp::resolver::results_type& r) {
+                               onResolved(mine, e, r);
+                           });
+}
+
+void Connection::onResolved(std::uint64_t mine, const asio::error_code& error,
+                            const asio::ip::tcp::resolver::results_type& results) {
+    if (mine != generation || current != Phase::Connecting) return;
+    if (error || results.empty()) {
+        drop("cannot resolve " + settings.gateways[at].host + ": " +
+             (error ? error.message() : std::string("no address")));
+        return;
+    }
+    endpoints.clear();
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    endpointAt = 0;
+    connectEndpoint(mine);
+}
+
+void Connection::connectEndpoint(std::uint64_t mine) {
     asio::error_code error;
-    socket.open(asio::ip::tcp::v4(), error);
+    if (socket.is_open()) socket.close(error);
+    const asio::ip::tcp::endpoint& endpoint = endpoints[endpointAt];
+    socket.open(endpoint.protocol(), error);
     if (error) {
         drop("socket failed: " + error.message());
         return;
     }
-    armPhaseTimeout("connect");
-    socket.async_connect(gateway, [this, mine](const asio::error_code& e) { onConnected(mine, e); });
+    socket.async_connect(endpoint, [this, mine](const asio::error_code& e) { onConnected(mine, e); });
 }
 
 void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) {
     if (mine != generation || current != Phase::Connecting) return;
     if (error) {
+        // A name may stand for several addresses: each is tried in turn.
+        if (++endpointAt < endpoints.size()) return connectEndpoint(mine);
         drop("connect failed: " + error.message());
         return;
     }
@@ -157,18 +186,24 @@ void Connection::handleHandshakeReply(std::string_view body) {
     loop.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
         host.loginRefused(slot, body);
-        if (++refusals >= settings.loginRefusalsToStop) stop("login refused");
-        else drop("login refused");
+        ++refusals[at];
+        // Another address may still take the account.
+        if (std::all_of(refusals.begin(), refusals.end(), [this](int n) { return n >= settings.loginRefusalsToStop; }))
+            stop("login refused");
+        else
+            drop("login refused");
         return;
     }
     // The back-off starts again from its floor only once the session has
     // proven itself (messageAccepted, StableUpTime): a gateway that ends
     // every session after its login is not asked again in a tight loop.
-    refusals = 0;
+    std::fill(refusals.begin(), refusals.end(), 0);
+    failedInRound = 0;
     upSince = Clock::now();
     current = Phase::Up;
-    host.stateChanged(slot, KQC_UP, "", 0);
+    host.stateChanged(slot, KQC_UP, "up on " + settings.gateways[at].text(), 0);
     armKeepAlive();
+    if (at != 0) armFailback(settings.failback);
     pump();
 }
 
@@ -352,17 +387,62 @@ void Connection::armPhaseTimeout(const char* what) {
 }
 
 void Connection::drop(const std::string& reason) {
-    if (current == Phase::Up && Clock::now() - upSince >= StableUpTime) failures = 0;
+    const bool wasUp = current == Phase::Up;
+    if (wasUp && Clock::now() - upSince >= StableUpTime) failures = 0;
     closeSocket();
     current = Phase::Waiting;
-    const int retryInMs = nextBackoffMs();
-    host.stateChanged(slot, KQC_DOWN, reason, retryInMs);
+    const std::string told = named(reason);
+    // A session that was up stays on its address; an attempt that never got
+    // there goes on to the next.
+    const int retryInMs = !wasUp && settings.gateways.size() > 1 ? moveOn() : nextBackoffMs();
+    host.stateChanged(slot, KQC_DOWN, told, retryInMs);
     host.writesSettled();
     const std::uint64_t mine = generation;
     phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
     phaseTimer.async_wait([this, mine](const asio::error_code& error) {
         if (!error && mine == generation && current == Phase::Waiting) connect();
     });
+}
+
+int Connection::moveOn() {
+    at = (at + 1) % settings.gateways.size();
+    host.addressChanged(slot);
+    // The next address is as likely to work as the first was: it is tried
+    // after a short wait, and the back-off grows once per round.
+    if (++failedInRound < settings.gateways.size()) {
+        std::uniform_int_distribution<int> pick(0, settings.reconnectMinMs);
+        return pick(jitter);
+    }
+    failedInRound = 0;
+    return nextBackoffMs();
+}
+
+std::string Connection::named(const std::string& reason) const {
+    return settings.listed ? reason + " on " + settings.gateways[at].text() : reason;
+}
+
+void Connection::armFailback(std::chrono::milliseconds after) {
+    const std::uint64_t mine = generation;
+    failbackTimer.expires_after(after);
+    failbackTimer.async_wait([this, mine](const asio::error_code& error) {
+        if (error || mine != generation || current != Phase::Up) return;
+        // Nothing in flight is dropped, nothing owed left unsaid: otherwise
+        // it waits for a quiet moment.
+        if (host.inFlightOn(slot) != 0 || writing || owesAcknowledgements())
+            return armFailback(std::min<std::chrono::milliseconds>(settings.failback, FailbackRecheck));
+        failBack();
+    });
+}
+
+void Connection::failBack() {
+    if (Clock::now() - upSince >= StableUpTime) failures = 0;
+    closeSocket();
+    current = Phase::Waiting;
+    at = 0;
+    host.addressChanged(slot);
+    host.stateChanged(slot, KQC_DOWN, "failing back to " + settings.gateways[at].text(), 0);
+    host.writesSettled();
+    if (current == Phase::Waiting) connect();
 }
 
 void Connection::stop(const std::string& reason) {
@@ -391,6 +471,8 @@ void Connection::closeSocket() {
     keepAliveTimer.cancel();
     silenceTimer.cancel();
     phaseTimer.cancel();
+    failbackTimer.cancel();
+    resolver.cancel();
     paceArmed = false;
     silenceArmed = false;
     probeQueued = false;

@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kq::client {
 
@@ -32,6 +33,10 @@ inline constexpr std::size_t ResumeReadingOwed = MaxOwedAcknowledgements / 2;
 // A session up this long has shown the gateway works: its loss starts the
 // back-off from its floor again.
 inline constexpr auto StableUpTime = std::chrono::seconds(10);
+
+// A connection due to fail back while messages are in flight looks again
+// this often (or every failback_ms, if shorter) until none is.
+inline constexpr auto FailbackRecheck = std::chrono::seconds(1);
 
 class Connection {
 public:
@@ -58,6 +63,9 @@ public:
     void shutdown();
 
     int index() const { return slot; }
+    // The gateway address the connection is on, or tries next: an index
+    // into settings.gateways.
+    std::size_t address() const { return at; }
     bool up() const { return current == Phase::Up; }
     // Up, and neither writing nor waiting for its pacing gap to end.
     bool idle() const { return up() && !writing && !paceArmed; }
@@ -76,6 +84,10 @@ private:
     enum class Sent { Acknowledgement, Handshake, KeepAlive, Sms };
 
     void connect();
+    void onResolved(std::uint64_t generation, const asio::error_code& error,
+                    const asio::ip::tcp::resolver::results_type& results);
+    // Opens the socket for endpoints[endpointAt], with its protocol, and connects.
+    void connectEndpoint(std::uint64_t generation);
     void onConnected(std::uint64_t generation, const asio::error_code& error);
     void startReading();
     // Reads again once few acknowledgements are owed.
@@ -98,6 +110,13 @@ private:
     void armPhaseTimeout(const char* what);
     // The connection is lost: DOWN, then a new attempt after the back-off.
     void drop(const std::string& reason);
+    // After a failed attempt at `at`: the next address and the wait before
+    // it, short while the round through the list goes on.
+    int moveOn();
+    // The reason, naming the address when the client has a list of them.
+    std::string named(const std::string& reason) const;
+    void armFailback(std::chrono::milliseconds after);
+    void failBack();
     void stop(const std::string& reason);
     void closeSocket();
     std::int32_t nextTransactionId();
@@ -106,8 +125,11 @@ private:
     ConnectionHost& host;
     Loop& loop;
     const Settings& settings;
-    const asio::ip::tcp::endpoint gateway;
     const int slot;
+    std::size_t at = 0;  // into settings.gateways
+    std::vector<asio::ip::tcp::endpoint> endpoints;  // what the address resolved to
+    std::size_t endpointAt = 0;
+    asio::ip::tcp::resolver resolver;
     Phase current = Phase::Waiting;
     // Bumped for each socket, so a handler of an earlier one does nothing.
     std::uint64_t generation = 0;
@@ -117,6 +139,7 @@ private:
     asio::steady_timer keepAliveTimer;
     asio::steady_timer silenceTimer;
     asio::steady_timer phaseTimer;
+    asio::steady_timer failbackTimer;
     bool paceArmed = false;
     bool silenceArmed = false;
     bool probeQueued = false;  // a keep-alive waits in `control`
@@ -141,8 +164,9 @@ private:
     Clock::time_point lastSend{};
 
     std::int32_t transactionId = -1;
-    int refusals = 0;
+    std::vector<int> refusals;  // in a row, of each address
     int failures = 0;  // in a row, for the back-off
+    std::size_t failedInRound = 0;  // addresses failed since the last UP or full round
     Clock::time_point upSince{};
     std::minstd_rand jitter;
 };

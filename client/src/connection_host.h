@@ -4,6 +4,7 @@
 
 #include "message.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,6 +49,14 @@ public:
         static_cast<void>(reply);
     }
     virtual void log(int connection, int level, const std::string& line) = 0;
+    // Messages written on the connection and not yet answered: a connection
+    // fails back to its first address only when it has none.
+    virtual std::size_t inFlightOn(int connection) const {
+        static_cast<void>(connection);
+        return 0;
+    }
+    // The connection's next attempt goes to another gateway address.
+    virtual void addressChanged(int connection) { static_cast<void>(connection); }
     // A write has ended, or what was queued to write is gone: a closing
     // client may be done.
     virtual void writesSettled() = 0;

@@ -213,6 +213,7 @@ void Core::stats(kqc_stats& out) const {
     events.countsInto(out);
     out.reconnects = reconnects;
     out.connections_up = connectionsUp;
+    out.failovers = failovers;
 }
 
 }  // namespace kq::client

@@ -50,6 +50,8 @@ private:
     void loginRefused(int connection, std::string_view reply) override;
     void log(int connection, int level, const std::string& line) override { events.log(connection, level, line); }
     void writesSettled() override { checkDrained(); }
+    std::size_t inFlightOn(int connection) const override { return outbox.inFlightOn(connection); }
+    void addressChanged(int) override { ++failovers; }
 
     void restoreRecovered();
     void onCommitted(std::uint64_t ticket);
@@ -96,6 +98,7 @@ private:
 
     std::atomic<std::uint64_t> reconnects{0};
     std::atomic<int> connectionsUp{0};
+    std::atomic<std::uint64_t> failovers{0};
 };
 
 }  // namespace kq::client

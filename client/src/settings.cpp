@@ -1,32 +1,57 @@
 #include "settings.h"
 
+#include "asio.h"
 #include "protocol.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
 namespace kq::client {
 namespace {
 
-// Dotted-decimal IPv4 only, each part 0-255 without a leading zero, as the
-// socket layer reads them: a host name is never looked up.
-bool isDottedIpv4(const char* text) {
+// Each part 0-255 without a leading zero: a resolver would read 010 as octal.
+bool isDottedIpv4(std::string_view text) {
     int parts = 0;
-    const char* at = text;
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    const auto digit = [&](const char* p) { return p < end && *p >= '0' && *p <= '9'; };
     while (true) {
         int value = 0, digits = 0;
-        if (at[0] == '0' && at[1] >= '0' && at[1] <= '9') return false;
-        while (*at >= '0' && *at <= '9') {
+        if (digit(at) && *at == '0' && digit(at + 1)) return false;
+        while (digit(at)) {
             value = value * 10 + (*at - '0');
             if (++digits > 3 || value > 255) return false;
             ++at;
         }
         if (digits == 0) return false;
         ++parts;
-        if (*at == '\0') return parts == 4;
+        if (at == end) return parts == 4;
         if (*at != '.' || parts == 4) return false;
         ++at;
     }
+}
+
+// Digits and dots only: meant as an IPv4 address, never looked up as a name.
+bool looksDotted(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
+
+bool isIpv6(std::string_view text) {
+    asio::error_code error;
+    asio::ip::make_address_v6(std::string(text), error);
+    return !error;
+}
+
+std::optional<std::uint16_t> portOf(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
 }
 
 bool positive(int value) { return value > 0; }
@@ -36,6 +61,51 @@ bool positive(int value) { return value > 0; }
 bool durablePath(const char* path) { return *path != '\0' && std::strcmp(path, ":memory:") != 0; }
 
 }  // namespace
+
+std::string Address::text() const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+bool validHost(std::string_view host) {
+    if (host.empty() || host.find_first_of(" \t") != std::string_view::npos ||
+        protocol::holdsReservedByte(host))
+        return false;
+    if (host.find(':') != std::string_view::npos) return isIpv6(host);
+    if (looksDotted(host)) return isDottedIpv4(host);
+    return true;
+}
+
+bool parseGateways(std::string_view list, std::vector<Address>& into) {
+    std::vector<Address> found;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        Address address;
+        std::size_t colon;
+        if (!item.empty() && item.front() == '[') {
+            const std::size_t close = item.find(']');
+            if (close == std::string_view::npos || close + 1 >= item.size() || item[close + 1] != ':') return false;
+            address.host = item.substr(1, close - 1);
+            if (!isIpv6(address.host)) return false;
+            colon = close + 1;
+        } else {
+            colon = item.rfind(':');
+            if (colon == std::string_view::npos) return false;
+            address.host = item.substr(0, colon);
+            // A bare IPv6 literal cannot tell its port apart; a lone bracket is unbalanced.
+            if (address.host.find_first_of(":[]") != std::string::npos || !validHost(address.host)) return false;
+        }
+        const auto port = portOf(item.substr(colon + 1));
+        if (!port) return false;
+        address.port = *port;
+        found.push_back(std::move(address));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    into = std::move(found);
+    return true;
+}
 
 void defaultOptions(kqc_options& options) {
     std::memset(&options, 0, sizeof options);
@@ -60,6 +130,8 @@ void defaultOptions(kqc_options& options) {
     options.max_attempts = 5;
     options.max_awaiting = 1000000;
     options.after_drop = KQC_RESEND;
+    options.gateways = nullptr;
+    options.failback_ms = 300000;
 }
 
 bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
@@ -67,13 +139,21 @@ bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text 
 int readOptions(const kqc_options& given, Settings& s) {
     // A caller built against an earlier header passes a shorter struct: the
     // fields it does not know keep their defaults.
-    constexpr std::size_t firstRelease = offsetof(kqc_options, max_attempts);
-    if (given.struct_size != sizeof(kqc_options) && given.struct_size != firstRelease) return KQC_ERR_INVALID;
+    if (std::find(std::begin(KnownOptionSizes), std::end(KnownOptionSizes), given.struct_size) ==
+        std::end(KnownOptionSizes))
+        return KQC_ERR_INVALID;
     kqc_options o;
     defaultOptions(o);
     std::memcpy(&o, &given, given.struct_size);
 
-    if (!o.host || !isDottedIpv4(o.host) || o.port == 0) return KQC_ERR_INVALID;
+    std::vector<Address> gateways;
+    if (o.gateways) {
+        if (!parseGateways(o.gateways, gateways)) return KQC_ERR_INVALID;
+    } else {
+        if (!o.host || !validHost(o.host) || o.port == 0) return KQC_ERR_INVALID;
+        gateways.push_back({o.host, o.port});
+    }
+    if (!positive(o.failback_ms)) return KQC_ERR_INVALID;
     // User name and password go into the login unchanged.
     if (!safeUnchanged(o.user) || !safeUnchanged(o.password)) return KQC_ERR_INVALID;
     if (o.connections < 1) return KQC_ERR_INVALID;
@@ -87,8 +167,9 @@ int readOptions(const kqc_options& given, Settings& s) {
         return KQC_ERR_INVALID;
     if (o.store_path && !durablePath(o.store_path)) return KQC_ERR_INVALID;
 
-    s.host = o.host;
-    s.port = o.port;
+    s.gateways = std::move(gateways);
+    s.listed = o.gateways != nullptr;
+    s.failback = std::chrono::milliseconds(o.failback_ms);
     s.user = o.user ? o.user : "";
     s.password = o.password ? o.password : "";
     s.connections = o.connections;

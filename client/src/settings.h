@@ -10,12 +10,26 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kq::client {
 
-struct Settings {
+// One gateway a connection may log in to: a host name, an IPv4 or an IPv6
+// literal (without brackets), looked up on every attempt.
+struct Address {
     std::string host;
     std::uint16_t port = 0;
+    // HOST:PORT, an IPv6 literal in brackets.
+    std::string text() const;
+};
+
+struct Settings {
+    // Tried in order; host/port alone unless `gateways` was given. `listed`:
+    // it was, and each state event names its address.
+    std::vector<Address> gateways;
+    bool listed = false;
+    std::chrono::milliseconds failback{};
     std::string user;
     std::string password;
     int connections = 0;
@@ -38,11 +52,32 @@ struct Settings {
     void* context = nullptr;
 };
 
+// The sizes kqc_options had in earlier releases, oldest first; a caller
+// built against any of them is served with defaults for the rest.
+inline constexpr std::size_t KnownOptionSizes[] = {offsetof(kqc_options, max_attempts),
+                                                   offsetof(kqc_options, gateways), sizeof(kqc_options)};
+
+// What the first release's kqc_stats held: through connections_up, padded as
+// its compiler did.
+inline constexpr std::size_t FirstStatsSize =
+    (offsetof(kqc_stats, connections_up) + sizeof(int) + alignof(kqc_stats) - 1) / alignof(kqc_stats) *
+    alignof(kqc_stats);
+
+static_assert(offsetof(kqc_stats, failovers) == FirstStatsSize, "kqc_stats grows at its end only");
+
 // Defaults of every option.
 void defaultOptions(kqc_options& options);
 
 // KQC_OK and the settings, or KQC_ERR_INVALID for options that cannot work.
 int readOptions(const kqc_options& options, Settings& settings);
+
+// A host a connection can look up: a name, a dotted IPv4 (each part without
+// a leading zero) or an IPv6 literal; never empty, no space or reserved byte.
+bool validHost(std::string_view host);
+
+// "host:port,[v6]:port" into `into`; false on an empty item, a missing port,
+// a port of 0 or beyond 65535, unbalanced brackets or a bad host.
+bool parseGateways(std::string_view list, std::vector<Address>& into);
 
 // True when the text may go into a field written unchanged: no "&", STX or ETX.
 bool safeUnchanged(const char* text);

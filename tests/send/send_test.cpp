@@ -210,7 +210,7 @@ TEST_P(SendStatus, EndsWithItsStatus) {
     }
     std::vector<std::string> extra = c.extra;
     for (auto& arg : extra)
-        if (arg.rfind("FILE:", 0) == 0) arg = writeInput("input.csv", arg.substr(5));
+        arg = arg.rfind("FILE:", 0) == 0 ? writeInput("input.csv", arg.substr(5)) : expand(arg);
     const auto run = kq::test::runProcess(args(extra), withPassword());
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_THAT(run.err, HasSubstr(expand(c.stderrHas)));
@@ -231,10 +231,39 @@ INSTANTIATE_TEST_SUITE_P(, SendStatus,
         StatusCase{"NoGateway", nullptr, {"--give-up-after", "1", "+4912", "hi"}, 6,
                    "kqSend: cannot connect to 127.0.0.1:1: connection refused\n"},
         StatusCase{"BothInputs", nullptr, {"--input", "x.csv", "+4912", "hi"}, 2, "exclude"},
-        StatusCase{"BadHost", nullptr, {"--host", "localhost", "+4912", "hi"}, 2, "bad host"},
+        StatusCase{"BadHost", nullptr, {"--host", "127.000.0.1", "+4912", "hi"}, 2, "bad host"},
+        StatusCase{"SpaceInHost", nullptr, {"--host", "gw example", "+4912", "hi"}, 2, "bad host"},
+        StatusCase{"GatewayWithoutPort", nullptr, {"--gateway", "127.0.0.1", "+4912", "hi"}, 2, "bad gateway"},
+        StatusCase{"GatewayPortZero", nullptr, {"--gateway", "127.0.0.1:0", "+4912", "hi"}, 2, "bad gateway"},
+        StatusCase{"LoginRefusedByTheOnlyGateway", [](kq::sim::Options& o) { o.refuseLogin = true; },
+                   {"--gateway", "127.0.0.1:PORT", "+4912", "hi"}, 4,
+                   "kqSend: login refused by 127.0.0.1:PORT: invalid login\n"},
+        StatusCase{"NoGatewayByName", nullptr, {"--host", "no-such-gateway.invalid", "--give-up-after", "1", "+4912", "hi"},
+                   6, "no-such-gateway.invalid"},
         StatusCase{"ShortOptionIsRefused", [](kq::sim::Options&) {},
                    {"-i", "FILE:recipient,text\n+4912,ok\n"}, 2, "kqSend: unknown option -i\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SendRun, TheSecondGatewayDeliversWhenTheFirstIsClosed) {
+    startGateway();
+    const auto run = kq::test::runProcess(
+        args({"--gateway", "127.0.0.1:1", "--gateway", "127.0.0.1:" + port(), "--results", "-", "+4912", "hi"}),
+        withPassword());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto lines = splitLines(run.out);
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_THAT(lines[1], HasSubstr(",delivered,0,"));
+    EXPECT_EQ(requestedIds().size(), 1u);
+}
+
+TEST_F(SendRun, NoGatewayReachedSaysWhatWentWrongAtEach) {
+    const auto run = kq::test::runProcess(
+        args({"--gateway", "127.0.0.1:1", "--gateway", "gateway.invalid:9500", "--give-up-after", "1", "+4912", "hi"}),
+        withPassword());
+    EXPECT_EQ(run.status, 6) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("kqSend: cannot connect to 127.0.0.1:1: connection refused\n"));
+    EXPECT_THAT(run.err, HasSubstr("kqSend: no login at gateway.invalid:9500: cannot resolve gateway.invalid: "));
+}
 
 TEST_F(SendRun, NoPasswordIsAUsageError) {
     startGateway();

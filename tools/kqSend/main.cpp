@@ -40,6 +40,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string all;
+    for (const std::string& item : items) all += (all.empty() ? "" : separator) + item;
+    return all;
+}
+
 // About half a second of sending per connection waits in kqClient's outbox
 // at most: enough to keep each connection busy between two passes of the
 // loop, little enough that Ctrl+C stops a run quickly and that a run with
@@ -198,7 +204,9 @@ private:
     std::FILE* results = nullptr;
     std::string resultsError;  // the first write or close that failed
     kqc_client* client = nullptr;
-    const std::string gateway = settings.host + ":" + std::to_string(settings.port);
+    const std::string gatewayList = joined(settings.gateways, ",");
+    const std::string gateway =
+        settings.gateways.empty() ? settings.host + ":" + std::to_string(settings.port) : joined(settings.gateways, ", ");
 
     mutable std::mutex lock;
     std::unordered_map<std::string, int> byMessageId;
@@ -221,6 +229,10 @@ private:
     Clock::time_point lastAcceptance = Clock::now();
     std::vector<std::string> errors;
     std::set<std::string> told;
+    // With --gateway: what last went wrong at each address, said when the
+    // run gives up or every address refused the login.
+    std::map<std::string, std::string> lastTrouble;
+    void tellEachGateway();
 };
 
 kqc_sms Run::smsOf(const InputRow& row) const {
@@ -255,7 +267,22 @@ void Run::connectionChanged(const kqc_event& event) {
         ++connectionsClosed;
         if (std::string(event.reason) == "login refused") loginRefused = true;
     }
-    tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
+    if (settings.gateways.empty()) {
+        tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
+        return;
+    }
+    // kqClient ends the reason with the address it concerns; failing back
+    // to the first is no trouble.
+    std::string_view reason = event.reason;
+    const std::size_t on = reason.rfind(" on ");
+    if (on == std::string_view::npos || reason.substr(0, 16) == "failing back to ") return;
+    const std::string address(reason.substr(on + 4));
+    lastTrouble[address] = send::connectionEnded(address, reason.substr(0, on), event.status_message, wasUp);
+}
+
+void Run::tellEachGateway() {
+    for (const std::string& address : settings.gateways)
+        if (const auto found = lastTrouble.find(address); found != lastTrouble.end()) tell(found->second);
 }
 
 void Run::handle(const kqc_event& event) {
@@ -647,6 +674,7 @@ void Run::submitSome() {
 bool Run::finished(int& status) {
     std::lock_guard guard(lock);
     if (loginRefused && connectionsClosed >= settings.connections) {
+        tellEachGateway();
         status = send::LoginRefused;
         return true;
     }
@@ -654,6 +682,7 @@ bool Run::finished(int& status) {
     const auto giveUpAfter = std::chrono::seconds(settings.giveUpAfterSeconds);
     const std::string seconds = std::to_string(settings.giveUpAfterSeconds) + " s";
     if (connectionsUp == 0 && now - lastDown >= giveUpAfter) {
+        tellEachGateway();
         tell("giving up: no connection logged in at " + gateway + " for " + seconds);
         status = send::NoConnection;
         return true;
@@ -733,6 +762,7 @@ int Run::execute(const std::vector<std::string>& command) {
     kqc_options_init(&options);
     options.host = settings.host.c_str();
     options.port = settings.port;
+    if (!settings.gateways.empty()) options.gateways = gatewayList.c_str();
     options.user = settings.user.c_str();
     options.password = settings.password.c_str();
     options.connections = settings.connections;

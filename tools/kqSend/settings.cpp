@@ -10,7 +10,8 @@ namespace kq::send {
 namespace {
 
 constexpr std::string_view Usage =
-    "Usage: kqSend [--host ADDR] [--port N] [--user NAME] [--connections N]\n"
+    "Usage: kqSend [--host HOST] [--port N] [--gateway HOST:PORT]... [--user NAME]\n"
+    "              [--connections N]\n"
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
     "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
     "              [--delimiter C] [--ignore-columns] [--raw-recipients] [--dedup]\n"
@@ -21,8 +22,14 @@ constexpr std::string_view Usage =
     "Sends one SMS (RECIPIENT TEXT) or every row of a CSV file through an SMS\n"
     "gateway and reports what became of each.\n"
     "\n"
-    "  --host ADDR             gateway IPv4 address (default 127.0.0.1)\n"
+    "  --host HOST             gateway host name, IPv4 or IPv6 address, looked up\n"
+    "                          on every connect (default 127.0.0.1)\n"
     "  --port N                gateway port, 1-65535 (default 9500)\n"
+    "  --gateway HOST:PORT     a gateway to try, in the order given (IPv6 as\n"
+    "                          [ADDR]:PORT); repeat it for a failover list, used\n"
+    "                          instead of --host and --port: each connection stays\n"
+    "                          on the first that works and returns to the first\n"
+    "                          given when it is back\n"
     "  --user NAME             account name (default admin)\n"
     "  --connections N         parallel logins of the account, 1-1000 (default 1);\n"
     "                          each carries about 50 SMS/s, 33 when reports come\n"
@@ -90,12 +97,25 @@ int usageError(std::string_view problem) {
     return UsageError;
 }
 
+bool isIpv4(std::string_view text);
+
+// Digits and dots only: meant as an IPv4 address, not a name.
+bool looksDotted(std::string_view text) { return text.find_first_not_of("0123456789.") == std::string_view::npos; }
+
+// A host the library can look up; it checks the rest (an IPv6 literal).
+bool isHost(std::string_view text) {
+    if (text.empty() || text.find_first_of(" \t,&[]") != std::string_view::npos) return false;
+    return !looksDotted(text) || isIpv4(text);
+}
+
 bool isIpv4(std::string_view text) {
     int parts = 0;
     while (true) {
         const std::size_t dot = text.find('.');
         const std::string_view part = text.substr(0, dot);
-        if (part.empty() || part.size() > 3 || !cli::number(part, 0, 255)) return false;
+        // 010 would be read as octal by a resolver: refused, as kqClient does.
+        if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0') || !cli::number(part, 0, 255))
+            return false;
         ++parts;
         if (dot == std::string_view::npos) break;
         text.remove_prefix(dot + 1);
@@ -133,8 +153,21 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         {"quiet", cli::Flag, cli::set(settings.quiet)},
         {"host", cli::Value,
          [&settings](std::string_view value) {
-             if (!isIpv4(value)) return "bad host (an IPv4 address): " + std::string(value);
+             if (!isHost(value)) return "bad host: " + std::string(value);
              settings.host = value;
+             return std::string();
+         }},
+        {"gateway", cli::Value,
+         [&settings](std::string_view value) {
+             const std::size_t colon = value.rfind(':');
+             const bool bracketed = !value.empty() && value.front() == '[';
+             const std::string_view host =
+                 colon == std::string_view::npos ? std::string_view() : value.substr(0, colon);
+             const bool hostGood = bracketed ? host.size() > 2 && host.back() == ']'
+                                             : host.find(':') == std::string_view::npos && isHost(host);
+             if (!hostGood || !cli::number(value.substr(colon + 1), 1, 65535))
+                 return "bad gateway (HOST:PORT): " + std::string(value);
+             settings.gateways.emplace_back(value);
              return std::string();
          }},
         {"port", cli::Value, numberInto(port, 1, 65535, "bad port: ")},

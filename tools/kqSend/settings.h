@@ -20,6 +20,8 @@ enum ExitStatus : int {
 struct Settings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 9500;
+    // HOST:PORT each, tried in order instead of host and port when given.
+    std::vector<std::string> gateways;
     std::string user = "admin";
     std::string password;
     int connections = 1;
