@@ -292,6 +292,19 @@ TEST_F(SimTls, PlainClientFailsTheHandshakeAndIsCounted) {
     EXPECT_EQ(field(logIn(client), "statusmessage"), "active+account");
 }
 
+// A plain listener's summary keeps its lines; a TLS one adds its counts last.
+TEST(SimTlsSummary, HasItsLineOnlyWithTls) {
+    kq::sim::Summary summary;
+    summary.tlsHandshakesFailed = 2;
+    const auto plain = kq::sim::formatSummary(summary);
+    for (const auto& line : plain) EXPECT_EQ(line.find("TLS"), std::string::npos) << line;
+    summary.tls = true;
+    summary.tlsHandshakes = 3;
+    const auto tls = kq::sim::formatSummary(summary);
+    ASSERT_EQ(tls.size(), plain.size() + 1);
+    EXPECT_EQ(tls.back(), "  TLS handshakes completed 3, failed 2");
+}
+
 // ---- kqSim as a process -----------------------------------------------------------
 
 std::vector<std::string> tlsArguments(const std::string& server = "server") {
