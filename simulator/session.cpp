@@ -55,11 +55,7 @@ void Session::begin() {
 }
 
 void Session::continueHandshake() {
-    if (!tls) {
-        end("TLS handshake failed: no TLS state for the connection");
-        return;
-    }
-    const auto result = tls->handshake();
+    const auto result = tls ? tls->handshake() : TlsStream::Result{TlsStream::Status::Failed};
     switch (result.status) {
     case TlsStream::Status::Done:
         {
@@ -67,7 +63,8 @@ void Session::continueHandshake() {
             handshakeState = Handshake::Done;
         }
         log("-- " + tls->version() + " established");
-        updateInterest();
+        // What a script queued meanwhile leaves now.
+        flush();
         return;
     case TlsStream::Status::WantRead:
     case TlsStream::Status::WantWrite:
@@ -80,8 +77,9 @@ void Session::continueHandshake() {
             std::lock_guard lock(stateLock);
             handshakeState = Handshake::Failed;
         }
-        end("TLS handshake failed: " +
-            (result.status == TlsStream::Status::Closed ? std::string("closed by client") : tls->error()));
+        end("TLS handshake failed: " + (!tls ? std::string("no TLS state for the connection")
+                                        : result.status == TlsStream::Status::Closed ? std::string("closed by client")
+                                                                                     : tls->error()));
         return;
     }
 }
@@ -286,6 +284,8 @@ void Session::write(const std::string& bytes, std::vector<std::size_t> cuts, Mil
 }
 
 void Session::flush() {
+    // Nothing of the protocol crosses before the handshake is complete.
+    if (tls && !tls->established()) return;
     while (!ended && !gapWaiting && !writeBlocked) {
         while (!marks.empty() && marks.front().at <= written) {
             Mark mark = std::move(marks.front());
