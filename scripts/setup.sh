@@ -3,7 +3,8 @@
 # Usage: scripts/setup.sh [base|test|windows|all]   (default: base)
 set -euo pipefail
 
-base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev)
+# libssl-dev: kqSim's TLS listener; openssl: the test certificates.
+base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev openssl)
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <future>
 
@@ -12,8 +14,30 @@ Engine::Engine(Options options) : options(std::move(options)), gateway(this->opt
 
 Engine::~Engine() { stop(); }
 
+namespace {
+
+// A write to a connection the client has reset fails with EPIPE instead of
+// ending the process: OpenSSL writes with write(), not send(MSG_NOSIGNAL).
+// The signal is raised in the writing thread, so blocking it there suffices.
+void blockBrokenPipe() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
 bool Engine::start() {
     if (started) return true;
+    if (!options.tlsCertFile.empty() || !options.tlsKeyFile.empty() || !options.tlsClientCaFile.empty()) {
+        if (options.tlsCertFile.empty() || options.tlsKeyFile.empty()) {
+            error = "TLS needs both a certificate and its key";
+            return false;
+        }
+        tls = TlsContext::make(options, error);
+        if (!tls) return false;
+    }
     const int count = std::max(1, options.threads);
     loops.clear();
     for (int i = 0; i < count; ++i) {
@@ -33,7 +57,11 @@ bool Engine::start() {
     }
     boundPort = listener->port();
     started = true;
-    for (auto& loop : loops) threads.emplace_back([&loop = *loop] { loop.run(); });
+    for (auto& loop : loops)
+        threads.emplace_back([&loop = *loop] {
+            blockBrokenPipe();
+            loop.run();
+        });
     loops.front()->post([this] { listener->begin(); });
     return true;
 }
@@ -48,7 +76,8 @@ void Engine::accepted(int socket, std::string peer) {
                            gateway.ended(session);
                            if (options.onSessionEnd) options.onSessionEnd(session.id());
                            registry.ended(session);
-                       }};
+                       },
+                       tls};
     auto session = std::make_shared<Session>(id, socket, std::move(peer), loop, std::move(host));
     registry.add(session);
     if (!loop.post([session] { session->begin(); })) registry.ended(*session);
@@ -81,6 +110,10 @@ std::shared_ptr<Session> Engine::waitForSession(std::size_t index, Millis deadli
 
 std::vector<std::shared_ptr<Session>> Engine::sessions() const { return registry.list(); }
 
-Summary Engine::summary() const { return registry.summary(); }
+Summary Engine::summary() const {
+    Summary summary = registry.summary();
+    summary.tls = tls != nullptr;
+    return summary;
+}
 
 }  // namespace kq::sim

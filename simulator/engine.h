@@ -17,6 +17,7 @@
 #include "protocol.h"
 #include "session.h"
 #include "summary.h"
+#include "tls.h"
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Binds and starts serving; false (with lastError()) when the address
-    // cannot be bound.
+    // cannot be bound or a TLS file cannot be used.
     bool start();
     std::uint16_t port() const { return boundPort; }
     std::string lastError() const { return error; }
@@ -59,6 +60,7 @@ private:
     std::vector<std::unique_ptr<Loop>> loops;
     std::vector<std::thread> threads;
     std::unique_ptr<Listener> listener;
+    std::shared_ptr<const TlsContext> tls;
     std::uint16_t boundPort = 0;
     std::string error;
     bool started = false;

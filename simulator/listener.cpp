@@ -20,6 +20,19 @@ namespace {
 constexpr Millis AcceptPause(100);
 constexpr std::size_t MaxKeptNames = 100;
 
+// An IPv6 peer is written [ADDR]:PORT, so the port stays readable.
+std::string peerName(const sockaddr_storage& address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
 }  // namespace
 
 Listener::Listener(Loop& loop, Accepted accepted, std::function<void(const std::string&)> log)
@@ -37,25 +50,37 @@ bool Listener::open(const Options& options, std::string& error) {
         return false;
     };
     errno = 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(options.port);
-    if (::inet_pton(AF_INET, options.host.c_str(), &address.sin_addr) != 1)
-        return fail("not an IPv4 address: " + options.host);
-    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    if (::inet_pton(AF_INET, options.host.c_str(), &v4.sin_addr) == 1) {
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(options.port);
+        length = sizeof v4;
+    } else if (::inet_pton(AF_INET6, options.host.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(options.port);
+        length = sizeof v6;
+    } else {
+        return fail("not an IPv4 or IPv6 address: " + options.host);
+    }
+    listenFd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listenFd < 0) return fail("socket failed");
     int on = 1;
     ::setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // "::" means IPv6 only, as "0.0.0.0" means IPv4 only.
+    if (address.ss_family == AF_INET6) ::setsockopt(listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     // Set before listen, so accepted sockets inherit it and the window
     // offered to the client is small from the first segment.
     if (options.receiveBufferBytes > 0)
         ::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferBytes, sizeof options.receiveBufferBytes);
-    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::bind(listenFd, reinterpret_cast<sockaddr*>(&address), length) != 0)
         return fail("cannot bind " + options.host + ":" + std::to_string(options.port));
     if (::listen(listenFd, SOMAXCONN) != 0) return fail("listen failed");
-    socklen_t length = sizeof address;
+    length = sizeof address;
     ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    boundPort = ntohs(address.sin_port);
+    boundPort = ntohs(address.ss_family == AF_INET6 ? v6.sin6_port : v4.sin_port);
     return true;
 }
 
@@ -74,7 +99,7 @@ void Listener::close() {
 
 void Listener::onReady(std::uint32_t) {
     while (accepting) {
-        sockaddr_in address{};
+        sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length,
                                  SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -91,9 +116,7 @@ void Listener::onReady(std::uint32_t) {
         }
         int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        char host[INET_ADDRSTRLEN] = "?";
-        ::inet_ntop(AF_INET, &address.sin_addr, host, sizeof host);
-        accepted(fd, std::string(host) + ":" + std::to_string(ntohs(address.sin_port)));
+        accepted(fd, peerName(address));
     }
 }
 

@@ -37,7 +37,8 @@ constexpr char Usage[] =
     "             [--report-delay-ms N] [--refuse-login] [--refuse-logins K] [--silent]\n"
     "             [--split-replies] [--close-after-login] [--stall-ms N] [--reject-prefix P]\n"
     "             [--fail-prefix P] [--drop-after N] [--mute-after N] [--duplicate-reports]\n"
-    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N] [--threads N] [--help] [--version]\n";
+    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N] [--threads N]\n"
+    "             [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--help] [--version]\n";
 
 constexpr char Help[] =
     "\n"
@@ -46,7 +47,7 @@ constexpr char Help[] =
     "shown as ***. The account's password comes from the environment variable\n"
     "KQ_PASSWORD, or the accounts from --accounts. Every switch combines with the others.\n"
     "\n"
-    "  --host ADDR            IPv4 address to listen on (127.0.0.1)\n"
+    "  --host ADDR            IPv4 or IPv6 address to listen on (127.0.0.1)\n"
     "  --port N               port, 0 for a free one (9500)\n"
     "  --user NAME            the account's user name (admin)\n"
     "  --accounts FILE        accounts as user:password lines instead of --user and\n"
@@ -74,6 +75,9 @@ constexpr char Help[] =
     "  --inbound-every-ms N   send each logged-in session an inbound SMS every N ms\n"
     "  --accept-delay-ms N    wait N ms before each acceptance\n"
     "  --threads N            event-loop threads serving the sessions (2)\n"
+    "  --tls-cert FILE        speak TLS (1.2 or newer) with this PEM certificate (chain)\n"
+    "  --tls-key FILE         and this PEM private key\n"
+    "  --tls-client-ca FILE   clients must show a certificate signed by this PEM CA\n"
     "  --help, --version      this text, the version\n";
 
 // Written by the signal handler and by the end of the first session with
@@ -142,15 +146,19 @@ int parseArguments(int argc, char** argv, Settings& settings) {
          [&options](std::string_view value) {
              if (value.empty()) return std::string("--host needs a value");
              options.host = value;
-             in_addr address{};
-             if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1)
-                 return "--host needs an IPv4 address, not " + options.host;
+             in6_addr address{};
+             if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1 &&
+                 ::inet_pton(AF_INET6, options.host.c_str(), &address) != 1)
+                 return "--host needs an IPv4 or IPv6 address, not " + options.host;
              return std::string();
          }},
         {"user", cli::Value, textInto(options.user, "user")},
         {"accounts", cli::Value, textInto(settings.accountsFile, "accounts")},
         {"reject-prefix", cli::Value, textInto(options.rejectPrefix, "reject-prefix")},
         {"fail-prefix", cli::Value, textInto(options.failPrefix, "fail-prefix")},
+        {"tls-cert", cli::Value, textInto(options.tlsCertFile, "tls-cert")},
+        {"tls-key", cli::Value, textInto(options.tlsKeyFile, "tls-key")},
+        {"tls-client-ca", cli::Value, textInto(options.tlsClientCaFile, "tls-client-ca")},
         {"port", cli::Value, numberInto(port, 0, 65535, "--port needs a number from 0 to 65535")},
         {"report-delay-ms", cli::Value,
          numberInto(options.reportDelayMs, -1, MaxDelayMs, "--report-delay-ms needs a number of milliseconds, or -1")},
@@ -174,6 +182,10 @@ int parseArguments(int argc, char** argv, Settings& settings) {
         return usageError(problem->line);
     }
     if (!parsed.positional.empty()) return usageError("unknown option " + parsed.positional.front());
+    if (options.tlsCertFile.empty() != options.tlsKeyFile.empty())
+        return usageError("--tls-cert and --tls-key go together");
+    if (!options.tlsClientCaFile.empty() && options.tlsCertFile.empty())
+        return usageError("--tls-client-ca needs --tls-cert and --tls-key");
     options.port = static_cast<std::uint16_t>(port);
     return 0;
 }
@@ -252,6 +264,14 @@ int main(int argc, char** argv) {
         // A server is not asked at a prompt: its password comes from the environment only.
         if (cli::readPassword(settings.options.password, false) != cli::Password::Given)
             return usageError(std::string(cli::PasswordVariable) + " is not set (the account's password)");
+    }
+    if (!settings.options.tlsCertFile.empty()) {
+        // Checked here, so a bad file is a usage error rather than a failure to listen.
+        std::string problem;
+        if (!kq::sim::TlsContext::make(settings.options, problem)) {
+            std::fprintf(stderr, "kqSim: %s\n", problem.c_str());
+            return UsageStatus;
+        }
     }
     // A long run keeps counts only, so its memory stays flat.
     settings.options.keepPdus = false;

@@ -79,6 +79,14 @@ struct Options {
     // The acceptance of each SMS waits this long.
     int acceptDelayMs = 0;
 
+    // ---- TLS ------------------------------------------------------------------
+    // PEM files; with a certificate and its key the listener speaks TLS 1.2
+    // or newer, and each session's handshake comes before its first PDU.
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    // With it, a client must show a certificate signed by this CA (PEM).
+    std::string tlsClientCaFile;
+
     // ---- Running --------------------------------------------------------------
     // Keep every PDU for the tests to inspect; off, only counts are kept and
     // an ended session is folded into the totals.

@@ -27,7 +27,9 @@ constexpr std::size_t MaxUnwrittenBytes = 256 * 1024;
 
 Session::Session(int id, int socket, std::string peer, Loop& loop, Host host)
     : sessionId(id), peer(std::move(peer)), loop(loop), host(std::move(host)), socketFd(socket),
-      record(this->host.options.keepPdus) {}
+      record(this->host.options.keepPdus) {
+    if (this->host.tls) tls = this->host.tls->accept(socketFd);
+}
 
 Session::~Session() {
     if (socketFd >= 0) ::close(socketFd);
@@ -45,15 +47,51 @@ void Session::logPdu(const std::string& text) const {
 
 void Session::begin() {
     log("-- connected from " + peer);
+    if (host.tls) {
+        continueHandshake();
+        return;
+    }
     updateInterest();
+}
+
+void Session::continueHandshake() {
+    const auto result = tls ? tls->handshake() : TlsStream::Result{TlsStream::Status::Failed};
+    switch (result.status) {
+    case TlsStream::Status::Done:
+        {
+            std::lock_guard lock(stateLock);
+            handshakeState = Handshake::Done;
+        }
+        log("-- " + tls->version() + " established");
+        // What a script queued meanwhile leaves now.
+        flush();
+        return;
+    case TlsStream::Status::WantRead:
+    case TlsStream::Status::WantWrite:
+        handshakeWaitsFor = result.status == TlsStream::Status::WantRead ? EPOLLIN : EPOLLOUT;
+        updateInterest();
+        return;
+    case TlsStream::Status::Closed:
+    case TlsStream::Status::Failed:
+        {
+            std::lock_guard lock(stateLock);
+            handshakeState = Handshake::Failed;
+        }
+        end("TLS handshake failed: " + (!tls ? std::string("no TLS state for the connection")
+                                        : result.status == TlsStream::Status::Closed ? std::string("closed by client")
+                                                                                     : tls->error()));
+        return;
+    }
 }
 
 void Session::updateInterest() {
     if (ended) return;
     std::uint32_t events = 0;
-    if (talk.muted) events |= EPOLLRDHUP;
-    else if (Clock::now() >= readingResumes && unwritten() < MaxUnwrittenBytes) events |= EPOLLIN;
-    if (writeBlocked) events |= EPOLLOUT;
+    const bool reading = !talk.muted && Clock::now() >= readingResumes && unwritten() < MaxUnwrittenBytes;
+    if (tls && !tls->established()) events = handshakeWaitsFor;
+    else if (talk.muted) events |= EPOLLRDHUP;
+    else if (reading) events |= readWaitsForWrite ? EPOLLOUT : EPOLLIN;
+    if (writeBlocked) events |= writeWaitsFor;
     // With nothing to wait for the socket leaves epoll altogether, so a
     // hang-up during a pause cannot make the loop spin.
     if (events == 0) {
@@ -64,21 +102,80 @@ void Session::updateInterest() {
         watching = true;
     }
     watched = events;
+    if (reading && tls && tls->established() && tls->hasBuffered()) readBufferedLater();
+}
+
+void Session::readBufferedLater() {
+    if (bufferedReadQueued) return;
+    bufferedReadQueued = true;
+    loop.atPassEnd([self = shared_from_this()] {
+        self->bufferedReadQueued = false;
+        if (!self->ended && !self->talk.muted && Clock::now() >= self->readingResumes) self->readAvailable();
+    });
+}
+
+std::ptrdiff_t Session::receive(char* into, std::size_t size, std::string& problem) {
+    if (!tls) {
+        for (;;) {
+            const ssize_t n = ::recv(socketFd, into, size, 0);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) problem = std::strerror(errno);
+            return -1;
+        }
+    }
+    const auto result = tls->read(into, size);
+    readWaitsForWrite = result.status == TlsStream::Status::WantWrite;
+    switch (result.status) {
+    case TlsStream::Status::Done: return static_cast<std::ptrdiff_t>(result.bytes);
+    case TlsStream::Status::Closed: return 0;
+    case TlsStream::Status::Failed: problem = tls->error(); return -1;
+    case TlsStream::Status::WantRead: return -1;
+    case TlsStream::Status::WantWrite: updateInterest(); return -1;
+    }
+    return -1;
+}
+
+std::ptrdiff_t Session::transmit(const char* from, std::size_t size, std::string& problem) {
+    writeWaitsFor = EPOLLOUT;
+    if (!tls) {
+        for (;;) {
+            const ssize_t n = ::send(socketFd, from, size, MSG_NOSIGNAL);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) problem = std::strerror(errno);
+            return -1;
+        }
+    }
+    const auto result = tls->write(from, size);
+    switch (result.status) {
+    case TlsStream::Status::Done: return static_cast<std::ptrdiff_t>(result.bytes);
+    case TlsStream::Status::WantRead: writeWaitsFor = EPOLLIN; return -1;
+    case TlsStream::Status::WantWrite: return -1;
+    case TlsStream::Status::Closed: problem = "closed by client"; return -1;
+    case TlsStream::Status::Failed: problem = tls->error(); return -1;
+    }
+    return -1;
 }
 
 void Session::onReady(std::uint32_t events) {
     if (ended) return;
+    if (tls && !tls->established()) {
+        continueHandshake();
+        return;
+    }
     if (talk.muted) {
         // A muted session reads nothing; any report now means the client left.
         if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) end(leaveReason + ", then closed by client");
         if (ended || !(events & EPOLLOUT)) return;
     }
     // A hang-up while paused is met by the write it stops, which ends the session.
-    if (writeBlocked && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+    if (writeBlocked && (events & (writeWaitsFor | EPOLLERR | EPOLLHUP))) {
         writeBlocked = false;
         flush();
     }
-    if (!ended && !talk.muted && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && Clock::now() >= readingResumes)
+    const std::uint32_t readable = readWaitsForWrite ? EPOLLOUT : EPOLLIN;
+    if (!ended && !talk.muted && (events & (readable | EPOLLHUP | EPOLLERR)) && Clock::now() >= readingResumes)
         readAvailable();
 }
 
@@ -87,11 +184,11 @@ void Session::readAvailable() {
     for (int i = 0; i < ReadsPerPass && !ended && !talk.muted && Clock::now() >= readingResumes &&
                     unwritten() < MaxUnwrittenBytes;
          ++i) {
-        const ssize_t n = ::recv(socketFd, chunk, sizeof chunk, 0);
+        std::string problem;
+        const std::ptrdiff_t n = receive(chunk, sizeof chunk, problem);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            end(std::string("connection error: ") + std::strerror(errno));
+            if (problem.empty()) break;
+            end("connection error: " + problem);
             return;
         }
         if (n == 0) {
@@ -106,8 +203,11 @@ void Session::readAvailable() {
             return;
         }
         handleBytes(std::string_view(chunk, static_cast<std::size_t>(n)));
-        if (static_cast<std::size_t>(n) < sizeof chunk) break;
+        // A TLS read returns one record at most: a short one says nothing
+        // about what else has come.
+        if (!tls && static_cast<std::size_t>(n) < sizeof chunk) break;
     }
+    if (!ended && tls && tls->hasBuffered()) readBufferedLater();
 }
 
 void Session::handleBytes(std::string_view bytes) {
@@ -184,6 +284,8 @@ void Session::write(const std::string& bytes, std::vector<std::size_t> cuts, Mil
 }
 
 void Session::flush() {
+    // Nothing of the protocol crosses before the handshake is complete.
+    if (tls && !tls->established()) return;
     while (!ended && !gapWaiting && !writeBlocked) {
         while (!marks.empty() && marks.front().at <= written) {
             Mark mark = std::move(marks.front());
@@ -206,16 +308,16 @@ void Session::flush() {
                 break;
             }
         if (limit == written) break;
-        const ssize_t n = ::send(socketFd, out.data() + outFront, static_cast<std::size_t>(limit - written),
-                                 MSG_NOSIGNAL);
+        std::string problem;
+        const std::ptrdiff_t n =
+            transmit(out.data() + outFront, static_cast<std::size_t>(limit - written), problem);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (problem.empty()) {
                 writeBlocked = true;
                 updateInterest();
                 return;
             }
-            end(std::string("connection error: ") + std::strerror(errno));
+            end("connection error: " + problem);
             return;
         }
         outFront += static_cast<std::size_t>(n);
@@ -229,6 +331,14 @@ void Session::flush() {
         }
     }
     if (!ended && leaving && !shutDownForWriting && written == queued) {
+        // Under TLS the end of stream is announced first, so the client
+        // reads a clean end rather than a truncation.
+        if (tls && tls->closeNotify() == TlsStream::Status::WantWrite) {
+            writeBlocked = true;
+            writeWaitsFor = EPOLLOUT;
+            updateInterest();
+            return;
+        }
         shutDownForWriting = true;
         ::shutdown(socketFd, SHUT_WR);
     }
@@ -308,6 +418,10 @@ void Session::end(const std::string& why) {
     ended = true;
     if (watching) loop.forget(socketFd);
     watching = false;
+    // Best effort: a gateway that closes says so under TLS; one that cannot
+    // write any more closes all the same.
+    if (tls) tls->closeNotify();
+    tls.reset();
     ::shutdown(socketFd, SHUT_RDWR);
     ::close(socketFd);
     socketFd = -1;
@@ -457,6 +571,8 @@ void Session::addTo(Summary& summary) const {
     std::lock_guard lock(stateLock);
     if (dropped) ++summary.sessionsDropped;
     if (muted) ++summary.sessionsMuted;
+    if (handshakeState == Handshake::Done) ++summary.tlsHandshakes;
+    if (handshakeState == Handshake::Failed) ++summary.tlsHandshakesFailed;
 }
 
 }  // namespace kq::sim

@@ -10,9 +10,11 @@
 #include "loop.h"
 #include "options.h"
 #include "protocol.h"
+#include "tls.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -34,6 +36,8 @@ public:
         std::function<void(Session&, const ReceivedFrame&)> answer;
         std::function<void(const std::string&)> logLine;
         std::function<void(Session&)> ended;
+        // Set when the listener speaks TLS.
+        std::shared_ptr<const TlsContext> tls;
     };
 
     Session(int id, int socket, std::string peer, Loop& loop, Host host);
@@ -117,7 +121,16 @@ public:
 
 private:
     void onReady(std::uint32_t events) override;
+    void continueHandshake();
     void readAvailable();
+    // Reads once more at the pass's end when TLS holds decrypted bytes that
+    // epoll cannot report.
+    void readBufferedLater();
+    // One recv or TLS read: bytes, 0 at the peer's end, -1 with `problem`
+    // set on an error, or -1 with it empty when nothing is there yet.
+    std::ptrdiff_t receive(char* into, std::size_t size, std::string& problem);
+    // One send or TLS write, as receive() reports.
+    std::ptrdiff_t transmit(const char* from, std::size_t size, std::string& problem);
     void handleBytes(std::string_view bytes);
     void logReceived(const ReceivedFrame& frame) const;
     void flush();
@@ -132,6 +145,7 @@ private:
     Loop& loop;
     const Host host;
     int socketFd;
+    std::unique_ptr<TlsStream> tls;  // loop thread only
 
     // Loop thread only.
     Ledger record;
@@ -149,6 +163,12 @@ private:
     bool gapWaiting = false;
     bool flushQueued = false;
     bool writeBlocked = false;
+    // What a blocked write waits for: EPOLLOUT, or EPOLLIN when TLS must read first.
+    std::uint32_t writeWaitsFor = 0;
+    // A TLS read that must write first waits for EPOLLOUT.
+    bool readWaitsForWrite = false;
+    std::uint32_t handshakeWaitsFor = 0;
+    bool bufferedReadQueued = false;
     bool watching = false;
     std::uint32_t watched = 0;
     Clock::time_point readingResumes{};
@@ -166,6 +186,7 @@ private:
     bool isClosed = false;
     bool dropped = false;
     bool muted = false;
+    enum class Handshake { None, Done, Failed } handshakeState = Handshake::None;
     std::string reason;
 };
 

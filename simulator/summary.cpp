@@ -36,6 +36,9 @@ std::vector<std::string> formatSummary(const Summary& summary) {
     lines.push_back("  inbound sent " + n(summary.inboundSent) + ", acknowledged " + n(summary.inboundAcknowledged));
     lines.push_back("  sessions at once at most " + n(summary.peakSessions) + ", dropped " +
                     n(summary.sessionsDropped) + ", muted " + n(summary.sessionsMuted));
+    if (summary.tls)
+        lines.push_back("  TLS handshakes completed " + n(summary.tlsHandshakes) + ", failed " +
+                        n(summary.tlsHandshakesFailed));
     return lines;
 }
 

@@ -25,6 +25,10 @@ struct Summary {
     std::size_t sessionsDropped = 0;
     std::size_t sessionsMuted = 0;
     std::size_t peakSessions = 0;
+    // Only when the listener speaks TLS.
+    bool tls = false;
+    std::size_t tlsHandshakes = 0;
+    std::size_t tlsHandshakesFailed = 0;
 };
 
 // The summary as printed lines, one string each.
