@@ -139,6 +139,15 @@ typedef struct kqc_options {
     int failback_ms;             /* 300000: a connection up on a later address tries the first
                                     again this often, when none of its messages is in flight
                                     (a clean close: DOWN "failing back to HOST:PORT") */
+    int tls;                     /* 0: plain TCP (default); 1: TLS 1.2 or newer, the gateway's
+                                    certificate always verified, its name included; the
+                                    handshake ends before the first protocol byte. A failed
+                                    handshake is a DOWN whose reason is the TLS library's text,
+                                    and stops the connection like refused logins */
+    const char* tls_ca_file;     /* NULL: the system's store of certificates */
+    const char* tls_server_name; /* NULL: the host of the address; also sent as SNI */
+    const char* tls_cert_file;   /* a client certificate (PEM), optional */
+    const char* tls_key_file;    /*   and its key */
 } kqc_options;
 
 /* Its PDU, once encoded, must fit the 1 MiB a gateway frames: a larger one

@@ -63,8 +63,17 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
                 return KQC_ERR_STORE;
             }
         }
+        std::unique_ptr<kq::client::TlsContext> tls;
+        if (settings.tls) {
+            std::string error;
+            tls = kq::client::TlsContext::make(settings, error);
+            if (!tls) {
+                logOnCaller(*options, error);
+                return KQC_ERR_INVALID;
+            }
+        }
         auto opened = std::make_unique<kqc_client>();
-        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(store));
+        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(store), std::move(tls));
         if (const int status = opened->core->start(); status != KQC_OK) return status;
         *client = opened.release();
         return KQC_OK;

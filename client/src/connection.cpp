@@ -18,17 +18,20 @@ protocol::Reassembler newReassembler() {
     return protocol::Reassembler(protocol::MaxInboundPduBytes, protocol::Reassembler::Framing::AtStx);
 }
 
+constexpr const char* TlsHandshake = "TLS handshake";
+
 std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
 
-Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index)
+Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index, TlsContext* tls)
     : host(host),
       loop(loop),
       settings(settings),
       slot(index),
       resolver(loop.context()),
       socket(loop.context()),
+      tlsContext(tls),
       paceTimer(loop.context()),
       keepAliveTimer(loop.context()),
       silenceTimer(loop.context()),
@@ -91,11 +94,48 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     asio::error_code ignored;
     // Each PDU leaves at once instead of waiting for the peer's delayed ACK.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+#if KQ_CLIENT_TLS
+    if (tlsContext) {
+        // The handshake ends before the first protocol byte: the password
+        // is never written in the clear.
+        tls = std::make_shared<TlsStream>(socket, tlsContext->context());
+        const std::string& name =
+            settings.tlsServerName.empty() ? settings.gateways[at].host : settings.tlsServerName;
+        std::string problem;
+        if (!TlsContext::expect(*tls, name, problem)) {
+            drop(problem);
+            return;
+        }
+        armPhaseTimeout(TlsHandshake);
+        tls->async_handshake(asio::ssl::stream_base::client,
+                             [this, mine, stream = tls](const asio::error_code& e) { onTlsHandshake(mine, e); });
+        return;
+    }
+#endif
+    beginSession();
+}
+
+void Connection::onTlsHandshake(std::uint64_t mine, const asio::error_code& error) {
+    if (mine != generation || current != Phase::Connecting) return;
+#if KQ_CLIENT_TLS
+    if (error) {
+        refused(TlsContext::failure(*tls, error));
+        return;
+    }
+#else
+    static_cast<void>(error);
+#endif
+    beginSession();
+}
+
+void Connection::beginSession() {
     // A PDU is handed to the socket at once and waits for the loop only when
     // the socket cannot take all of it; without the mode every write waits.
+    // Over TLS every write goes through the stream: a direct write that met
+    // a full socket would have taken and encrypted bytes it then loses.
     asio::error_code modeError;
     socket.non_blocking(true, modeError);
-    writeAtOnce = !modeError;
+    writeAtOnce = !modeError && !tlsContext;
     reassembler = newReassembler();
     smsTurn = false;
     transactionId = FirstTransactionId - 2;
@@ -110,6 +150,13 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
 
 void Connection::startReading() {
     const std::uint64_t mine = generation;
+#if KQ_CLIENT_TLS
+    if (tls) {
+        tls->async_read_some(asio::buffer(readBuffer),
+                             [this, mine, stream = tls](const asio::error_code& e, std::size_t n) { onRead(mine, e, n); });
+        return;
+    }
+#endif
     socket.async_read_some(asio::buffer(readBuffer), [this, mine](const asio::error_code& e, std::size_t n) {
         onRead(mine, e, n);
     });
@@ -118,6 +165,15 @@ void Connection::startReading() {
 void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::size_t size) {
     if (mine != generation || current == Phase::Closed || current == Phase::Waiting) return;
     if (error) {
+#if KQ_CLIENT_TLS
+        // Under TLS 1.3 a gateway refuses the client's certificate after the
+        // client's side of the handshake has ended: its alert comes with the
+        // first read, before the login.
+        if (tls && current != Phase::Up && error.category() == asio::error::get_ssl_category()) {
+            refused("TLS handshake failed: " + error.message());
+            return;
+        }
+#endif
         drop(error == asio::error::eof ? "closed by gateway" : "connection lost: " + error.message());
         return;
     }
@@ -186,12 +242,7 @@ void Connection::handleHandshakeReply(std::string_view body) {
     loop.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
         host.loginRefused(slot, body);
-        ++refusals[at];
-        // Another address may still take the account.
-        if (std::all_of(refusals.begin(), refusals.end(), [this](int n) { return n >= settings.loginRefusalsToStop; }))
-            stop("login refused");
-        else
-            drop("login refused");
+        refused("login refused");
         return;
     }
     // The back-off starts again from its floor only once the session has
@@ -205,6 +256,15 @@ void Connection::handleHandshakeReply(std::string_view body) {
     armKeepAlive();
     if (at != 0) armFailback(settings.failback);
     pump();
+}
+
+void Connection::refused(const std::string& reason) {
+    ++refusals[at];
+    // Another address may still take the account.
+    if (std::all_of(refusals.begin(), refusals.end(), [this](int n) { return n >= settings.loginRefusalsToStop; }))
+        stop(reason);
+    else
+        drop(reason);
 }
 
 void Connection::queueAcknowledgement(std::string pdu, std::uint64_t afterCommit, bool answersSms) {
@@ -312,6 +372,15 @@ bool Connection::write(std::string pdu, Sent kind) {
     // the write, which may end after the socket they were written to has
     // been replaced.
     const auto bytes = std::make_shared<const std::string>(std::move(pdu));
+#if KQ_CLIENT_TLS
+    if (tls) {
+        asio::async_write(*tls, asio::buffer(*bytes),
+                          [this, mine, kind, bytes, stream = tls](const asio::error_code& e, std::size_t) {
+                              onWritten(mine, kind, e);
+                          });
+        return false;
+    }
+#endif
     asio::async_write(socket, asio::buffer(*bytes) + done,
                       [this, mine, kind, bytes](const asio::error_code& e, std::size_t) { onWritten(mine, kind, e); });
     return false;
@@ -380,9 +449,13 @@ void Connection::armPhaseTimeout(const char* what) {
     const std::uint64_t mine = generation;
     const Phase phase = current;
     phaseTimer.expires_after(settings.handshakeTimeout);
-    phaseTimer.async_wait([this, mine, phase, what](const asio::error_code& error) {
+    // A TLS handshake that does not end is refused like one that fails.
+    const bool tlsHandshake = tlsContext && phase == Phase::Connecting && std::string_view(what) == TlsHandshake;
+    phaseTimer.async_wait([this, mine, phase, what, tlsHandshake](const asio::error_code& error) {
         if (error || mine != generation || current != phase) return;
-        drop(std::string("no ") + what + " within " + millis(settings.handshakeTimeout));
+        const std::string reason = std::string("no ") + what + " within " + millis(settings.handshakeTimeout);
+        if (tlsHandshake) refused(reason);
+        else drop(reason);
     });
 }
 
@@ -467,6 +540,10 @@ void Connection::closeSocket() {
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
+#if KQ_CLIENT_TLS
+    // Operations still pending keep their stream until they end, aborted.
+    tls.reset();
+#endif
     paceTimer.cancel();
     keepAliveTimer.cancel();
     silenceTimer.cancel();

@@ -8,6 +8,7 @@
 #include "loop.h"
 #include "protocol.h"
 #include "settings.h"
+#include "tls.h"
 
 #include <array>
 #include <chrono>
@@ -40,7 +41,8 @@ inline constexpr auto FailbackRecheck = std::chrono::seconds(1);
 
 class Connection {
 public:
-    Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index);
+    // `tls`: the client's TLS context when it speaks TLS, else nullptr.
+    Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index, TlsContext* tls = nullptr);
 
     enum class Phase { Waiting, Connecting, Version, Login, Up, Closed };
 
@@ -89,6 +91,13 @@ private:
     // Opens the socket for endpoints[endpointAt], with its protocol, and connects.
     void connectEndpoint(std::uint64_t generation);
     void onConnected(std::uint64_t generation, const asio::error_code& error);
+    // The TCP session is there (and its TLS handshake done): the protocol's
+    // own handshake begins.
+    void beginSession();
+    void onTlsHandshake(std::uint64_t generation, const asio::error_code& error);
+    // The session was refused (its login, or its TLS): another address may
+    // take it; `reason` stops the connection once every address refused.
+    void refused(const std::string& reason);
     void startReading();
     // Reads again once few acknowledgements are owed.
     void resumeReading();
@@ -135,6 +144,12 @@ private:
     std::uint64_t generation = 0;
 
     asio::ip::tcp::socket socket;
+    TlsContext* const tlsContext;
+#if KQ_CLIENT_TLS
+    // The session's TLS over `socket`. Shared with the handlers of its
+    // operations, which may end after the session has been replaced.
+    std::shared_ptr<TlsStream> tls;
+#endif
     asio::steady_timer paceTimer;
     asio::steady_timer keepAliveTimer;
     asio::steady_timer silenceTimer;

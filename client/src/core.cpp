@@ -27,9 +27,10 @@ OutboxLimits limitsOf(const Settings& settings) {
 
 }  // namespace
 
-Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore)
+Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::unique_ptr<TlsContext> tlsContext)
     : config(std::move(settings)),
       store(std::move(outboxStore)),
+      tls(std::move(tlsContext)),
       capacity(config.maxQueued),
       events(config.callback, config.context),
       outbox(limitsOf(config), config.connections, capacity, store.get()),
@@ -53,7 +54,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore)
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
     for (int i = 0; i < config.connections; ++i)
-        connections.push_back(std::make_unique<Connection>(host, loop, config, i));
+        connections.push_back(std::make_unique<Connection>(host, loop, config, i, tls.get()));
     if (store) restoreRecovered();
 }
 

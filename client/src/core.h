@@ -13,6 +13,7 @@
 #include "outbox_store.h"
 #include "outcomes.h"
 #include "settings.h"
+#include "tls.h"
 
 #include <atomic>
 #include <memory>
@@ -25,7 +26,8 @@ namespace kq::client {
 class Core final : private ConnectionHost {
 public:
     // `store`: the file the outbox lives in, or nullptr to keep it in memory.
-    Core(Settings settings, std::unique_ptr<OutboxStore> store);
+    // `tls`: the context its connections speak TLS with, or nullptr.
+    Core(Settings settings, std::unique_ptr<OutboxStore> store, std::unique_ptr<TlsContext> tls = nullptr);
     ~Core() override;
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -73,6 +75,7 @@ private:
     Loop loop;
     const Settings config;
     const std::unique_ptr<OutboxStore> store;
+    const std::unique_ptr<TlsContext> tls;
     Capacity capacity;
     Events events;
     Outbox outbox;

@@ -132,6 +132,7 @@ void defaultOptions(kqc_options& options) {
     options.after_drop = KQC_RESEND;
     options.gateways = nullptr;
     options.failback_ms = 300000;
+    options.tls = 0;
 }
 
 bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
@@ -166,10 +167,19 @@ int readOptions(const kqc_options& given, Settings& s) {
     if (!positive(o.max_attempts) || o.max_awaiting == 0 || (o.after_drop != KQC_RESEND && o.after_drop != KQC_HOLD))
         return KQC_ERR_INVALID;
     if (o.store_path && !durablePath(o.store_path)) return KQC_ERR_INVALID;
+    if (o.tls != 0 && o.tls != 1) return KQC_ERR_INVALID;
+    // A certificate without its key, or a key without its certificate.
+    if ((o.tls_cert_file == nullptr) != (o.tls_key_file == nullptr)) return KQC_ERR_INVALID;
+    if (o.tls_server_name && !*o.tls_server_name) return KQC_ERR_INVALID;
 
     s.gateways = std::move(gateways);
     s.listed = o.gateways != nullptr;
     s.failback = std::chrono::milliseconds(o.failback_ms);
+    s.tls = o.tls == 1;
+    s.tlsCaFile = o.tls_ca_file ? o.tls_ca_file : "";
+    s.tlsServerName = o.tls_server_name ? o.tls_server_name : "";
+    s.tlsCertFile = o.tls_cert_file ? o.tls_cert_file : "";
+    s.tlsKeyFile = o.tls_key_file ? o.tls_key_file : "";
     s.user = o.user ? o.user : "";
     s.password = o.password ? o.password : "";
     s.connections = o.connections;

@@ -48,6 +48,10 @@ struct Settings {
     int maxAttempts = 0;
     std::size_t maxAwaiting = 0;
     bool holdAfterDrop = false;  // after_drop KQC_HOLD
+    bool tls = false;
+    std::string tlsCaFile;      // "": the system's store
+    std::string tlsServerName;  // "": each address's host
+    std::string tlsCertFile, tlsKeyFile;
     kqc_callback callback = nullptr;
     void* context = nullptr;
 };
@@ -55,7 +59,8 @@ struct Settings {
 // The sizes kqc_options had in earlier releases, oldest first; a caller
 // built against any of them is served with defaults for the rest.
 inline constexpr std::size_t KnownOptionSizes[] = {offsetof(kqc_options, max_attempts),
-                                                   offsetof(kqc_options, gateways), sizeof(kqc_options)};
+                                                   offsetof(kqc_options, gateways), offsetof(kqc_options, tls),
+                                                   sizeof(kqc_options)};
 
 // What the first release's kqc_stats held: through connections_up, padded as
 // its compiler did.

@@ -777,3 +777,27 @@ TEST_F(SendRun, AtMostOnceNeverWritesAMessageTwice) {
         EXPECT_EQ((resent[{"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}]), 0)
             << "line " << i + 2 << " was written again by the resumed run";
 }
+
+// Over TLS through two gateways, the first closed: the second delivers, and
+// a CA that does not trust the gateway gets nothing through (status 6, the
+// TLS library's reason on stderr).
+TEST_F(SendRun, TlsThroughTheSecondGateway) {
+    const std::string certs = KQ_TEST_CERTS_DIR;
+    options.tlsCertFile = certs + "/server.crt";
+    options.tlsKeyFile = certs + "/server.key";
+    startGateway();
+    const std::string second = "localhost:" + port();
+    const auto run = kq::test::runProcess(
+        args({"--gateway", "127.0.0.1:1", "--gateway", second, "--tls", "--ca-file", certs + "/ca.crt", "--results",
+              "-", "+4912", "over tls"}),
+        withPassword());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(",delivered,0,"));
+
+    const auto untrusted = kq::test::runProcess(
+        args({"--gateway", second, "--tls", "--ca-file", certs + "/other-ca.crt", "--give-up-after", "1", "+4912",
+              "not trusted"}),
+        withPassword());
+    EXPECT_EQ(untrusted.status, 6) << untrusted.err;
+    EXPECT_THAT(untrusted.err, HasSubstr("certificate verify failed"));
+}

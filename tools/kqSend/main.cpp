@@ -763,6 +763,11 @@ int Run::execute(const std::vector<std::string>& command) {
     options.host = settings.host.c_str();
     options.port = settings.port;
     if (!settings.gateways.empty()) options.gateways = gatewayList.c_str();
+    options.tls = settings.tls ? 1 : 0;
+    if (!settings.caFile.empty()) options.tls_ca_file = settings.caFile.c_str();
+    if (!settings.serverName.empty()) options.tls_server_name = settings.serverName.c_str();
+    if (!settings.certFile.empty()) options.tls_cert_file = settings.certFile.c_str();
+    if (!settings.keyFile.empty()) options.tls_key_file = settings.keyFile.c_str();
     options.user = settings.user.c_str();
     options.password = settings.password.c_str();
     options.connections = settings.connections;

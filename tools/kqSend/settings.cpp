@@ -11,7 +11,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "Usage: kqSend [--host HOST] [--port N] [--gateway HOST:PORT]... [--user NAME]\n"
-    "              [--connections N]\n"
+    "              [--connections N] [--tls] [--ca-file FILE] [--server-name NAME]\n"
+    "              [--cert FILE --key FILE]\n"
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
     "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
     "              [--delimiter C] [--ignore-columns] [--raw-recipients] [--dedup]\n"
@@ -30,6 +31,14 @@ constexpr std::string_view Usage =
     "                          instead of --host and --port: each connection stays\n"
     "                          on the first that works and returns to the first\n"
     "                          given when it is back\n"
+    "  --tls                   speak TLS (1.2 or newer) to the gateway; its\n"
+    "                          certificate is always verified, its name included\n"
+    "  --ca-file FILE          the CA certificates to verify it with (default the\n"
+    "                          system's)\n"
+    "  --server-name NAME      the name its certificate must carry, also sent as\n"
+    "                          SNI (default the host of each gateway)\n"
+    "  --cert FILE, --key FILE a client certificate and its key, if the gateway\n"
+    "                          asks for one\n"
     "  --user NAME             account name (default admin)\n"
     "  --connections N         parallel logins of the account, 1-1000 (default 1);\n"
     "                          each carries about 50 SMS/s, 33 when reports come\n"
@@ -157,6 +166,11 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
              settings.host = value;
              return std::string();
          }},
+        {"tls", cli::Flag, cli::set(settings.tls)},
+        {"ca-file", cli::Value, cli::store(settings.caFile)},
+        {"server-name", cli::Value, cli::store(settings.serverName)},
+        {"cert", cli::Value, cli::store(settings.certFile)},
+        {"key", cli::Value, cli::store(settings.keyFile)},
         {"gateway", cli::Value,
          [&settings](std::string_view value) {
              const std::size_t colon = value.rfind(':');
@@ -211,6 +225,9 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         return AllAccepted;
     }
     settings.port = static_cast<std::uint16_t>(port);
+    if (settings.certFile.empty() != settings.keyFile.empty()) return usageError("--cert and --key go together");
+    const bool tlsDetail = !settings.caFile.empty() || !settings.serverName.empty() || !settings.certFile.empty();
+    if (tlsDetail && !settings.tls) return usageError("--ca-file, --server-name, --cert and --key need --tls");
 
     const std::vector<std::string>& positional = parsed.positional;
     if (settings.input.empty()) {

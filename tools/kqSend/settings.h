@@ -22,6 +22,8 @@ struct Settings {
     std::uint16_t port = 9500;
     // HOST:PORT each, tried in order instead of host and port when given.
     std::vector<std::string> gateways;
+    bool tls = false;
+    std::string caFile, serverName, certFile, keyFile;  // empty: none
     std::string user = "admin";
     std::string password;
     int connections = 1;

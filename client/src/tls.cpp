@@ -1,0 +1,76 @@
+#include "tls.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+namespace kq::client {
+namespace {
+
+std::string lastOpenSslError() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    ERR_clear_error();
+    return text;
+}
+
+}  // namespace
+
+std::unique_ptr<TlsContext> TlsContext::make(const Settings& settings, std::string& error) {
+    std::unique_ptr<TlsContext> made(new TlsContext());
+    SSL_CTX* ctx = made->ssl.native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        error = "TLS: " + lastOpenSslError();
+        return nullptr;
+    }
+    // Verification cannot be turned off: an unverified peer would read the
+    // password.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const bool trusted = settings.tlsCaFile.empty()
+                             ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                             : SSL_CTX_load_verify_locations(ctx, settings.tlsCaFile.c_str(), nullptr) == 1;
+    if (!trusted) {
+        error = "TLS: " + (settings.tlsCaFile.empty() ? std::string("the system's certificates") : settings.tlsCaFile) +
+                ": " + lastOpenSslError();
+        return nullptr;
+    }
+    if (!settings.tlsCertFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(ctx, settings.tlsCertFile.c_str()) != 1) {
+            error = "TLS: " + settings.tlsCertFile + ": " + lastOpenSslError();
+            return nullptr;
+        }
+        if (SSL_CTX_use_PrivateKey_file(ctx, settings.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(ctx) != 1) {
+            error = "TLS: " + settings.tlsKeyFile + ": " + lastOpenSslError();
+            return nullptr;
+        }
+    }
+    return made;
+}
+
+bool TlsContext::expect(TlsStream& stream, const std::string& name, std::string& error) {
+    SSL* ssl = stream.native_handle();
+    asio::error_code notAddress;
+    asio::ip::make_address(name, notAddress);
+    bool ok;
+    if (!notAddress) {
+        // An address is checked against the certificate's IP entries; SNI
+        // carries names only.
+        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1;
+    } else {
+        ok = SSL_set1_host(ssl, name.c_str()) == 1 && SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+    }
+    if (!ok) error = "TLS: " + name + ": " + lastOpenSslError();
+    return ok;
+}
+
+std::string TlsContext::failure(TlsStream& stream, const asio::error_code& error) {
+    const long verified = SSL_get_verify_result(stream.native_handle());
+    if (verified != X509_V_OK)
+        return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
+    return "TLS handshake failed: " + error.message();
+}
+
+}  // namespace kq::client
