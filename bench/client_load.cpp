@@ -102,7 +102,12 @@ struct OpenClient {
 const kqc_sms LoadSms{"0011111", "a typical short text message of some forty bytes", nullptr, nullptr, nullptr};
 
 void loadRun(const ClientSizes& sizes, int n, bool reports) {
-    SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", reports ? "50" : "-1"});
+    const bool tls = !sizes.tlsCerts.empty();
+    std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1"};
+    if (tls) simArgs.insert(simArgs.end(), {"--tls-cert", sizes.tlsCerts + "/server.crt", "--tls-key",
+                                            sizes.tlsCerts + "/server.key"});
+    SimProcess sim(sizes.simBinary, sizes.password, simArgs);
+    const std::string caFile = sizes.tlsCerts + "/ca.crt";
     const long long total = static_cast<long long>(n) * sizes.messages;
     LoadCounters counters;
     counters.windowFrom = std::max<long long>(1, static_cast<long long>(total * WindowStart));
@@ -110,6 +115,10 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     kqc_options options = optionsFor(sim.port(), sizes);
     options.connections = n;
     options.max_queued = static_cast<std::size_t>(total) + 1;
+    if (tls) {
+        options.tls = 1;
+        options.tls_ca_file = caFile.c_str();
+    }
     options.callback = &LoadCounters::callback;
     options.context = &counters;
 
@@ -153,6 +162,7 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const double rate = static_cast<double>(counters.windowTo - counters.windowFrom) / window;
     const double ceiling = n * PdusPerSecond / pduPerSms;
     line("kqclient_load connections=" + std::to_string(n) + " reports=" + (reports ? "1" : "0") +
+         " tls=" + (tls ? "1" : "0") +
          " messages=" + std::to_string(total) + " sms_per_s=" + fixed(rate, 1) + " ceiling_sms_per_s=" +
          fixed(ceiling, 1) + " ratio=" + fixed(rate / ceiling, 4) + " cpu_us_per_msg=" +
          fixed(cpu * 1e6 / static_cast<double>(total), 2) + " loop_thread_busy=" + fixed(loopBusy, 2) + " threads=" + std::to_string(threads) +

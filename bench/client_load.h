@@ -18,6 +18,9 @@ struct ClientSizes {
     int idleSeconds = 10;
     std::string simBinary;        // kqSim, beside kqLoad
     std::string password;
+    // Holding ca.crt, server.crt and server.key: the load runs speak TLS
+    // (kqSim with that certificate, the client verifying it). "": plain TCP.
+    std::string tlsCerts;
 };
 
 // Accepted SMS/s against the pacing ceiling, with and without reports, each

@@ -565,7 +565,7 @@ const Figure figures[] = {
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
-                 "              [--connections N,...] [--messages N] [--help]\n"
+                 "              [--connections N,...] [--messages N] [--tls-certs DIR] [--help]\n"
                  "Prints each figure as lines of key=value pairs; nothing is asserted.\n"
                  "  --only NAME,...     these figures only (default: all, in the order below)\n"
                  "  --quick             smaller sizes: client-load with 1,10,100 connections and\n"
@@ -573,6 +573,9 @@ void usage(std::FILE* to) {
                  "  --drain-messages N  SMS queued at once in the drain figure (1000; --quick 200)\n"
                  "  --connections N,... client-load runs with these connection counts (1,10,100,1000)\n"
                  "  --messages N        SMS per connection in each client-load run (200)\n"
+                 "  --tls-certs DIR     client-load over TLS: kqSim serves DIR/server.crt and\n"
+                 "                      DIR/server.key, the client verifies it with DIR/ca.crt\n"
+                 "                      (the test certificates are in build/tests/certs)\n"
                  "figures:\n");
     for (const auto& figure : figures) std::fprintf(to, "  %-16s %s\n", figure.name, figure.what);
 }
@@ -584,6 +587,7 @@ int main(int argc, char** argv) {
     int drainMessages = 0;
     int messages = 0;
     std::vector<int> connectionCounts;
+    std::string tlsCerts;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -601,6 +605,8 @@ int main(int argc, char** argv) {
                 usage(stderr);
                 return 2;
             }
+        } else if (arg == "--tls-certs" && i + 1 < argc) {
+            tlsCerts = argv[++i];
         } else if (arg == "--connections" && i + 1 < argc) {
             std::stringstream counts(argv[++i]);
             for (std::string count; std::getline(counts, count, ',');) {
@@ -650,6 +656,7 @@ int main(int argc, char** argv) {
     if (messages > 0) client.messages = messages;
     client.simBinary = besideSelf("kqSim");
     client.password = context->password;
+    client.tlsCerts = tlsCerts;
 
     // A thousand connections need a descriptor each here and in kqSim,
     // which inherits the limit.
