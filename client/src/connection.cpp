@@ -18,8 +18,6 @@ protocol::Reassembler newReassembler() {
     return protocol::Reassembler(protocol::MaxInboundPduBytes, protocol::Reassembler::Framing::AtStx);
 }
 
-constexpr const char* TlsHandshake = "TLS handshake";
-
 std::string millis(std::chrono::milliseconds duration) { return std::to_string(duration.count()) + " ms"; }
 
 }  // namespace
@@ -106,7 +104,8 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
             drop(problem);
             return;
         }
-        armPhaseTimeout(TlsHandshake);
+        // A TLS handshake that does not end is refused like one that fails.
+        armPhaseTimeout("TLS handshake", true);
         tls->async_handshake(asio::ssl::stream_base::client,
                              [this, mine, stream = tls](const asio::error_code& e) { onTlsHandshake(mine, e); });
         return;
@@ -445,16 +444,14 @@ void Connection::armSilence() {
     });
 }
 
-void Connection::armPhaseTimeout(const char* what) {
+void Connection::armPhaseTimeout(const char* what, bool refusal) {
     const std::uint64_t mine = generation;
     const Phase phase = current;
     phaseTimer.expires_after(settings.handshakeTimeout);
-    // A TLS handshake that does not end is refused like one that fails.
-    const bool tlsHandshake = tlsContext && phase == Phase::Connecting && std::string_view(what) == TlsHandshake;
-    phaseTimer.async_wait([this, mine, phase, what, tlsHandshake](const asio::error_code& error) {
+    phaseTimer.async_wait([this, mine, phase, what, refusal](const asio::error_code& error) {
         if (error || mine != generation || current != phase) return;
         const std::string reason = std::string("no ") + what + " within " + millis(settings.handshakeTimeout);
-        if (tlsHandshake) refused(reason);
+        if (refusal) refused(reason);
         else drop(reason);
     });
 }

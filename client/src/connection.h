@@ -116,7 +116,8 @@ private:
     void armKeepAlive();
     void onKeepAlive();
     void armSilence();
-    void armPhaseTimeout(const char* what);
+    // `refusal`: running out counts like a refused login, not a plain drop.
+    void armPhaseTimeout(const char* what, bool refusal = false);
     // The connection is lost: DOWN, then a new attempt after the back-off.
     void drop(const std::string& reason);
     // After a failed attempt at `at`: the next address and the wait before
