@@ -44,7 +44,10 @@ enum kqc_status {            /* every function's result */
 };
 
 enum kqc_event_type { KQC_EVENT_STATE = 1, KQC_EVENT_OUTCOME = 2,
-                      KQC_EVENT_INBOUND = 3, KQC_EVENT_LOG = 4 };
+                      KQC_EVENT_INBOUND = 3, KQC_EVENT_LOG = 4,
+                      KQC_EVENT_ROOM = 5 };  /* after a submit got KQC_ERR_FULL: the outbox is
+                                                down to half of max_queued (once per FULL spell;
+                                                connection -1, no other field) */
 
 enum kqc_state {             /* of one connection (one login) */
     KQC_CONNECTING = 1, KQC_UP = 2, KQC_DOWN = 3, KQC_CLOSED = 4 };
@@ -60,6 +63,8 @@ enum kqc_outcome {           /* of one message */
                                 accept_timeout_ms has passed without one) */
     KQC_UNSENT = 7,          /* never written when kqc_close ended: final
                                 (with a store it stays there for the next open) */
+    KQC_DEFERRED = 8,        /* the gateway answered with one of retry_codes ("try later"):
+                                written again after a back-off, same id: not final */
     KQC_UNCONFIRMED = 9      /* after_drop KQC_HOLD: written, unanswered when its connection
                                 dropped, never written again: not final */
 };
@@ -148,6 +153,21 @@ typedef struct kqc_options {
     const char* tls_server_name; /* NULL: the host of the address; also sent as SNI */
     const char* tls_cert_file;   /* a client certificate (PEM), optional */
     const char* tls_key_file;    /*   and its key */
+    double max_rate;             /* SMS per second for the whole client, across its
+                                    connections: 0 (default) no limit beyond pacing. Burst of
+                                    one: no second holds more than max_rate + 1 SMS writes;
+                                    acknowledgements and keep-alives are never held back */
+    int max_in_flight;           /* per connection, SMS written and not yet answered: 0 (default)
+                                    no limit. A connection at it writes acknowledgements and
+                                    keep-alives only */
+    const char* retry_codes;     /* NULL: none; else "88,89": gateway status codes that mean
+                                    "try later". Such an answer is KQC_DEFERRED and the message is
+                                    written again after a full-jitter back-off, ahead of the
+                                    messages of its priority not yet written; the client halves
+                                    its rate meanwhile and climbs back by a tenth of its limit a
+                                    second. Its validity still runs */
+    int retry_min_ms;            /* 1000: the back-off after a deferral, doubling with each ... */
+    int retry_max_ms;            /* 60000: ... up to here */
 } kqc_options;
 
 /* Its PDU, once encoded, must fit the 1 MiB a gateway frames: a larger one
@@ -168,9 +188,29 @@ typedef struct kqc_stats {
     uint64_t reconnects; int connections_up;
     uint64_t failovers;          /* moves of a connection to another gateway address (failing
                                     back included) */
+    uint64_t deferred;           /* KQC_DEFERRED outcomes */
+    double rate;                 /* SMS per second the client allows itself now: max_rate, or
+                                    less while it backs off after a deferral; 0 for no limit */
 } kqc_stats;
 
+enum kqc_priority { KQC_PRIORITY_NORMAL = 0, KQC_PRIORITY_HIGH = 1 };
+
+/* What one submit may ask beyond kqc_options; filled by
+ * kqc_submit_options_init, and may grow at its end like kqc_options. */
+typedef struct kqc_submit_options {
+    size_t struct_size;
+    int priority;                /* a HIGH message is written before every NORMAL one not yet
+                                    written; first in, first out within a priority */
+    int ttl_ms;                  /* this message's validity: 0 (default) message_ttl_ms */
+    const char* key;             /* NULL: none; else an idempotency key of 1 to 64 printable
+                                    ASCII bytes. While the message with this key waits, and
+                                    for message_ttl_ms after its last outcome (with a store:
+                                    across opens), a submit with the same key queues nothing
+                                    and gives KQC_OK and the first message's id */
+} kqc_submit_options;
+
 KQC_API void kqc_options_init(kqc_options* options);
+KQC_API void kqc_submit_options_init(kqc_submit_options* options);
 /* Returns at once; connects in the background. */
 KQC_API int  kqc_open(const kqc_options* options, kqc_client** client);
 /* Any thread; never blocks on the network. `message_id` may be NULL. */
@@ -178,6 +218,13 @@ KQC_API int  kqc_submit(kqc_client* client, const kqc_sms* sms, char message_id[
 /* In order; stops at the first that fails, with its status. */
 KQC_API int  kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t count,
                              char (*message_ids)[9], size_t* queued);
+/* As kqc_submit and kqc_submit_many, with `options` NULL (the defaults) or
+ * one per message. A message whose key is known queues nothing and counts in
+ * `queued`: its id is the first message's. */
+KQC_API int  kqc_submit_ex(kqc_client* client, const kqc_sms* sms, const kqc_submit_options* options,
+                           char message_id[9]);
+KQC_API int  kqc_submit_many_ex(kqc_client* client, const kqc_sms* sms, const kqc_submit_options* options,
+                                size_t count, char (*message_ids)[9], size_t* queued);
 /* Drains within close_drain_ms, then CLOSED for each connection; no callback
  * runs after it returns; from inside a callback it is deferred. */
 KQC_API int  kqc_close(kqc_client* client);
@@ -208,6 +255,8 @@ typedef struct kqc_recovered_message {
     const char* service_provider;
     int accepted;                /* 1: accepted, waiting for its report */
     int attempts;                /* writes so far, counted across runs */
+    int priority;                /* kqc_priority */
+    const char* key;             /* its idempotency key, or "" */
 } kqc_recovered_message;
 typedef void (*kqc_recovered_visitor)(const kqc_recovered_message* message, void* context);
 KQC_API int  kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context);

@@ -20,16 +20,22 @@ struct Content {
 struct Message {
     // Unconfirmed: written, unanswered when its connection dropped, and
     // never written again (after_drop KQC_HOLD).
-    enum class Stage { Queued, InFlight, Unconfirmed, Accepted };
+    // Deferred: the gateway said "try later"; queued again once its
+    // back-off ends.
+    enum class Stage { Queued, InFlight, Deferred, Unconfirmed, Accepted };
 
     std::string id;
     std::unique_ptr<Content> content = std::make_unique<Content>();
     std::uint64_t order = 0;  // submission order
     Clock::time_point submitted{};
+    bool high = false;            // KQC_PRIORITY_HIGH
+    Clock::duration validity{};   // until acceptance, then until the report
+    std::string key;              // its idempotency key, or ""
 
     Stage stage = Stage::Queued;
     int attempts = 0;                // writes so far
     int drops = 0;                   // connections lost after one of its writes
+    int deferrals = 0;               // "try later" answers, for its back-off
     bool validityOver = false;       // in flight when its validity ended: not written again
     int connection = -1;             // the connection of the last write
     std::int32_t transactionId = 0;  // of the last write

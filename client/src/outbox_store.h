@@ -38,6 +38,13 @@ public:
         std::string id;
         Clock::time_point until;
     };
+    // An idempotency key whose message has ended: a submit with it gives
+    // `id` until `until`.
+    struct SpentKey {
+        std::string key;
+        std::string id;
+        Clock::time_point until;
+    };
     // Called on the store's own thread, without the store's lock, after each
     // commit that held a write of the loop's, with the ticket of the last
     // one it held; tickets commit in order.
@@ -66,6 +73,10 @@ public:
     virtual void held(const Message& message) = 0;
     // The id reached its final outcome; it is remembered until `until`.
     virtual void finalOutcome(const std::string& id, Clock::time_point until) = 0;
+    // The message with this key has ended: the key is kept until `until`.
+    // Called before finished() of its message, so no crash in between
+    // forgets the key.
+    virtual void keySpent(const SpentKey& key) = 0;
     // The ticket of the last write above (0: none yet). On the loop thread.
     virtual std::uint64_t lastTicket() const = 0;
     virtual void onCommit(CommitHandler handler) = 0;
@@ -75,6 +86,9 @@ public:
     // The final ids earlier runs remembered that are not forgotten yet,
     // oldest first, as they were at open.
     virtual std::vector<Final> recoveredFinals() const = 0;
+    // The keys of ended messages earlier runs kept that are not forgotten
+    // yet, as they were at open. (A recovered message carries its own key.)
+    virtual std::vector<SpentKey> recoveredKeys() const = 0;
     // The run before did not close the file: it crashed or was killed, and
     // may have written any message not accepted just before.
     virtual bool endedUnclean() const { return false; }
