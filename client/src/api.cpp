@@ -80,19 +80,33 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
     });
 }
 
+KQC_API void kqc_submit_options_init(kqc_submit_options* options) {
+    if (options) kq::client::defaultSubmitOptions(*options);
+}
+
 KQC_API int kqc_submit(kqc_client* client, const kqc_sms* sms, char message_id[9]) {
-    if (!client || !sms) return KQC_ERR_INVALID;
-    return guarded([&] {
-        char (*ids)[9] = message_id ? reinterpret_cast<char (*)[9]>(message_id) : nullptr;
-        return client->core->submit(sms, 1, ids, nullptr);
-    });
+    return kqc_submit_ex(client, sms, nullptr, message_id);
 }
 
 KQC_API int kqc_submit_many(kqc_client* client, const kqc_sms* sms, size_t count, char (*message_ids)[9],
                             size_t* queued) {
+    return kqc_submit_many_ex(client, sms, nullptr, count, message_ids, queued);
+}
+
+KQC_API int kqc_submit_ex(kqc_client* client, const kqc_sms* sms, const kqc_submit_options* options,
+                          char message_id[9]) {
+    if (!client || !sms) return KQC_ERR_INVALID;
+    return guarded([&] {
+        char (*ids)[9] = message_id ? reinterpret_cast<char (*)[9]>(message_id) : nullptr;
+        return client->core->submit(sms, options, 1, ids, nullptr);
+    });
+}
+
+KQC_API int kqc_submit_many_ex(kqc_client* client, const kqc_sms* sms, const kqc_submit_options* options,
+                               size_t count, char (*message_ids)[9], size_t* queued) {
     if (queued) *queued = 0;
     if (!client) return KQC_ERR_INVALID;
-    return guarded([&] { return client->core->submit(sms, count, message_ids, queued); });
+    return guarded([&] { return client->core->submit(sms, options, count, message_ids, queued); });
 }
 
 KQC_API int kqc_close(kqc_client* client) {
@@ -136,6 +150,8 @@ KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void*
             message.service_provider = content.serviceProvider.c_str();
             message.accepted = item.acceptedAt.has_value();
             message.attempts = row.attempts;
+            message.priority = row.high ? KQC_PRIORITY_HIGH : KQC_PRIORITY_NORMAL;
+            message.key = row.key.c_str();
             visit(&message, context);
         }
         return KQC_OK;

@@ -66,6 +66,7 @@ void Core::finish() {
     takeHandoff(true);
     drainTimer.cancel();
     graceTimer.cancel();
+    rateTimer.cancel();
     outcomes.flush();
     for (Message* message : outbox.unaccepted())
         events.outcome(message->connection, message->id, message->attempts,

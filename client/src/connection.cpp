@@ -293,7 +293,7 @@ void Connection::pump() {
 
 bool Connection::pumpOnce() {
     if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return false;
-    const bool mayWriteSms = current == Phase::Up && host.hasSubmission();
+    const bool mayWriteSms = current == Phase::Up && host.hasSubmission(slot);
     const bool mayAcknowledge = acknowledgementReady();
     if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto now = Clock::now();

@@ -16,8 +16,10 @@ class ConnectionHost {
 public:
     virtual ~ConnectionHost() = default;
 
-    // Whether an SMS waits to be written.
-    virtual bool hasSubmission() const = 0;
+    // Whether an SMS waits that `connection` may write now (its window and
+    // the client's rate permitting; when the rate does not, the host offers
+    // the queue again once it does).
+    virtual bool hasSubmission(int connection) = 0;
     // The PDU of the next SMS for `connection`, with a transaction id drawn
     // from `drawTransactionId`, or "" when none waits; its accept time-out
     // runs from `now`.

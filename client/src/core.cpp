@@ -20,6 +20,12 @@ constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
 
+// What the connections can write at most, SMS and acknowledgements
+// together: where the rate climbs back to after a deferral without max_rate.
+double ceilingOf(const Settings& settings) {
+    return settings.connections * (1000.0 / protocol::MinSendGapMs);
+}
+
 OutboxLimits limitsOf(const Settings& settings) {
     return {settings.acceptTimeout, settings.messageTtl,
             std::min<Clock::duration>(settings.messageTtl, MaxFinalMemory), MaxRememberedFinals};
@@ -31,10 +37,13 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
     : config(std::move(settings)),
       store(std::move(outboxStore)),
       tls(std::move(tlsContext)),
-      capacity(config.maxQueued),
+      capacity(config.maxQueued,
+               [this] {
+                   asio::post(loop.context(), [this] { events.room(); });
+               }),
       events(config.callback, config.context),
       outbox(limitsOf(config), config.connections, capacity, store.get()),
-      handoff(capacity, store.get(),
+      handoff(capacity, store.get(), config.messageTtl,
               [this] {
                   asio::post(loop.context(), [this] {
                       handoff.woken();
@@ -45,16 +54,27 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
       outcomes(loop, outbox, handoff, events, config, store.get(),
                {[this](int connection) { connections[static_cast<std::size_t>(connection)]->probe(); },
                 [this](int connection) { connections[static_cast<std::size_t>(connection)]->messageAccepted(); },
-                [this] { checkDrained(); }}),
+                [this] { checkDrained(); },
+                [this](int writtenOn, int receivedOn) {
+                    // The receiver pumps once the answer's acknowledgement
+                    // is queued; a window elsewhere opened too.
+                    if (config.maxInFlight != 0 && writtenOn != receivedOn)
+                        connections[static_cast<std::size_t>(writtenOn)]->pump();
+                },
+                [this](std::uint64_t writeSeq) { rate.deferred(Clock::now(), writeSeq); },
+                [this] { dispatch(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
       refusal(static_cast<std::size_t>(config.connections)),
+      rate(config.maxRate, ceilingOf(config)),
+      rateTimer(loop.context()),
       drainTimer(loop.context()),
       graceTimer(loop.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
     for (int i = 0; i < config.connections; ++i)
         connections.push_back(std::make_unique<Connection>(host, loop, config, i, tls.get()));
+    outbox.onKeySpent([this](const std::string& key, Clock::time_point now) { handoff.keySpent(key, now); });
     if (store) restoreRecovered();
 }
 
@@ -69,6 +89,7 @@ void Core::restoreRecovered() {
     store->onCommit([this](std::uint64_t ticket) { onCommitted(ticket); });
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
+    handoff.recoverKeys(store->recoveredKeys());
     outcomes.recoverFinals(store->recoveredFinals());
     // A run that crashed may have had an acceptance or a report for them
     // that it did not get to record: the gateway says it again after the
@@ -122,7 +143,7 @@ void Core::takeHandoff(bool last) {
 }
 
 void Core::dispatch() {
-    if (!outbox.hasQueued()) return;
+    if (!outbox.hasQueued() || finished) return;
     // The least loaded connections are offered the queue first. One that
     // is writing or waiting out its pacing gap takes the queue's head by
     // itself when it is free again, so only the idle ones are asked.
@@ -138,8 +159,29 @@ void Core::dispatch() {
     }
 }
 
+bool Core::hasSubmission(int connection) {
+    if (!outbox.hasQueued()) return false;
+    if (config.maxInFlight != 0 && outbox.inFlightOn(connection) >= config.maxInFlight) return false;
+    if (!rate.limiting()) return true;
+    Clock::time_point next;
+    if (rate.allows(Clock::now(), next)) return true;
+    armRate(next);
+    return false;
+}
+
+void Core::armRate(Clock::time_point when) {
+    if (rateArmed) return;
+    rateArmed = true;
+    rateTimer.expires_at(when);
+    rateTimer.async_wait([this](const asio::error_code& error) {
+        rateArmed = false;
+        if (!error) dispatch();
+    });
+}
+
 std::string Core::takeSubmission(int connection, Clock::time_point now,
                                  const std::function<std::int32_t()>& drawTransactionId) {
+    if (!hasSubmission(connection)) return {};
     Message* message = outbox.nextToWrite();
     if (!message) return {};
     const std::int32_t transactionId = drawTransactionId();
@@ -148,6 +190,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
+    rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.
     if (store && config.holdAfterDrop) store->written(*message);
     outcomes.armDue();
@@ -215,6 +258,7 @@ void Core::stats(kqc_stats& out) const {
     out.reconnects = reconnects;
     out.connections_up = connectionsUp;
     out.failovers = failovers;
+    out.rate = rate.current();
 }
 
 }  // namespace kq::client

@@ -12,6 +12,7 @@
 #include "outbox.h"
 #include "outbox_store.h"
 #include "outcomes.h"
+#include "rate.h"
 #include "settings.h"
 #include "tls.h"
 
@@ -33,8 +34,9 @@ public:
     Core& operator=(const Core&) = delete;
 
     int start();
-    int submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued) {
-        return handoff.submit(list, count, ids, queued);
+    int submit(const kqc_sms* list, const kqc_submit_options* options, std::size_t count, char (*ids)[9],
+               std::size_t* queued) {
+        return handoff.submit(list, options, count, ids, queued);
     }
     int close();
     void stats(kqc_stats& out) const;
@@ -43,7 +45,7 @@ public:
 
 private:
     // ---- ConnectionHost ------------------------------------------------------
-    bool hasSubmission() const override { return outbox.hasQueued(); }
+    bool hasSubmission(int connection) override;
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
     Reply received(int connection, std::string_view body) override { return outcomes.handle(connection, body); }
@@ -60,6 +62,8 @@ private:
     void releaseAfterGrace();
     void waitForGrace(Clock::duration wait);
     void takeHandoff(bool last = false);
+    // The rate lets the next SMS go at `when`: the queue is offered then.
+    void armRate(Clock::time_point when);
     // Offers the queue to the idle connections, least loaded first.
     void dispatch();
 
@@ -86,6 +90,10 @@ private:
     std::vector<bool> everUp;
     std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
+
+    RateGate rate;
+    asio::steady_timer rateTimer;
+    bool rateArmed = false;
 
     asio::steady_timer drainTimer;
     asio::steady_timer graceTimer;

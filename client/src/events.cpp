@@ -61,6 +61,11 @@ void Events::inbound(int connection, const GatewayPdu& pdu) {
     emit(event);
 }
 
+void Events::room() {
+    kqc_event event = blankEvent(KQC_EVENT_ROOM, -1);
+    emit(event);
+}
+
 void Events::count(int result) {
     switch (result) {
     case KQC_ACCEPTED: ++accepted; break;
@@ -69,6 +74,7 @@ void Events::count(int result) {
     case KQC_FAILED: ++failed; break;
     case KQC_TIMEOUT: ++timeouts; break;
     case KQC_EXPIRED: ++expired; break;
+    case KQC_DEFERRED: ++deferred; break;
     default: break;
     }
 }
@@ -80,6 +86,7 @@ void Events::countsInto(kqc_stats& stats) const {
     stats.failed = failed;
     stats.timeouts = timeouts;
     stats.expired = expired;
+    stats.deferred = deferred;
 }
 
 void Events::emit(kqc_event& event) {

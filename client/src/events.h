@@ -31,6 +31,8 @@ public:
     void outcome(int connection, const std::string& id, int attempts, int outcome,
                  const GatewayPdu* pdu = nullptr, std::string_view note = {});
     void inbound(int connection, const GatewayPdu& pdu);
+    // The outbox has room again after a submit found it full.
+    void room();
 
     // From here on nothing reaches the callback.
     void silence() { silenced = true; }
@@ -48,7 +50,8 @@ private:
     // Kept from one event to the next for its buffer.
     std::vector<kqc_field> views;
 
-    std::atomic<std::uint64_t> accepted{0}, rejected{0}, delivered{0}, failed{0}, timeouts{0}, expired{0};
+    std::atomic<std::uint64_t> accepted{0}, rejected{0}, delivered{0}, failed{0}, timeouts{0}, expired{0},
+        deferred{0};
 };
 
 }  // namespace kq::client

@@ -2,6 +2,7 @@
 
 #include "settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <thread>
@@ -38,7 +39,7 @@ bool valid(const kqc_sms& sms) {
 }
 
 // The message's fields, copied; its id and order are drawn under the lock.
-Message messageOf(const kqc_sms& sms) {
+Message messageOf(const kqc_sms& sms, const SubmitChoice& choice) {
     Message message;
     Content& content = *message.content;
     content.recipient = sms.recipient;
@@ -47,52 +48,64 @@ Message messageOf(const kqc_sms& sms) {
     content.messageType = sms.message_type ? sms.message_type : DefaultMessageType;
     content.serviceProvider = sms.service_provider ? sms.service_provider : "";
     message.submitted = Clock::now();
+    message.high = choice.high;
+    message.validity = choice.validity;
+    if (choice.key) message.key = choice.key;
     return message;
 }
 
 }  // namespace
 
-Handoff::Handoff(Capacity& capacity, OutboxStore* store, std::function<void()> wake)
-    : capacity(capacity), store(store), wake(std::move(wake)) {}
+Handoff::Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake)
+    : capacity(capacity), store(store), wake(std::move(wake)), keyMemory(keyMemory) {}
 
-int Handoff::submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued) {
+int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std::size_t count, char (*ids)[9],
+                    std::size_t* queued) {
     if (queued) *queued = 0;
     if (!list && count != 0) return KQC_ERR_INVALID;
     // Checked and copied before the lock, which then only draws the ids.
-    std::vector<Message> batch;
-    batch.reserve(count);
+    Batch batch;
+    batch.messages.reserve(count);
     int status = KQC_OK;
     for (std::size_t i = 0; i < count && status == KQC_OK; ++i) {
-        if (!valid(list[i])) status = KQC_ERR_INVALID;
-        else batch.push_back(messageOf(list[i]));
+        SubmitChoice choice;
+        if (!valid(list[i]) || readSubmitOptions(options ? &options[i] : nullptr, choice) != KQC_OK) {
+            status = KQC_ERR_INVALID;
+        } else {
+            batch.messages.push_back(messageOf(list[i], choice));
+            batch.at.push_back(i);
+        }
     }
     if (!store) {
         // In memory the ids are drawn and the messages handed over under
         // one lock: while the client is open, close cannot have settled.
-        std::lock_guard guard(lock);
+        std::unique_lock guard(lock);
         if (!open) return KQC_ERR_CLOSED;
-        if (const std::size_t wanted = batch.size(); reserve(batch) < wanted) status = KQC_ERR_FULL;
+        if (!reserve(batch, guard)) status = KQC_ERR_FULL;
         handOver(batch, ids);
     } else {
         {
-            std::lock_guard guard(lock);
+            std::unique_lock guard(lock);
             if (!open) return KQC_ERR_CLOSED;
-            if (const std::size_t wanted = batch.size(); reserve(batch) < wanted) status = KQC_ERR_FULL;
+            if (!reserve(batch, guard)) status = KQC_ERR_FULL;
         }
-        if (batch.empty()) return status;
-        if (const int stored = commitAndHandOver(batch, ids); stored != KQC_OK) return stored;
+        if (!batch.messages.empty()) {
+            if (const int stored = commitAndHandOver(batch, ids); stored != KQC_OK) return stored;
+        } else {
+            std::lock_guard guard(lock);
+            handOver(batch, ids);
+        }
     }
-    if (batch.empty()) return status;
-    if (queued) *queued = batch.size();
-    wakeLoop();
+    if (queued) *queued = batch.done();
+    if (!batch.messages.empty()) wakeLoop();
     return status;
 }
 
 // A store commits the batch here, on the submitting thread and with no lock
 // held, so that concurrent submits can share one commit.
-int Handoff::commitAndHandOver(std::vector<Message>& batch, char (*ids)[9]) {
+int Handoff::commitAndHandOver(Batch& batch, char (*ids)[9]) {
     ++committing;
-    if (!store->insert(batch)) {
+    if (!store->insert(batch.messages)) {
         --committing;
         unreserve(batch);
         return KQC_ERR_STORE;
@@ -102,10 +115,13 @@ int Handoff::commitAndHandOver(std::vector<Message>& batch, char (*ids)[9]) {
         std::lock_guard guard(lock);
         // Close has already settled every message: too late for these.
         tooLate = settled;
-        if (!tooLate) handOver(batch, ids);
+        if (!tooLate) {
+            keysCommitted(batch);
+            handOver(batch, ids);
+        }
     }
     if (tooLate)
-        for (const Message& message : batch) store->finished(message);
+        for (const Message& message : batch.messages) store->finished(message);
     --committing;
     if (tooLate) {
         unreserve(batch);
@@ -114,33 +130,122 @@ int Handoff::commitAndHandOver(std::vector<Message>& batch, char (*ids)[9]) {
     return KQC_OK;
 }
 
-std::size_t Handoff::reserve(std::vector<Message>& batch) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (!capacity.reserve()) {
-            batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(i), batch.end());
-            return i;
+bool Handoff::reserve(Batch& batch, std::unique_lock<std::mutex>& guard) {
+    std::vector<Message> kept;
+    std::vector<std::size_t> keptAt;
+    // Never grows past this, so views of its keys stay valid.
+    kept.reserve(batch.messages.size());
+    keptAt.reserve(batch.messages.size());
+    std::unordered_map<std::string_view, const std::string*> drawnKeys;
+    bool full = false;
+    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+        Message& message = batch.messages[i];
+        if (!message.key.empty()) {
+            // A key this batch drew already names its message at once; one
+            // of another submit's batch once that commit has ended.
+            if (const auto ours = drawnKeys.find(message.key); ours != drawnKeys.end()) {
+                batch.known.emplace_back(batch.at[i], *ours->second);
+                continue;
+            }
+            if (const KeyEntry* entry = knownKey(message.key, guard)) {
+                batch.known.emplace_back(batch.at[i], entry->id);
+                continue;
+            }
         }
-        Message& message = batch[i];
+        if (!capacity.reserve()) {
+            full = true;
+            break;
+        }
         do message.id = ids.generateMessageId();
         while (!idsInUse.addNew(idKey(message.id)));
         message.order = nextOrder++;
+        if (!message.key.empty()) keys[message.key] = KeyEntry{message.id, store != nullptr, std::nullopt};
+        keptAt.push_back(batch.at[i]);
+        kept.push_back(std::move(message));
+        if (!kept.back().key.empty()) drawnKeys.emplace(kept.back().key, &kept.back().id);
     }
-    return batch.size();
+    batch.messages = std::move(kept);
+    batch.at = std::move(keptAt);
+    return !full;
 }
 
-void Handoff::handOver(std::vector<Message>& batch, char (*out)[9]) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (out) std::memcpy(out[i], batch[i].id.c_str(), batch[i].id.size() + 1);
-        pending.push_back(std::move(batch[i]));
+Handoff::KeyEntry* Handoff::knownKey(const std::string& key, std::unique_lock<std::mutex>& guard) {
+    while (true) {
+        const auto it = keys.find(key);
+        if (it == keys.end()) return nullptr;
+        KeyEntry& entry = it->second;
+        if (entry.until && *entry.until <= Clock::now()) {
+            keys.erase(it);
+            return nullptr;
+        }
+        // Another submit is committing this key: its outcome decides
+        // whether the key names a message at all.
+        if (!entry.committing) return &entry;
+        keyCommitted.wait(guard);
     }
 }
 
-void Handoff::unreserve(const std::vector<Message>& batch) {
+void Handoff::keysCommitted(const Batch& batch) {
+    bool any = false;
+    for (const Message& message : batch.messages) {
+        if (message.key.empty()) continue;
+        if (const auto it = keys.find(message.key); it != keys.end() && it->second.id == message.id) {
+            it->second.committing = false;
+            any = true;
+        }
+    }
+    if (any) keyCommitted.notify_all();
+}
+
+void Handoff::handOver(Batch& batch, char (*out)[9]) {
+    if (out) {
+        for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+            const std::string& id = batch.messages[i].id;
+            std::memcpy(out[batch.at[i]], id.c_str(), id.size() + 1);
+        }
+        for (const auto& [at, id] : batch.known) std::memcpy(out[at], id.c_str(), id.size() + 1);
+    }
+    for (Message& message : batch.messages) pending.push_back(std::move(message));
+}
+
+void Handoff::unreserve(const Batch& batch) {
     {
         std::lock_guard guard(lock);
-        for (const Message& message : batch) idsInUse.release(idKey(message.id));
+        bool anyKey = false;
+        for (const Message& message : batch.messages) {
+            idsInUse.release(idKey(message.id));
+            if (message.key.empty()) continue;
+            if (const auto it = keys.find(message.key); it != keys.end() && it->second.id == message.id) {
+                keys.erase(it);
+                anyKey = true;
+            }
+        }
+        if (anyKey) keyCommitted.notify_all();
     }
-    capacity.release(batch.size());
+    capacity.release(batch.messages.size());
+}
+
+void Handoff::keySpent(const std::string& key, Clock::time_point now) {
+    std::lock_guard guard(lock);
+    const auto it = keys.find(key);
+    if (it == keys.end()) return;
+    it->second.until = now + keyMemory;
+    spentKeys.emplace_back(now + keyMemory, key);
+    // Spent in time order, so the oldest come first.
+    while (!spentKeys.empty() && spentKeys.front().first <= now) {
+        const auto old = keys.find(spentKeys.front().second);
+        if (old != keys.end() && old->second.until && *old->second.until <= now) keys.erase(old);
+        spentKeys.pop_front();
+    }
+}
+
+void Handoff::recoverKeys(std::vector<OutboxStore::SpentKey> spent) {
+    std::sort(spent.begin(), spent.end(), [](const auto& a, const auto& b) { return a.until < b.until; });
+    std::lock_guard guard(lock);
+    for (OutboxStore::SpentKey& item : spent) {
+        keys[item.key] = KeyEntry{item.id, false, item.until};
+        spentKeys.emplace_back(item.until, std::move(item.key));
+    }
 }
 
 void Handoff::wakeLoop() {
@@ -151,7 +256,10 @@ void Handoff::wakeLoop() {
 
 void Handoff::recover(const std::vector<OutboxStore::Recovered>& messages, std::uint64_t next) {
     std::lock_guard guard(lock);
-    for (const OutboxStore::Recovered& item : messages) idsInUse.add(idKey(item.message.id));
+    for (const OutboxStore::Recovered& item : messages) {
+        idsInUse.add(idKey(item.message.id));
+        if (!item.message.key.empty()) keys[item.message.key] = KeyEntry{item.message.id, false, std::nullopt};
+    }
     nextOrder = next;
 }
 

@@ -13,11 +13,16 @@
 #include "protocol.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kq::client {
@@ -27,10 +32,13 @@ public:
     // `store`: where a batch is committed before the loop sees it, or
     // nullptr. `wake`: asks the loop to take what was handed over; it is
     // called at most once until the loop has taken it.
-    Handoff(Capacity& capacity, OutboxStore* store, std::function<void()> wake);
+    // `keyMemory`: how long a key is known after its message ended.
+    Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake);
 
-    // kqc_submit and kqc_submit_many.
-    int submit(const kqc_sms* list, std::size_t count, char (*ids)[9], std::size_t* queued);
+    // kqc_submit, kqc_submit_many and their _ex forms; `options`: nullptr
+    // or one per message.
+    int submit(const kqc_sms* list, const kqc_submit_options* options, std::size_t count, char (*ids)[9],
+               std::size_t* queued);
 
     // ---- The loop's side ---------------------------------------------------
     // Before anything new is drawn: the ids of an earlier run stay reserved
@@ -55,15 +63,40 @@ public:
     bool isFinal(std::uint64_t key) const;
     void forgetFinals(const std::vector<std::uint64_t>& keys);
 
+    // The message with this idempotency key has ended at `now`: the key is
+    // known for keyMemory more.
+    void keySpent(const std::string& key, Clock::time_point now);
+    // Keys an earlier run spent, oldest first or not.
+    void recoverKeys(std::vector<OutboxStore::SpentKey> keys);
+
 private:
+    // A submit's messages on their way, and where each came in the
+    // caller's list; `known`: the entries whose key named a message already.
+    struct Batch {
+        std::vector<Message> messages;
+        std::vector<std::size_t> at;
+        std::vector<std::pair<std::size_t, std::string>> known;
+        std::size_t done() const { return messages.size() + known.size(); }
+    };
+    struct KeyEntry {
+        std::string id;
+        bool committing = false;  // its submit's commit has not ended yet
+        std::optional<Clock::time_point> until;  // none while its message waits
+    };
+
     // Draws the ids of the batch and reserves their places, under the lock;
-    // what finds the outbox full is cut off. Returns how many are left.
-    std::size_t reserve(std::vector<Message>& batch);
-    int commitAndHandOver(std::vector<Message>& batch, char (*ids)[9]);
+    // what finds the outbox full is cut off (false). A known key takes the
+    // id of its message instead.
+    bool reserve(Batch& batch, std::unique_lock<std::mutex>& guard);
+    int commitAndHandOver(Batch& batch, char (*ids)[9]);
     // Under the lock: the batch goes to the loop (left moved-from, its ids
     // copied out first).
-    void handOver(std::vector<Message>& batch, char (*ids)[9]);
-    void unreserve(const std::vector<Message>& batch);
+    void handOver(Batch& batch, char (*ids)[9]);
+    void unreserve(const Batch& batch);
+    // Under the lock: the keys of the batch are committed.
+    void keysCommitted(const Batch& batch);
+    // The entry of `key` that is still known, waiting out a commit of it.
+    KeyEntry* knownKey(const std::string& key, std::unique_lock<std::mutex>& guard);
     void wakeLoop();
 
     Capacity& capacity;
@@ -78,6 +111,11 @@ private:
     KeyCounts idsInUse;
     protocol::IdGenerator ids;
     std::uint64_t nextOrder = 0;
+    // Idempotency keys, and the spent ones in the order they are forgotten.
+    std::unordered_map<std::string, KeyEntry> keys;
+    std::deque<std::pair<Clock::time_point, std::string>> spentKeys;
+    std::condition_variable keyCommitted;
+    const Clock::duration keyMemory;
     bool open = true;
     bool settled = false;  // close has taken the last of them
 

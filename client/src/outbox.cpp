@@ -12,11 +12,11 @@ void Outbox::add(Message message) {
     auto [it, added] = records.try_emplace(id, Record{{std::move(message)}, due.end(), due.end()});
     if (!added) return;
     Record& record = it->second;
-    record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
+    record.ttlDue = due.emplace(record.submitted + validityOf(record), Due{Due::Kind::Expired, id, 0});
     // A message recovered with writes behind it is in flight on no
     // connection: it goes first, like one of a dropped connection.
-    if (record.attempts > 0) ready.push_front(id);
-    else ready.push_back(id);
+    if (record.attempts > 0) readyOf(record).push_front(id);
+    else readyOf(record).push_back(id);
     enterStage(record, Message::Stage::Queued);
 }
 
@@ -28,11 +28,12 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
     Record& record = it->second;
     if (acceptedAt) {
         record.content.reset();
-        record.ttlDue = reportWaits.emplace(*acceptedAt + limits.ttl, Due{Due::Kind::ReportWaitOver, id, 0});
+        record.ttlDue =
+            reportWaits.emplace(*acceptedAt + validityOf(record), Due{Due::Kind::ReportWaitOver, id, 0});
         enterStage(record, Message::Stage::Accepted);
         return;
     }
-    record.ttlDue = due.emplace(record.submitted + limits.ttl, Due{Due::Kind::Expired, id, 0});
+    record.ttlDue = due.emplace(record.submitted + validityOf(record), Due{Due::Kind::Expired, id, 0});
     capacity.add();
     if (unconfirmed) {
         record.content.reset();
@@ -40,29 +41,33 @@ void Outbox::restore(Message message, std::optional<Clock::time_point> acceptedA
         return;
     }
     if (heldBack) this->heldBack.push_back(id);
-    else ready.push_back(id);
+    else readyOf(record).push_back(id);
     enterStage(record, Message::Stage::Queued);
 }
 
 void Outbox::releaseHeldBack() {
     while (!heldBack.empty()) {
-        ready.push_front(heldBack.back());
+        if (const auto it = records.find(heldBack.back()); it != records.end())
+            readyOf(it->second).push_front(heldBack.back());
         heldBack.pop_back();
     }
 }
 
 Message* Outbox::nextToWrite() {
-    while (!ready.empty()) {
-        const auto it = records.find(ready.front());
-        if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
-        ready.pop_front();
+    for (std::deque<std::string>* queue : {&readyHigh, &ready}) {
+        while (!queue->empty()) {
+            const auto it = records.find(queue->front());
+            if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
+            queue->pop_front();
+        }
     }
     return nullptr;
 }
 
 void Outbox::markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now) {
     Record& record = recordOf(message);
-    if (!ready.empty() && ready.front() == message.id) ready.pop_front();
+    if (std::deque<std::string>& queue = readyOf(record); !queue.empty() && queue.front() == message.id)
+        queue.pop_front();
     leaveStage(record);
     message.attempts += 1;
     message.connection = connection;
@@ -90,7 +95,33 @@ void Outbox::requeue(const std::vector<Message*>& messages) {
         leaveStage(record);
         dropDue(record.timeoutDue);
         enterStage(record, Message::Stage::Queued);
-        ready.push_front(record.id);
+        readyOf(record).push_front(record.id);
+    }
+}
+
+void Outbox::defer(Message& message, Clock::time_point retryAt) {
+    Record& record = recordOf(message);
+    leaveStage(record);
+    dropDue(record.timeoutDue);
+    message.deferrals += 1;
+    deferredWaits[message.high ? 1 : 0].emplace(message.order, std::make_pair(retryAt, message.id));
+    enterStage(record, Message::Stage::Deferred);
+}
+
+void Outbox::releaseDeferred(Clock::time_point now, std::vector<Due>& taken) {
+    for (auto& waits : deferredWaits) {
+        std::vector<Record*> released;
+        for (auto it = waits.begin(); it != waits.end() && it->second.first <= now; ++it)
+            released.push_back(&records.at(it->second.second));
+        if (released.empty()) continue;
+        // The last onto the front first, so the first submitted leads.
+        for (auto it = released.rbegin(); it != released.rend(); ++it) {
+            Record& record = **it;
+            leaveStage(record);
+            enterStage(record, Message::Stage::Queued);
+            readyOf(record).push_front(record.id);
+        }
+        for (const Record* record : released) taken.push_back({Due::Kind::Retry, record->id, 0, 0});
     }
 }
 
@@ -130,7 +161,7 @@ void Outbox::accept(Message& message, Clock::time_point now) {
     record.content.reset();
     // Acceptances come in time order, so the wait goes at the end almost
     // always, which the hint finds at once.
-    record.ttlDue = reportWaits.emplace_hint(reportWaits.end(), now + limits.ttl,
+    record.ttlDue = reportWaits.emplace_hint(reportWaits.end(), now + validityOf(record),
                                              Due{Due::Kind::ReportWaitOver, message.id, 0});
     enterStage(record, Message::Stage::Accepted);
     if (store) store->accepted(message);
@@ -144,6 +175,12 @@ void Outbox::finish(const std::string& id) {
     leaveStage(record);
     dropDue(record.timeoutDue);
     dropTtl(record);
+    if (!record.key.empty()) {
+        const auto now = Clock::now();
+        // Before the message goes, so no crash in between forgets the key.
+        if (store) store->keySpent({record.key, record.id, now + limits.ttl});
+        if (keySpent) keySpent(record.key, now);
+    }
     if (store) store->finished(record);
     records.erase(it);
 }
@@ -179,6 +216,10 @@ std::optional<Clock::time_point> Outbox::nextDue() const {
     if (!due.empty()) consider(due.begin()->first);
     if (!reportWaits.empty()) consider(reportWaits.begin()->first);
     if (!remembered.empty()) consider(remembered.front().first);
+    // Only the first deferred message of each priority can be released
+    // first: those behind it wait for it.
+    for (const auto& waits : deferredWaits)
+        if (!waits.empty()) consider(waits.begin()->second.first);
     return next;
 }
 
@@ -204,6 +245,7 @@ std::vector<Outbox::Due> Outbox::takeDue(Clock::time_point now) {
         taken.push_back({Due::Kind::ForgetFinal, {}, 0, remembered.front().second});
         remembered.pop_front();
     }
+    releaseDeferred(now, taken);
     return taken;
 }
 
@@ -229,6 +271,10 @@ void Outbox::leaveStage(Record& record) {
         --inFlightCount;
         --inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
+    case Message::Stage::Deferred:
+        --deferredCount;
+        deferredWaits[record.high ? 1 : 0].erase(record.order);
+        break;
     case Message::Stage::Unconfirmed: --unconfirmedCount; break;
     case Message::Stage::Accepted: --awaitingCount; break;
     }
@@ -242,6 +288,7 @@ void Outbox::enterStage(Record& record, Message::Stage stage) {
         ++inFlightCount;
         ++inFlightBy[static_cast<std::size_t>(record.connection)];
         break;
+    case Message::Stage::Deferred: ++deferredCount; break;
     case Message::Stage::Unconfirmed: ++unconfirmedCount; break;
     case Message::Stage::Accepted: ++awaitingCount; break;
     }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,29 +28,46 @@ namespace kq::client {
 // max_queued. Safe from any thread.
 class Capacity {
 public:
-    explicit Capacity(std::size_t limit) : limit(limit) {}
+    // `room`: called once, on the releasing thread, when the count is down
+    // to half the bound after a reserve found every place taken.
+    explicit Capacity(std::size_t limit, std::function<void()> room = {}) : limit(limit), room(std::move(room)) {}
 
     // False when every place is taken.
     bool reserve() {
         std::size_t now = count.load();
         do {
-            if (now >= limit) return false;
+            if (now >= limit) {
+                wantsRoom.store(true);
+                // Released meanwhile down to half: nobody else would tell.
+                if (count.load() <= limit / 2) tellRoom();
+                return false;
+            }
         } while (!count.compare_exchange_weak(now, now + 1));
         return true;
     }
     // Places counted whatever the bound: messages an earlier run left.
     void add(std::size_t places = 1) { count += places; }
-    void release(std::size_t places = 1) { count -= places; }
+    void release(std::size_t places = 1) {
+        const std::size_t left = count -= places;
+        if (left <= limit / 2 && wantsRoom.load(std::memory_order_relaxed)) tellRoom();
+    }
     std::size_t used() const { return count.load(); }
 
 private:
+    void tellRoom() {
+        if (wantsRoom.exchange(false) && room) room();
+    }
+
     const std::size_t limit;
+    const std::function<void()> room;
     std::atomic<std::size_t> count{0};
+    std::atomic<bool> wantsRoom{false};
 };
 
 struct OutboxLimits {
     Clock::duration acceptTimeout;
-    Clock::duration ttl;               // until acceptance, then until the report
+    Clock::duration ttl;               // until acceptance, then until the report, unless the
+                                       // message has its own; how long a spent key is kept
     Clock::duration finalMemory;       // how long an id with its final outcome is remembered
     std::size_t maxRemembered;         // how many such ids at most
 };
@@ -60,7 +78,8 @@ public:
 
     // A deadline that has passed, as takeDue hands it out.
     struct Due {
-        enum class Kind { Expired, AcceptTimeout, ReportWaitOver, ForgetFinal } kind;
+        // Retry: a deferred message was queued again (its record is left).
+        enum class Kind { Expired, AcceptTimeout, ReportWaitOver, ForgetFinal, Retry } kind;
         std::string id;  // "" for ForgetFinal, which has its key
         std::uint64_t writeSeq = 0;
         std::uint64_t key = 0;
@@ -78,14 +97,23 @@ public:
     void releaseHeldBack();
     // What is finished from here on stays in the store (the end of close).
     void detachStore() { store = nullptr; }
+    // Called when a message with an idempotency key leaves the outbox.
+    void onKeySpent(std::function<void(const std::string& key, Clock::time_point now)> handler) {
+        keySpent = std::move(handler);
+    }
 
     // The next message to write, or nullptr; it stays queued until written.
     Message* nextToWrite();
     void markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now);
     // The messages in flight on `connection`, oldest write first.
     std::vector<Message*> inFlightList(int connection);
-    // These go back to the front of the queue, in the order given.
+    // These go back to the front of the queue of their priority, in the
+    // order given.
     void requeue(const std::vector<Message*>& messages);
+    // The gateway said "try later": queued again at `retryAt`, ahead of the
+    // messages of its priority not yet written, and never ahead of a
+    // deferred one submitted before it.
+    void defer(Message& message, Clock::time_point retryAt);
     // Written and never to be written again: it waits for a report or its
     // validity's end.
     void hold(Message& message);
@@ -117,6 +145,7 @@ public:
     std::vector<Due> takeDue(Clock::time_point now);
 
     bool hasQueued() const { return queuedCount != 0; }
+    std::size_t deferred() const { return deferredCount; }
     std::size_t inFlight() const { return inFlightCount; }
     std::size_t unconfirmed() const { return unconfirmedCount; }
     std::size_t inFlightOn(int connection) const { return inFlightBy[static_cast<std::size_t>(connection)]; }
@@ -143,13 +172,26 @@ private:
     void enterStage(Record& record, Message::Stage stage);
     void dropDue(DueList::iterator& entry);
     void dropTtl(Record& record);
+    Clock::duration validityOf(const Message& message) const {
+        return message.validity.count() != 0 ? message.validity : limits.ttl;
+    }
+    // The queue of the message's priority.
+    std::deque<std::string>& readyOf(const Message& message) { return message.high ? readyHigh : ready; }
+    // Deferred messages whose back-off is over, and all before them in
+    // submission order, are queued again.
+    void releaseDeferred(Clock::time_point now, std::vector<Due>& taken);
 
     OutboxLimits limits;
     Capacity& capacity;
     OutboxStore* store;
     std::unordered_map<std::string, Record> records;
     std::deque<std::string> ready;  // may hold ids whose record moved on
+    std::deque<std::string> readyHigh;  // likewise, written first
     std::deque<std::string> heldBack;  // likewise
+    // Deferred messages by submission order, each with the end of its
+    // back-off; [1] holds the high ones.
+    std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> deferredWaits[2];
+    std::function<void(const std::string& key, Clock::time_point now)> keySpent;
     DueList due;
     DueList reportWaits;  // of accepted messages, oldest first
     std::deque<std::pair<Clock::time_point, std::uint64_t>> remembered;  // final ids
@@ -160,6 +202,7 @@ private:
     std::atomic<std::size_t> inFlightCount{0};
     std::atomic<std::size_t> awaitingCount{0};
     std::atomic<std::size_t> unconfirmedCount{0};
+    std::atomic<std::size_t> deferredCount{0};
     std::vector<std::size_t> inFlightBy;
 };
 

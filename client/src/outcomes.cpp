@@ -1,5 +1,6 @@
 #include "outcomes.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -24,7 +25,8 @@ Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events,
       settings(settings),
       store(store),
       hooks(std::move(hooks)),
-      dueTimer(loop.context()) {}
+      dueTimer(loop.context()),
+      jitter(std::random_device{}()) {}
 
 ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
     // What a commit that ended meanwhile lets go, before anything new.
@@ -65,13 +67,38 @@ bool Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
     }
     if (message->stage == Message::Stage::Accepted) return false;  // said twice
 
-    if (isSuccess(pdu.find("statuscode"))) {
+    const int writtenOn = message->stage == Message::Stage::InFlight ? message->connection : -1;
+    const std::string* code = pdu.find("statuscode");
+    if (isSuccess(code)) {
         accept(connection, *message, &pdu, Clock::now());
         armDue();
+    } else if (retryLater(code) && message->stage == Message::Stage::InFlight) {
+        defer(connection, *message, pdu);
     } else {
         endUnaccepted(connection, *message, KQC_REJECTED, &pdu);
     }
+    if (writtenOn >= 0) hooks.answered(writtenOn, connection);
     return true;
+}
+
+bool Outcomes::retryLater(const std::string* code) const {
+    return code && std::find(settings.retryCodes.begin(), settings.retryCodes.end(), *code) != settings.retryCodes.end();
+}
+
+void Outcomes::defer(int connection, Message& message, const GatewayPdu& pdu) {
+    // Its validity ended while it was in flight: not written again.
+    if (message.validityOver) return endUnaccepted(connection, message, KQC_EXPIRED, &pdu);
+    // Full jitter above the floor: never sooner than retry_min_ms, the
+    // ceiling doubling with each deferral of the message.
+    const long long floor = settings.retryMinMs;
+    const long long ceiling =
+        std::min<long long>(settings.retryMaxMs, floor << std::min(message.deferrals + 1, 30));
+    std::uniform_int_distribution<long long> pick(floor, std::max(floor, ceiling));
+    const std::uint64_t writeSeq = message.writeSeq;
+    outbox.defer(message, Clock::now() + std::chrono::milliseconds(pick(jitter)));
+    hooks.deferred(writeSeq);
+    pass(connection, message.id, message.attempts, KQC_DEFERRED, &pdu);
+    armDue();
 }
 
 bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
@@ -244,6 +271,7 @@ void Outcomes::armDue() {
 
 void Outcomes::onDue() {
     std::vector<std::uint64_t> forgotten;
+    bool requeued = false;
     for (const Outbox::Due& due : outbox.takeDue(Clock::now())) {
         switch (due.kind) {
         case Outbox::Due::Kind::Expired:
@@ -269,9 +297,11 @@ void Outcomes::onDue() {
             handoff.release(due.id);
             break;
         case Outbox::Due::Kind::ForgetFinal: forgotten.push_back(due.key); break;
+        case Outbox::Due::Kind::Retry: requeued = true; break;
         }
     }
     handoff.forgetFinals(forgotten);
+    if (requeued) hooks.requeued();
     armDue();
     hooks.settled();
 }

@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,13 @@ public:
         std::function<void(int connection)> accepted;
         // Messages have left the outbox: a closing client may be done.
         std::function<void()> settled;
+        // The gateway answered a write made on `writtenOn`, on `receivedOn`:
+        // the writer's window has room again.
+        std::function<void(int writtenOn, int receivedOn)> answered;
+        // The gateway deferred the message of this write ("try later").
+        std::function<void(std::uint64_t writeSeq)> deferred;
+        // Deferred messages were queued again.
+        std::function<void()> requeued;
     };
 
     Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
@@ -95,6 +103,10 @@ private:
     // Its id is remembered with its final outcome; false when it was already.
     bool rememberFinal(const std::string& id, bool heldByMessage, Clock::time_point now);
     void expireInFlight(Message& message);
+    // A "try later" answer: written again after a back-off, unless its
+    // validity ended while it was in flight.
+    void defer(int connection, Message& message, const GatewayPdu& pdu);
+    bool retryLater(const std::string* statusCode) const;
     // The outcome goes to the application now, or after the store's commit.
     void pass(int connection, const std::string& id, int attempts, int outcome, const GatewayPdu* pdu,
               std::string_view note = {});
@@ -115,6 +127,7 @@ private:
     std::atomic<std::uint64_t> storeCommitted{0};
     // Kept from one gateway PDU to the next for its buffers.
     GatewayPdu decoded;
+    std::minstd_rand jitter;
 };
 
 }  // namespace kq::client

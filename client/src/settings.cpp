@@ -133,6 +133,58 @@ void defaultOptions(kqc_options& options) {
     options.gateways = nullptr;
     options.failback_ms = 300000;
     options.tls = 0;
+    options.max_rate = 0;
+    options.max_in_flight = 0;
+    options.retry_codes = nullptr;
+    options.retry_min_ms = 1000;
+    options.retry_max_ms = 60000;
+}
+
+void defaultSubmitOptions(kqc_submit_options& options) {
+    std::memset(&options, 0, sizeof options);
+    options.struct_size = sizeof options;
+    options.priority = KQC_PRIORITY_NORMAL;
+    options.ttl_ms = 0;
+    options.key = nullptr;
+}
+
+bool parseRetryCodes(std::string_view list, std::vector<std::string>& into) {
+    std::vector<std::string> found;
+    while (true) {
+        const std::size_t comma = list.find(',');
+        const std::string_view item = list.substr(0, comma);
+        if (item.empty()) return false;
+        for (const char c : item)
+            if (c <= ' ' || c > '~' || c == '&' || c == '=') return false;
+        found.emplace_back(item);
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    into = std::move(found);
+    return true;
+}
+
+bool validKey(const char* key) {
+    if (!key) return false;
+    std::size_t size = 0;
+    for (const char* at = key; *at; ++at, ++size)
+        if (*at < ' ' || *at > '~' || size == MaxKeyBytes) return false;
+    return size != 0;
+}
+
+int readSubmitOptions(const kqc_submit_options* given, SubmitChoice& choice) {
+    choice = {};
+    if (!given) return KQC_OK;
+    if (std::find(std::begin(KnownSubmitOptionSizes), std::end(KnownSubmitOptionSizes), given->struct_size) ==
+        std::end(KnownSubmitOptionSizes))
+        return KQC_ERR_INVALID;
+    if (given->priority != KQC_PRIORITY_NORMAL && given->priority != KQC_PRIORITY_HIGH) return KQC_ERR_INVALID;
+    if (given->ttl_ms < 0) return KQC_ERR_INVALID;
+    if (given->key && !validKey(given->key)) return KQC_ERR_INVALID;
+    choice.high = given->priority == KQC_PRIORITY_HIGH;
+    choice.validity = std::chrono::milliseconds(given->ttl_ms);
+    choice.key = given->key;
+    return KQC_OK;
 }
 
 bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
@@ -171,6 +223,11 @@ int readOptions(const kqc_options& given, Settings& s) {
     // A certificate without its key, or a key without its certificate.
     if ((o.tls_cert_file == nullptr) != (o.tls_key_file == nullptr)) return KQC_ERR_INVALID;
     if (o.tls_server_name && !*o.tls_server_name) return KQC_ERR_INVALID;
+    // NaN fails this too.
+    if (!(o.max_rate >= 0) || o.max_rate > MaxRate || o.max_in_flight < 0) return KQC_ERR_INVALID;
+    std::vector<std::string> retryCodes;
+    if (o.retry_codes && !parseRetryCodes(o.retry_codes, retryCodes)) return KQC_ERR_INVALID;
+    if (!positive(o.retry_min_ms) || o.retry_max_ms < o.retry_min_ms) return KQC_ERR_INVALID;
 
     s.gateways = std::move(gateways);
     s.listed = o.gateways != nullptr;
@@ -198,6 +255,11 @@ int readOptions(const kqc_options& given, Settings& s) {
     s.maxAttempts = o.max_attempts;
     s.maxAwaiting = o.max_awaiting;
     s.holdAfterDrop = o.after_drop == KQC_HOLD;
+    s.maxRate = o.max_rate;
+    s.maxInFlight = static_cast<std::size_t>(o.max_in_flight);
+    s.retryCodes = std::move(retryCodes);
+    s.retryMinMs = o.retry_min_ms;
+    s.retryMaxMs = o.retry_max_ms;
     s.callback = o.callback;
     s.context = o.context;
     return KQC_OK;

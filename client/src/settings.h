@@ -52,6 +52,11 @@ struct Settings {
     std::string tlsCaFile;      // "": the system's store
     std::string tlsServerName;  // "": each address's host
     std::string tlsCertFile, tlsKeyFile;
+    double maxRate = 0;  // SMS per second for the client; 0: pacing alone
+    std::size_t maxInFlight = 0;  // per connection; 0: no limit
+    std::vector<std::string> retryCodes;  // "try later"
+    int retryMinMs = 0;
+    int retryMaxMs = 0;
     kqc_callback callback = nullptr;
     void* context = nullptr;
 };
@@ -60,7 +65,10 @@ struct Settings {
 // built against any of them is served with defaults for the rest.
 inline constexpr std::size_t KnownOptionSizes[] = {offsetof(kqc_options, max_attempts),
                                                    offsetof(kqc_options, gateways), offsetof(kqc_options, tls),
-                                                   sizeof(kqc_options)};
+                                                   offsetof(kqc_options, max_rate), sizeof(kqc_options)};
+
+// Likewise for kqc_submit_options.
+inline constexpr std::size_t KnownSubmitOptionSizes[] = {sizeof(kqc_submit_options)};
 
 // What the first release's kqc_stats held: through connections_up, padded as
 // its compiler did.
@@ -84,6 +92,23 @@ bool validHost(std::string_view host);
 // a port of 0 or beyond 65535, unbalanced brackets or a bad host.
 bool parseGateways(std::string_view list, std::vector<Address>& into);
 
+// "88,89" into `into`; false on an empty item or a byte that cannot be in a
+// status code (space, "&", "=", a control byte).
+bool parseRetryCodes(std::string_view list, std::vector<std::string>& into);
+
+// An idempotency key: 1 to MaxKeyBytes printable ASCII bytes.
+inline constexpr std::size_t MaxKeyBytes = 64;
+bool validKey(const char* key);
+
+// What one submit asked for, checked: KQC_OK, or KQC_ERR_INVALID.
+struct SubmitChoice {
+    bool high = false;
+    std::chrono::milliseconds validity{};  // 0: message_ttl_ms
+    const char* key = nullptr;
+};
+int readSubmitOptions(const kqc_submit_options* given, SubmitChoice& choice);
+void defaultSubmitOptions(kqc_submit_options& options);
+
 // True when the text may go into a field written unchanged: no "&", STX or ETX.
 bool safeUnchanged(const char* text);
 
@@ -91,5 +116,8 @@ bool safeUnchanged(const char* text);
 // writes) or gives up before any gateway can answer.
 inline constexpr int MinKeepAliveMs = 40;
 inline constexpr int MinReplyTimeoutMs = 20;
+// A max_rate beyond any gateway's: its gap between two SMS would round to
+// nothing.
+inline constexpr double MaxRate = 1e6;
 
 }  // namespace kq::client

@@ -51,7 +51,7 @@ public:
         offered.push_back(std::move(text));
     }
 
-    bool hasSubmission() const override {
+    bool hasSubmission(int) override {
         std::lock_guard lock(mutex);
         return !holdSubmissions && !offered.empty();
     }
