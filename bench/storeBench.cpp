@@ -219,8 +219,15 @@ int main(int argc, char** argv) {
         const double keys = static_cast<double>(messages);
         const double table = bytesOf(path, "spent_key") / keys;
         const double index = bytesOf(path, "spent_key_until") / keys;
-        std::printf("spent_keys key_bytes=%zu keys=%zu bytes_per_key=%.0f table=%.0f time_index=%.0f\n",
-                    keyBytes, messages, table + index, table, index);
+        // The next open reads every key back.
+        const auto opening = Clock::now();
+        kqc_client* client = openClient({"store-normal", true, false}, path, messages);
+        const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+        kqc_close(client);
+        kqc_free(client);
+        std::printf("spent_keys key_bytes=%zu keys=%zu bytes_per_key=%.0f table=%.0f time_index=%.0f "
+                    "open_ms=%.0f\n",
+                    keyBytes, messages, table + index, table, index, openMs);
         std::fflush(stdout);
     }
     removeStore(path);

@@ -273,7 +273,7 @@ bool SqliteStore::loadFinals(std::string& error) {
 
 bool SqliteStore::loadKeys(std::string& error) {
     sqlite::Statement rows;
-    if (!rows.prepare(file->db, "SELECT idem_key, message_id, until FROM spent_key ORDER BY until")) {
+    if (!rows.prepare(file->db, "SELECT idem_key, message_id, until FROM spent_key")) {
         error = file->db.error();
         return false;
     }

@@ -127,7 +127,9 @@ public:
     const std::vector<StoredMessage>& recovered() const { return recoveredRows; }
     // The final ids of earlier runs not past their time, oldest first.
     const std::vector<StoredFinal>& recoveredFinalRows() const { return finalRows; }
-    // The spent keys of earlier runs not past their time, oldest first.
+    // The spent keys of earlier runs not past their time, in the order of
+    // the keys: read in the table's order, not the time index's, they load
+    // without a lookup each.
     const std::vector<StoredKey>& recoveredKeyRows() const { return keyRows; }
     // The seq the next new message takes.
     std::int64_t nextSeq() const { return firstFreeSeq; }

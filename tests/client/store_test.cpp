@@ -1071,7 +1071,7 @@ struct KeysCase {
     std::vector<SpentKeyWrite> written;
     int purgeMs;
     std::vector<std::string> inFile;     // "key=id" after close, before the next open
-    std::vector<std::string> recovered;  // "key=id" by the next open, oldest first
+    std::vector<std::string> recovered;  // "key=id" by the next open, in any order
 };
 
 void PrintTo(const KeysCase& c, std::ostream* out) { *out << c.name; }
@@ -1116,7 +1116,7 @@ TEST_P(ClientStoreKeys, SurviveCloseUntilTheirTime) {
     ASSERT_TRUE(store);
     std::vector<std::string> keys;
     for (const StoredKey& row : store->recoveredKeyRows()) keys.push_back(row.idemKey + "=" + row.messageId);
-    EXPECT_EQ(keys, c.recovered);
+    EXPECT_THAT(keys, testing::UnorderedElementsAreArray(c.recovered));
     // On this run's steady clock, as far ahead as they were written.
     const auto steadyNow = Clock::now();
     const auto spent = store->recoveredKeys();
