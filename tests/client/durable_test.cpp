@@ -161,6 +161,60 @@ TEST_F(ClientDurable, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
     EXPECT_EQ(recoveredIds(client), (std::vector<std::string>{ids[0], ids[1]}));
 }
 
+// An application killed right after a submit resubmits with the same key on
+// its next run: the store knows the key, whether its message still waits for
+// its report or has ended, and nothing is sent twice.
+struct KeyAfterKillCase {
+    const char* name;
+    int reportDelayMs;  // -1: the message still waits for its report at the kill
+    const char* outcomeBeforeKill;
+};
+
+void PrintTo(const KeyAfterKillCase& c, std::ostream* os) { *os << c.name; }
+
+class KeyAfterKill : public ClientDurable, public testing::WithParamInterface<KeyAfterKillCase> {};
+
+TEST_P(KeyAfterKill, TheSameKeyAfterAKillSendsNothingAgain) {
+    const KeyAfterKillCase& c = GetParam();
+    startGateway(false, [&](kq::sim::Options& o) { o.reportDelayMs = c.reportDelayMs; });
+    kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", "keyed", std::to_string(engine->port()),
+                             Password, path, "invoice-2026-0042"});
+    auto first = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(first);
+    // The gateway has heard the child's word on what it said.
+    const std::string action = c.reportDelayMs < 0 ? "sendmessage" : "deliveryreport";
+    ASSERT_TRUE(first->waitFor([&](const std::vector<kq::sim::Pdu>& pdus) {
+        return std::any_of(pdus.begin(), pdus.end(), [&](const kq::sim::Pdu& p) {
+            return fieldOf(p, "action") == action && p.fields.count("acceptreport.statuscode") != 0;
+        });
+    }, Deadline));
+    std::this_thread::sleep_for(200ms);
+    crashed.sendSignal(SIGKILL);
+    const auto died = crashed.wait(Deadline);
+    ASSERT_EQ(died.status, 128 + SIGKILL) << died.err;
+    ASSERT_NE(died.out.find(c.outcomeBeforeKill), std::string::npos) << died.out;
+    const std::string id = died.out.substr(died.out.find("SUBMITTED ") + 10, 8);
+
+    openClient(storeOptions());
+    kqc_submit_options again;
+    kqc_submit_options_init(&again);
+    again.key = "invoice-2026-0042";
+    const kqc_sms sms{"+4915100001", "keyed", nullptr, nullptr, nullptr};
+    char second[9] = {};
+    ASSERT_EQ(kqc_submit_ex(client, &sms, &again, second), KQC_OK);
+    EXPECT_EQ(std::string(second), id);
+    EXPECT_EQ(stats().queued, 0u);
+    std::this_thread::sleep_for(500ms);
+    std::size_t written = 0;
+    for (const auto& session : engine->sessions()) written += submissions(*session).size();
+    EXPECT_EQ(written, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeyAfterKill,
+    testing::Values(KeyAfterKillCase{"WhileItWaitsForItsReport", -1, "ACCEPTED"},
+                    KeyAfterKillCase{"AfterItsFinalOutcome", 5, "DELIVERED"}),
+    [](const testing::TestParamInfo<KeyAfterKillCase>& info) { return std::string(info.param.name); });
+
 // The application is killed mid-run; the next open of its store finishes the
 // job. Every message reaches one final outcome over the two runs, and none
 // whose acceptance the first run had taken well before the kill is written

@@ -2,6 +2,9 @@
 //   store_child batch PORT PASSWORD STORE COUNT
 //     submits COUNT messages, prints each id and outcome as it comes, and
 //     waits to be killed;
+//   store_child keyed PORT PASSWORD STORE KEY
+//     submits one message with the idempotency key KEY, prints
+//     "SUBMITTED id" and each outcome as it comes, and waits to be killed;
 //   store_child stream PORT PASSWORD STORE EVENTS RATE CONNECTIONS
 //     submits RATE messages a second (0: none), at most RATE of them not
 //     yet accepted, until killed or until its standard input ends, then
@@ -93,6 +96,22 @@ int runBatch(char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+int runKeyed(char** argv) {
+    kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
+    options.callback = printOutcome;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return 3;
+    kqc_submit_options each;
+    kqc_submit_options_init(&each);
+    each.key = argv[3];
+    const kqc_sms sms{"+4915100001", "keyed", nullptr, nullptr, nullptr};
+    char id[9];
+    if (kqc_submit_ex(client, &sms, &each, id) != KQC_OK) return 4;
+    std::printf("SUBMITTED %s\n", id);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 int runStream(char** argv) {
     eventsFd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (eventsFd < 0) return 3;
@@ -142,6 +161,7 @@ int runStream(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "batch") == 0) return runBatch(argv + 2);
+    if (argc == 6 && std::strcmp(argv[1], "keyed") == 0) return runKeyed(argv + 2);
     if (argc == 8 && std::strcmp(argv[1], "stream") == 0) return runStream(argv + 2);
     return 2;
 }
