@@ -45,6 +45,8 @@ public:
     using Handler = std::function<void(const kqc_event&)>;
     // Each runs on the client's loop thread; an exception it throws is dropped.
     Handler onState, onOutcome, onInbound, onLog;
+    // KQC_EVENT_ROOM: the outbox has room again after a KQC_ERR_FULL.
+    Handler onRoom;
 
     Client() : handlers(std::make_unique<Handlers>()) {}
     ~Client() { reset(); }
@@ -78,12 +80,15 @@ public:
         handlers->outcome = onOutcome;
         handlers->inbound = onInbound;
         handlers->log = onLog;
+        handlers->room = onRoom;
         options.callback = &Client::dispatch;
         options.context = handlers.get();
         return kqc_open(&options, &handle);
     }
 
-    Submitted submit(const Sms& sms) {
+    // `options`: priority, validity and idempotency key (see
+    // kqc_submit_options), or the defaults.
+    Submitted submit(const Sms& sms, const kqc_submit_options* options = nullptr) {
         Submitted result;
         if (!handle) return result;
         // The C side wants NUL-terminated text.
@@ -92,7 +97,7 @@ public:
         const kqc_sms message{recipient.c_str(), text.c_str(), originator.c_str(),
                               type.empty() ? nullptr : type.c_str(), provider.c_str()};
         char id[9] = {};
-        result.status = kqc_submit(handle, &message, id);
+        result.status = kqc_submit_ex(handle, &message, options, id);
         if (result) result.id = id;
         return result;
     }
@@ -110,7 +115,7 @@ public:
 
 private:
     struct Handlers {
-        Handler state, outcome, inbound, log;
+        Handler state, outcome, inbound, log, room;
     };
 
     static void dispatch(const kqc_event* event, void* context) {
@@ -121,6 +126,7 @@ private:
         case KQC_EVENT_OUTCOME: chosen = &h.outcome; break;
         case KQC_EVENT_INBOUND: chosen = &h.inbound; break;
         case KQC_EVENT_LOG: chosen = &h.log; break;
+        case KQC_EVENT_ROOM: chosen = &h.room; break;
         default: return;
         }
         if (!*chosen) return;
