@@ -7,6 +7,7 @@
 #include "ledger.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -29,6 +30,11 @@ struct Conversation {
     bool muted = false;
     std::map<std::uint64_t, PendingReport> scheduled;
     std::uint64_t nextReport = 0;
+    // With a window: the SMS taken in and not yet answered, and those read
+    // beyond the window, waiting their turn in order.
+    int inWindow = 0;
+    std::deque<ReceivedFrame> waiting;
+    bool lettingIn = false;
 };
 
 }  // namespace kq::sim

@@ -17,6 +17,11 @@ constexpr char RefusedLogin[] = "invalid login";
 constexpr char InboundOriginator[] = "+4912345";
 // A blank, a letter beyond ASCII and an "&": what an inbound text must survive.
 constexpr char InboundText[] = "Hallo J\xC3\xBCrgen & Co";
+constexpr char Throttled[] = "throttled";
+// A session with this many SMS waiting for its window reads nothing more
+// until one goes in: a client that ignores the window backs up instead of
+// filling the gateway's memory.
+constexpr std::size_t MaxWaitingSms = 512;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -55,7 +60,12 @@ Gateway::Gateway(const Options& options) : options(options) {
     if (Handler version = versionHandler()) handlers["getversion"] = std::move(version);
     if (options.handshake == Options::Handshake::Full)
         handlers["login"] = [this](Session& session, const ReceivedFrame& request) { answerLogin(session, request); };
-    handlers["sendmessage"] = loggedInOnly(submissionHandler());
+    submit = submissionHandler();
+    if (options.window > 0)
+        handlers["sendmessage"] = loggedInOnly(
+            [this](Session& session, const ReceivedFrame& request) { takeInWindowed(session, request); });
+    else
+        handlers["sendmessage"] = loggedInOnly(submit);
     handlers["keepalive"] = loggedInOnly([](Session& session, const ReceivedFrame& request) {
         session.reply(reply(request.transactionId, "keepalive", Ok, "ok"));
     });
@@ -141,15 +151,53 @@ Gateway::Handler Gateway::loggedInOnly(Handler handler) {
 }
 
 Gateway::Handler Gateway::submissionHandler() {
-    const auto accepting = [this](Session& session, const ReceivedFrame& request) {
+    Handler accepting = [this](Session& session, const ReceivedFrame& request) {
         accept(session, request, messageIdOf(session, request));
     };
+    // Behind the rejection, so only an SMS that would be accepted counts
+    // against the account's rate.
+    if (options.maxRate > 0)
+        accepting = [this, accepted = std::move(accepting)](Session& session, const ReceivedFrame& request) {
+            if (withinRate(session.conversation().user)) return accepted(session, request);
+            throttle(session, request);
+        };
     if (options.rejectPrefix.empty()) return accepting;
     return [this, accepting](Session& session, const ReceivedFrame& request) {
         if (!startsWith(percentDecode(valueOf(request.fields, "recipient")), options.rejectPrefix))
             return accepting(session, request);
-        session.reply(sendMessageReply(request.transactionId, Refused, "rejected", messageIdOf(session, request)));
+        answerSubmission(session,
+                         sendMessageReply(request.transactionId, Refused, "rejected", messageIdOf(session, request)));
     };
+}
+
+// ---- The window ---------------------------------------------------------------
+
+void Gateway::takeInWindowed(Session& session, const ReceivedFrame& request) {
+    Conversation& talk = session.conversation();
+    if (talk.inWindow < options.window && talk.waiting.empty()) {
+        ++talk.inWindow;
+        return submit(session, request);
+    }
+    talk.waiting.push_back(request);
+    if (talk.waiting.size() >= MaxWaitingSms) session.holdReading(true);
+}
+
+void Gateway::letNextIn(Session& session) {
+    Conversation& talk = session.conversation();
+    --talk.inWindow;
+    // An SMS let in below and answered at once (a rejection, say) comes back
+    // here; the loop goes on in its place.
+    if (talk.lettingIn) return;
+    talk.lettingIn = true;
+    // A session that stopped answering lets nothing more in.
+    while (talk.answering && talk.inWindow < options.window && !talk.waiting.empty()) {
+        const ReceivedFrame next = std::move(talk.waiting.front());
+        talk.waiting.pop_front();
+        ++talk.inWindow;
+        submit(session, next);
+    }
+    talk.lettingIn = false;
+    if (talk.waiting.size() < MaxWaitingSms) session.holdReading(false);
 }
 
 // ---- Login ----------------------------------------------------------------------
@@ -170,6 +218,18 @@ void Gateway::answerLogin(Session& session, const ReceivedFrame& request) {
 }
 
 // ---- SMS and reports --------------------------------------------------------------
+
+bool Gateway::withinRate(const std::string& user) {
+    std::lock_guard lock(ratesLock);
+    // Read under the lock, so an account's times never go back.
+    const auto now = Clock::now();
+    return rates.try_emplace(user, options.maxRate).first->second.take(now);
+}
+
+void Gateway::answerSubmission(Session& session, const std::string& pdu, std::function<void(bool written)> done) {
+    session.reply(pdu, std::move(done));
+    if (options.window > 0) letNextIn(session);
+}
 
 void Gateway::accept(Session& session, const ReceivedFrame& request, const std::string& messageId) {
     Conversation& talk = session.conversation();
@@ -199,8 +259,18 @@ void Gateway::accept(Session& session, const ReceivedFrame& request, const std::
         // hands its report on with the others.
         for (int copy = 0; copy < reportCopies; ++copy)
             scheduleReport(s, {report, Clock::now() + Millis(options.reportDelayMs)});
-        s.reply(pdu, std::move(done));
+        answerSubmission(s, pdu, std::move(done));
     };
+    if (options.acceptDelayMs > 0) session.after(Millis(options.acceptDelayMs), std::move(send));
+    else send(session);
+}
+
+void Gateway::throttle(Session& session, const ReceivedFrame& request) {
+    // Answered where its acceptance would have been; it counts for nothing,
+    // neither towards a drop or mute nor a report.
+    const std::string pdu =
+        sendMessageReply(request.transactionId, options.throttleCode, Throttled, messageIdOf(session, request));
+    auto send = [this, pdu](Session& s) { answerSubmission(s, pdu); };
     if (options.acceptDelayMs > 0) session.after(Millis(options.acceptDelayMs), std::move(send));
     else send(session);
 }

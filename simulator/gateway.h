@@ -7,6 +7,7 @@
 #include "conversation.h"
 #include "ledger.h"
 #include "options.h"
+#include "rate.h"
 
 #include <atomic>
 #include <cstdint>
@@ -42,8 +43,16 @@ private:
     Handler versionHandler() const;
     Handler submissionHandler();
     static Handler loggedInOnly(Handler handler);
+    // Takes in at most options.window SMS of a session at a time.
+    void takeInWindowed(Session& session, const ReceivedFrame& request);
+    // An SMS of the window was answered: the next waiting ones go in.
+    void letNextIn(Session& session);
     void answerLogin(Session& session, const ReceivedFrame& request);
+    bool withinRate(const std::string& user);
     void accept(Session& session, const ReceivedFrame& request, const std::string& messageId);
+    void throttle(Session& session, const ReceivedFrame& request);
+    // Every answer to an SMS taken in goes this way.
+    void answerSubmission(Session& session, const std::string& pdu, std::function<void(bool written)> done = {});
     void scheduleReport(Session& session, PendingReport pending);
     void sendInbound(Session& session);
     // The session's open reports go to the account's next session ...
@@ -53,6 +62,8 @@ private:
 
     const Options& options;
     std::unordered_map<std::string, Handler> handlers;
+    // What becomes of an SMS once it is taken in: rejected, throttled or accepted.
+    Handler submit;
     std::function<bool(const ReceivedFrame&)> loginPolicy;
     std::function<bool(const std::string& user, const std::string& password)> credentialsHold;
     std::vector<Step> onLogin;
@@ -63,6 +74,10 @@ private:
 
     std::mutex carriedLock;
     std::map<std::string, std::vector<PendingReport>> carried;  // by user name
+
+    // Shared by the sessions of an account, whatever loop serves them.
+    std::mutex ratesLock;
+    std::unordered_map<std::string, RateLimit> rates;  // by user name
 };
 
 }  // namespace kq::sim

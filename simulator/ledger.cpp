@@ -9,6 +9,7 @@ namespace {
 
 constexpr char AckStatusKey[] = "acceptreport.statuscode";
 constexpr char Unparsable[] = "(unparsable)";
+constexpr char Throttled[] = "throttled";
 
 bool isAwaitedAction(std::string_view action) {
     return action == "sendmessage" || action == "deliveryreport" || action == "messagereceived";
@@ -68,6 +69,7 @@ ReceivedFrame Ledger::classify(std::string frame, Clock::time_point now) {
     } else {
         result.kind = ReceivedFrame::Kind::Request;
         ++requests[result.action];
+        if (result.action == "sendmessage") mostAtOnce = std::max(mostAtOnce, ++unanswered);
     }
     ++inboundCount;
     if (keepPdus) inbound.push_back({frame, toMap(result.fields), now});
@@ -122,7 +124,13 @@ SentBytes Ledger::sent(std::string_view bytes, Clock::time_point now) {
             const FieldList fields = fieldsOf(body);
             const std::string action = valueOf(fields, "action");
             ++sentActions[action.empty() ? Unparsable : action];
-            if (action == "sendmessage") ++(succeeded(fields) ? accepted : rejected);
+            if (action == "sendmessage") {
+                // A refusal to take it now is told apart from a refusal of the SMS.
+                if (succeeded(fields)) ++accepted;
+                else if (percentDecode(valueOf(fields, "statusmessage")) == Throttled) ++throttled;
+                else ++rejected;
+                if (unanswered > 0) --unanswered;
+            }
             if (action == "deliveryreport") {
                 ++reportsSent;
                 if (!succeeded(fields)) ++failed;
@@ -222,6 +230,11 @@ std::size_t Ledger::acknowledgements() const {
     return acknowledgedTotal;
 }
 
+std::size_t Ledger::mostUnanswered() const {
+    std::lock_guard guard(lock);
+    return mostAtOnce;
+}
+
 bool Ledger::waitFor(const std::function<bool(const std::vector<Pdu>&)>& done, Millis deadline) const {
     std::unique_lock guard(lock);
     return changed.wait_for(guard, deadline, [&] { return done(inbound); });
@@ -256,6 +269,8 @@ void Ledger::addTo(Summary& summary, int sessionId) const {
     summary.reportsHandedOn += reportsHandedOn;
     summary.accepted += accepted;
     summary.rejected += rejected;
+    summary.throttled += throttled;
+    summary.mostUnanswered = std::max(summary.mostUnanswered, mostAtOnce);
     summary.failed += failed;
     summary.inboundSent += inboundSent;
     summary.inboundAcknowledged += inboundAcknowledged;

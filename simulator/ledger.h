@@ -97,6 +97,8 @@ public:
     std::size_t acknowledgedReports() const;
     std::size_t unacknowledgedReports() const;
     std::size_t acknowledgements() const;
+    // The most `sendmessage` requests read and not yet answered at one time.
+    std::size_t mostUnanswered() const;
 
     bool waitFor(const std::function<bool(const std::vector<Pdu>&)>& done, Millis deadline) const;
     bool waitForPdus(std::size_t count, Millis deadline) const;
@@ -142,7 +144,8 @@ private:
     std::map<std::string, std::size_t> sentActions;
     std::size_t reportsSent = 0, reportsAcknowledged = 0, reportsHandedOn = 0;
     std::size_t inboundSent = 0, inboundAcknowledged = 0, acknowledgedTotal = 0;
-    std::size_t accepted = 0, rejected = 0, failed = 0;
+    std::size_t accepted = 0, rejected = 0, throttled = 0, failed = 0;
+    std::size_t unanswered = 0, mostAtOnce = 0;
 };
 
 }  // namespace kq::sim

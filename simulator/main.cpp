@@ -37,7 +37,8 @@ constexpr char Usage[] =
     "             [--report-delay-ms N] [--refuse-login] [--refuse-logins K] [--silent]\n"
     "             [--split-replies] [--close-after-login] [--stall-ms N] [--reject-prefix P]\n"
     "             [--fail-prefix P] [--drop-after N] [--mute-after N] [--duplicate-reports]\n"
-    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N] [--threads N]\n"
+    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N]\n"
+    "             [--max-rate N [--throttle-code C]] [--window N] [--threads N]\n"
     "             [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--help] [--version]\n";
 
 constexpr char Help[] =
@@ -74,6 +75,13 @@ constexpr char Help[] =
     "                         account's next session as well\n"
     "  --inbound-every-ms N   send each logged-in session an inbound SMS every N ms\n"
     "  --accept-delay-ms N    wait N ms before each acceptance\n"
+    "  --max-rate N           accept at most N SMS in any second for each account, over all\n"
+    "                         its sessions; an SMS beyond is answered, where its acceptance\n"
+    "                         would be, with --throttle-code and \"throttled\"\n"
+    "  --throttle-code C      the status code of a throttled SMS (88)\n"
+    "  --window N             answer N SMS of a session at a time; those read beyond wait,\n"
+    "                         and are answered in order once earlier ones are; each session\n"
+    "                         logs the most it had unanswered at once\n"
     "  --threads N            event-loop threads serving the sessions (2)\n"
     "  --tls-cert FILE        speak TLS (1.2 or newer) with this PEM certificate (chain)\n"
     "  --tls-key FILE         and this PEM private key\n"
@@ -130,6 +138,7 @@ int parseArguments(int argc, char** argv, Settings& settings) {
     options.port = DefaultPort;
     options.threads = DefaultThreads;
     int port = options.port;
+    bool throttleCodeGiven = false;
     const std::string milliseconds = " needs a number of milliseconds";
     const cli::Option table[] = {
         {"help", cli::Flag, cli::set(settings.help), 'h'},
@@ -171,6 +180,18 @@ int parseArguments(int argc, char** argv, Settings& settings) {
         {"mute-after", cli::Value, numberInto(options.muteAfter, 0, MaxCount, "--mute-after needs a count")},
         {"refuse-logins", cli::Value,
          numberInto(options.refuseLogins, 0, MaxCount, "--refuse-logins needs a count")},
+        {"max-rate", cli::Value,
+         numberInto(options.maxRate, 1, MaxCount, "--max-rate needs a positive number of SMS per second")},
+        {"throttle-code", cli::Value,
+         [&options, &throttleCodeGiven](std::string_view value) {
+             // 0 would say the SMS was accepted.
+             const auto code = cli::number(value, 1, MaxCount);
+             if (!code) return std::string("--throttle-code needs a status code from 1 to ") + std::to_string(MaxCount);
+             options.throttleCode = std::to_string(*code);
+             throttleCodeGiven = true;
+             return std::string();
+         }},
+        {"window", cli::Value, numberInto(options.window, 1, MaxCount, "--window needs a positive count")},
         {"threads", cli::Value,
          numberInto(options.threads, 1, MaxThreads, "--threads needs a number from 1 to " + std::to_string(MaxThreads))},
     };
@@ -186,6 +207,7 @@ int parseArguments(int argc, char** argv, Settings& settings) {
         return usageError("--tls-cert and --tls-key go together");
     if (!options.tlsClientCaFile.empty() && options.tlsCertFile.empty())
         return usageError("--tls-client-ca needs --tls-cert and --tls-key");
+    if (throttleCodeGiven && options.maxRate == 0) return usageError("--throttle-code needs --max-rate");
     options.port = static_cast<std::uint16_t>(port);
     return 0;
 }

@@ -78,6 +78,13 @@ struct Options {
     int inboundEveryMs = 0;
     // The acceptance of each SMS waits this long.
     int acceptDelayMs = 0;
+    // Each account accepts at most this many SMS in any second, over all its
+    // sessions; an SMS beyond gets throttleCode and "throttled" (0: no limit).
+    int maxRate = 0;
+    std::string throttleCode = "88";
+    // A session answers this many SMS at a time; the ones read beyond wait
+    // their turn, in order, until an earlier one is answered (0: no limit).
+    int window = 0;
 
     // ---- TLS ------------------------------------------------------------------
     // PEM files; with a certificate and its key the listener speaks TLS 1.2

@@ -87,7 +87,7 @@ void Session::continueHandshake() {
 void Session::updateInterest() {
     if (ended) return;
     std::uint32_t events = 0;
-    const bool reading = !talk.muted && Clock::now() >= readingResumes && unwritten() < MaxUnwrittenBytes;
+    const bool reading = !talk.muted && !readingPaused() && unwritten() < MaxUnwrittenBytes;
     if (tls && !tls->established()) events = handshakeWaitsFor;
     else if (talk.muted) events |= EPOLLRDHUP;
     else if (reading) events |= readWaitsForWrite ? EPOLLOUT : EPOLLIN;
@@ -110,7 +110,7 @@ void Session::readBufferedLater() {
     bufferedReadQueued = true;
     loop.atPassEnd([self = shared_from_this()] {
         self->bufferedReadQueued = false;
-        if (!self->ended && !self->talk.muted && Clock::now() >= self->readingResumes) self->readAvailable();
+        if (!self->ended && !self->talk.muted && !self->readingPaused()) self->readAvailable();
     });
 }
 
@@ -175,13 +175,13 @@ void Session::onReady(std::uint32_t events) {
         flush();
     }
     const std::uint32_t readable = readWaitsForWrite ? EPOLLOUT : EPOLLIN;
-    if (!ended && !talk.muted && (events & (readable | EPOLLHUP | EPOLLERR)) && Clock::now() >= readingResumes)
+    if (!ended && !talk.muted && (events & (readable | EPOLLHUP | EPOLLERR)) && !readingPaused())
         readAvailable();
 }
 
 void Session::readAvailable() {
     char chunk[ReceiveChunkSize];
-    for (int i = 0; i < ReadsPerPass && !ended && !talk.muted && Clock::now() >= readingResumes &&
+    for (int i = 0; i < ReadsPerPass && !ended && !talk.muted && !readingPaused() &&
                     unwritten() < MaxUnwrittenBytes;
          ++i) {
         std::string problem;
@@ -362,9 +362,18 @@ void Session::pauseUntil(Clock::time_point until) {
         if (const auto self = weak.lock()) {
             self->updateInterest();
             // Bytes that came during the pause are read now, not at their next report.
-            if (!self->ended && !self->talk.muted && Clock::now() >= self->readingResumes) self->readAvailable();
+            if (!self->ended && !self->talk.muted && !self->readingPaused()) self->readAvailable();
         }
     });
+}
+
+bool Session::readingPaused() const { return readingHeld || Clock::now() < readingResumes; }
+
+void Session::holdReading(bool held) {
+    if (held == readingHeld) return;
+    readingHeld = held;
+    // Level-triggered: bytes already there are reported again once it watches for them.
+    updateInterest();
 }
 
 void Session::closeNow(const std::string& why) { end(why); }
@@ -374,6 +383,8 @@ void Session::leave(const std::string& why) {
     leaving = true;
     leaveReason = why;
     talk.answering = false;
+    // It reads, and drops, whatever comes until the client closes.
+    readingHeld = false;
     {
         std::lock_guard lock(stateLock);
         dropped = true;
@@ -431,7 +442,10 @@ void Session::end(const std::string& why) {
     out.clear();
     for (auto& mark : left)
         if (mark.done) mark.done(false);
-    // Logged first, so whoever waits for the end finds its line.
+    // Logged first, so whoever waits for the end finds its lines.
+    if (host.options.window > 0)
+        log("-- most unanswered " + std::to_string(record.mostUnanswered()) + " (window " +
+            std::to_string(host.options.window) + ")");
     log("-- " + why);
     {
         std::lock_guard lock(stateLock);
@@ -517,6 +531,7 @@ void Session::close() {
 std::vector<Pdu> Session::received() const { return record.receivedPdus(); }
 std::vector<Pdu> Session::sent() const { return record.sentPdus(); }
 std::size_t Session::countAction(const std::string& action) const { return record.countAction(action); }
+std::size_t Session::mostUnanswered() const { return record.mostUnanswered(); }
 
 bool Session::waitForPdus(std::size_t count, Millis deadline) const { return record.waitForPdus(count, deadline); }
 

@@ -53,6 +53,8 @@ public:
     std::vector<Pdu> sent() const;
     // Requests only (PDUs with this action that are not acknowledgements).
     std::size_t countAction(const std::string& action) const;
+    // The most SMS read and not yet answered at one time.
+    std::size_t mostUnanswered() const;
     bool waitForPdus(std::size_t count, Millis deadline) const;
     bool waitForAction(const std::string& action, std::size_t count, Millis deadline) const;
     // Waits until `done` holds for the received PDUs (checked under the lock).
@@ -104,6 +106,9 @@ public:
     // Runs `task` after `delay` unless the session has ended by then.
     void after(Millis delay, std::function<void(Session&)> task);
     void pauseUntil(Clock::time_point until);
+    // Stops reading, or reads again, for as long as the gateway needs (SMS
+    // waiting for the window), whatever pauses besides.
+    void holdReading(bool held);
     // Shuts both ways and closes at once.
     void closeNow(const std::string& why);
     // A clean close: shut down for writing once everything is written, read
@@ -131,6 +136,8 @@ private:
     std::ptrdiff_t receive(char* into, std::size_t size, std::string& problem);
     // One send or TLS write, as receive() reports.
     std::ptrdiff_t transmit(const char* from, std::size_t size, std::string& problem);
+    // Paused for a time or held by the gateway: the client's bytes wait.
+    bool readingPaused() const;
     void handleBytes(std::string_view bytes);
     void logReceived(const ReceivedFrame& frame) const;
     void flush();
@@ -172,6 +179,7 @@ private:
     bool watching = false;
     std::uint32_t watched = 0;
     Clock::time_point readingResumes{};
+    bool readingHeld = false;
     bool leaving = false;
     bool shutDownForWriting = false;
     std::string leaveReason;

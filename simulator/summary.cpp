@@ -33,6 +33,9 @@ std::vector<std::string> formatSummary(const Summary& summary) {
     const auto n = [](std::size_t count) { return std::to_string(count); };
     lines.push_back("  SMS accepted " + n(summary.accepted) + ", rejected " + n(summary.rejected) +
                     ", reports failed " + n(summary.failed) + ", reports handed on " + n(summary.reportsHandedOn));
+    if (summary.flowLimits)
+        lines.push_back("  SMS throttled " + n(summary.throttled) + ", most unanswered in one session " +
+                        n(summary.mostUnanswered));
     lines.push_back("  inbound sent " + n(summary.inboundSent) + ", acknowledged " + n(summary.inboundAcknowledged));
     lines.push_back("  sessions at once at most " + n(summary.peakSessions) + ", dropped " +
                     n(summary.sessionsDropped) + ", muted " + n(summary.sessionsMuted));

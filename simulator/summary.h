@@ -18,6 +18,9 @@ struct Summary {
     std::vector<std::string> unacknowledgedReports;  // "session N message ID"
     std::size_t accepted = 0;
     std::size_t rejected = 0;
+    std::size_t throttled = 0;  // refused for the account's rate, not among the rejected
+    // The most SMS one session had read and not yet answered at one time.
+    std::size_t mostUnanswered = 0;
     std::size_t failed = 0;
     std::size_t inboundSent = 0;
     std::size_t inboundAcknowledged = 0;
@@ -25,6 +28,8 @@ struct Summary {
     std::size_t sessionsDropped = 0;
     std::size_t sessionsMuted = 0;
     std::size_t peakSessions = 0;
+    // Only with a rate limit or a window.
+    bool flowLimits = false;
     // Only when the listener speaks TLS.
     bool tls = false;
     std::size_t tlsHandshakes = 0;
