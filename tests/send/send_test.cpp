@@ -909,10 +909,19 @@ TEST_F(SendRun, KilledRunResumedSubmitsNoLineTwice) {
     const std::string results = dir + "/results.csv";
     const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}),
                                             withPassword());
-    EXPECT_EQ(again.status, 0) << again.err;
+    // A line whose report the store had committed and the journal had not
+    // was sent and is not again: "submitted", under the id it went with.
     const auto rows = readResults(results);
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(Rows));
-    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+    const std::vector<std::string> requests = requestedIds();
+    const std::set<std::string> written(requests.begin(), requests.end());
+    bool allDelivered = true;
+    for (const auto& row : rows) {
+        EXPECT_THAT(row.at("outcome"), testing::AnyOf("delivered", "submitted")) << "line " << row.at("line");
+        EXPECT_EQ(written.count(row.at("message_id")), 1u) << "line " << row.at("line");
+        allDelivered = allDelivered && row.at("outcome") == "delivered";
+    }
+    EXPECT_EQ(again.status, allDelivered ? 0 : 5) << again.err;
     const auto ids = idsPerLine(*engine);
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(Rows));
     for (const auto& [content, under] : ids) EXPECT_EQ(under.size(), 1u) << content.second << " submitted twice";
