@@ -98,8 +98,8 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     sqlite::Statement query;
     if (claim == sqlite::Claim::New) {
         // The identity goes in through a bound value, never pasted into SQL.
-        if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(SchemaOne) || !db.exec(SchemaTwo) ||
-            !query.prepare(db, "INSERT INTO input VALUES(?1)"))
+        if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(SchemaOne) ||
+            !db.exec(SchemaTwo) || !query.prepare(db, "INSERT INTO input VALUES(?1)"))
             return fail(db.error());
         query.bindText(1, identity);
         if (!query.run() || !sqlite::stamp(db, JournalFile) || !db.exec("COMMIT"))

@@ -273,7 +273,8 @@ kqc_sms Run::smsOf(const InputRow& row) const {
 
 std::string Run::keyOf(const InputRow& row, const LineRecord* record) const {
     // The line as the journal knows it: this input's identity and the line.
-    std::string base = row.key ? *row.key : "kqSend:" + settings.inputIdentity.substr(6, 32) + ":" + std::to_string(row.line);
+    std::string base =
+        row.key ? *row.key : "kqSend:" + settings.inputIdentity.substr(6, 32) + ":" + std::to_string(row.line);
     if (!record) return base;
     if (record->outcome != "expired") return record->key.empty() ? base : record->key;
     // Sent afresh after an expiry, under a key of its own: the expired
@@ -385,6 +386,7 @@ void Run::retire(int number) {
     allGood = allGood && good;
     if (const auto id = byMessageId.find(r.messageId); id != byMessageId.end() && id->second == number)
         byMessageId.erase(id);
+    unheard.erase(number);
     lines.erase(found);
 }
 
@@ -776,7 +778,6 @@ void Run::settleKnownKeys() {
     const std::int64_t at = wallClockMs();
     for (const int number : quietLines) {
         if (!unheard.count(number)) continue;
-        unheard.erase(number);
         Line& line = lines.at(number);
         update(line, [&] {
             line.record.outcome = "submitted";
