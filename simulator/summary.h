@@ -28,7 +28,7 @@ struct Summary {
     std::size_t sessionsDropped = 0;
     std::size_t sessionsMuted = 0;
     std::size_t peakSessions = 0;
-    // Only with a rate limit or a window.
+    // With a rate limit or a window: the throttled and most unanswered are printed.
     bool flowLimits = false;
     // Only when the listener speaks TLS.
     bool tls = false;

@@ -220,6 +220,40 @@ TEST(SimLedgerCounts, OutcomesComeFromWhatTheGatewayWrote) {
     EXPECT_TRUE(ledger.sentPdus()[4].fields.empty());  // two frames in one write
 }
 
+// From the wire alone: an SMS is unanswered from its read to the gateway's
+// sendmessage answer, whatever that answer says; a throttled one is neither
+// accepted nor rejected.
+TEST(SimLedgerCounts, UnansweredSmsAreCountedAtTheirMostAndThrottledOnesApart) {
+    Ledger ledger;
+    const auto now = Clock::now();
+    const auto sms = [](int transactionId) {
+        return framed("transactionid=" + std::to_string(transactionId) + "&action=sendmessage&recipient=1");
+    };
+    const auto answer = [](int transactionId, const std::string& status) {
+        return framed("transactionid=" + std::to_string(transactionId) + "&action=sendmessage&" + status +
+                      "&messageid=XXXXXXXX");
+    };
+    ledger.received(sms(1) + sms(3) + KeepAlive + sms(5), now);
+    ledger.sent(answer(1, "statuscode=0&statusmessage=message+accepted"), now);
+    ledger.sent(answer(3, "statuscode=88&statusmessage=throttled"), now);
+    ledger.received(sms(9), now);
+    ledger.sent(answer(5, "statuscode=1&statusmessage=rejected") + answer(9, "statuscode=89&statusmessage=throttled"),
+                now);
+    // Answers to nothing (a script's) leave nothing owed behind them.
+    ledger.sent(answer(11, "statuscode=0&statusmessage=message+accepted"), now);
+    EXPECT_EQ(ledger.mostUnanswered(), 3u);
+    ledger.received(sms(13) + sms(15) + sms(17) + sms(19), now);
+    EXPECT_EQ(ledger.mostUnanswered(), 4u);
+
+    kq::sim::Summary summary;
+    ledger.addTo(summary, 1);
+    ledger.addTo(summary, 2);
+    EXPECT_EQ(summary.accepted, 4u);
+    EXPECT_EQ(summary.throttled, 4u);
+    EXPECT_EQ(summary.rejected, 2u);
+    EXPECT_EQ(summary.mostUnanswered, 4u);  // the most of one session, not a sum
+}
+
 TEST(SimLedgerCounts, WithoutKeepingPdusOnlyOpenAcknowledgementsStay) {
     Ledger kept(true), counted(false);
     const auto now = Clock::now();

@@ -171,6 +171,259 @@ TEST_F(SimScenario, AcceptDelayHoldsTheAcceptanceButNotOtherReplies) {
     EXPECT_EQ(client->readPdu(Quiet), "");  // no report with a negative delay
 }
 
+// ---- The account's rate and the session's window ------------------------------------
+
+std::string messageIdOf(int number) {
+    std::string id = std::to_string(number);
+    return "M" + std::string(7 - id.size(), '0') + id;
+}
+
+// The times of the gateway's answers to SMS that say `status`.
+std::vector<kq::sim::Clock::time_point> answerTimes(const kq::sim::Session& session, const std::string& status) {
+    std::vector<kq::sim::Clock::time_point> times;
+    for (const auto& pdu : session.sent())
+        if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
+            pdu.fields.at("statuscode") == status)
+            times.push_back(pdu.time);
+    return times;
+}
+
+// An SMS counts against the rate when it is taken in, a moment before its
+// acceptance is recorded; a machine busy elsewhere may stretch that moment.
+constexpr auto RateSlack = 100ms;
+
+struct RateCase {
+    const char* name;
+    int maxRate;
+    std::chrono::milliseconds spacing;
+    int count;
+    bool throttles;
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class SimRate : public SimScenario, public testing::WithParamInterface<RateCase> {};
+
+TEST_P(SimRate, AcceptsAtMostTheRateInAnySecondAndThrottlesTheRest) {
+    const RateCase& c = GetParam();
+    Options options;
+    options.maxRate = c.maxRate;
+    options.reportDelayMs = 0;
+    start(options);
+    auto client = connect();
+    login(*client);
+    for (int i = 0; i < c.count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(c.spacing);
+        client->send(submission(5 + 2 * i, messageIdOf(i)));
+    }
+
+    std::set<std::string> accepted, reported;
+    std::size_t throttled = 0;
+    for (int answers = 0; answers < c.count || reported.size() < accepted.size();) {
+        const std::string pdu = client->readPdu();
+        ASSERT_FALSE(pdu.empty()) << answers << " answers, " << reported.size() << " reports";
+        const std::string messageId = field(pdu, "messageid");
+        if (field(pdu, "action") == "deliveryreport") {
+            reported.insert(messageId);
+            continue;
+        }
+        ++answers;
+        if (field(pdu, "statuscode") == "0") {
+            accepted.insert(messageId);
+            continue;
+        }
+        ++throttled;
+        EXPECT_EQ(bodyOf(pdu), "transactionid=" + field(pdu, "transactionid") +
+                                   "&action=sendmessage&statuscode=88&statusmessage=throttled&messageid=" + messageId);
+    }
+    EXPECT_EQ(client->readPdu(Quiet), "");  // no report for a throttled one
+    EXPECT_EQ(reported, accepted);
+
+    const auto times = answerTimes(*engine->waitForSession(0, Deadline), "0");
+    ASSERT_EQ(times.size(), accepted.size());
+    const auto perSecond = static_cast<std::size_t>(c.maxRate);
+    for (std::size_t i = 0; i + perSecond < times.size(); ++i)
+        EXPECT_GE(times[i + perSecond] - times[i], 1000ms - RateSlack) << "acceptances " << i << " to " << i + perSecond;
+    if (c.throttles) {
+        EXPECT_GT(throttled, 0u);
+        // Sent for more than two seconds: a second's worth in each of them.
+        EXPECT_GE(accepted.size(), 2 * perSecond);
+    } else {
+        EXPECT_EQ(throttled, 0u);
+    }
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.accepted, accepted.size());
+    EXPECT_EQ(summary.throttled, throttled);
+    EXPECT_EQ(summary.rejected, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SimRate,
+    testing::Values(RateCase{"FasterThanTheRate", 5, 40ms, 60, true},
+                    RateCase{"SlowerThanTheRate", 2, 700ms, 5, false}),
+    [](const testing::TestParamInfo<RateCase>& info) { return info.param.name; });
+
+TEST_F(SimScenario, MaxRateIsTheAccountsOverAllItsSessions) {
+    Options options;
+    options.accounts = {{"alice", "a1"}, {"bob", "b2"}};
+    options.maxRate = 3;
+    options.throttleCode = "89";
+    options.reportDelayMs = -1;
+    options.threads = 2;  // the two sessions of alice on two loops
+    start(options);
+    auto first = connect();
+    auto second = connect();
+    auto other = connect();
+    ASSERT_EQ(login(*first, "alice", "a1"), "active+account");
+    ASSERT_EQ(login(*second, "alice", "a1"), "active+account");
+    ASSERT_EQ(login(*other, "bob", "b2"), "active+account");
+
+    first->send(submission(5, "AAAAAAAA") + submission(7, "BBBBBBBB"));
+    EXPECT_EQ(field(first->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(field(first->readPdu(), "statuscode"), "0");
+    second->send(submission(5, "CCCCCCCC") + submission(7, "DDDDDDDD"));
+    EXPECT_EQ(field(second->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(bodyOf(second->readPdu()),
+              "transactionid=7&action=sendmessage&statuscode=89&statusmessage=throttled&messageid=DDDDDDDD");
+    other->send(submission(5, "EEEEEEEE"));
+    EXPECT_EQ(field(other->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(engine->summary().throttled, 1u);
+}
+
+// Five SMS written at once meet a window of two: the answers come in order,
+// each no sooner than the delay after the one two before it, and the session
+// keeps the most it had unanswered, five; a client that keeps to the window
+// shows two.
+TEST_F(SimScenario, WindowAnswersAFewAtATimeInOrder) {
+    constexpr int Count = 5;
+    for (const bool keepsToWindow : {false, true}) {
+        SCOPED_TRACE(keepsToWindow ? "keeps to the window" : "writes all at once");
+        Options options;
+        options.window = 2;
+        options.acceptDelayMs = 300;
+        options.reportDelayMs = -1;
+        start(options);
+        auto client = connect();
+        login(*client);
+        int written = keepsToWindow ? options.window : Count;
+        std::string bytes;
+        for (int i = 0; i < written; ++i) bytes += submission(5 + 2 * i, messageIdOf(i));
+        client->send(bytes);
+
+        std::vector<std::string> order;
+        for (int i = 0; i < Count; ++i) {
+            const std::string answer = client->readPdu();
+            ASSERT_EQ(field(answer, "statuscode"), "0") << answer;
+            order.push_back(field(answer, "transactionid"));
+            if (written < Count) {
+                client->send(submission(5 + 2 * written, messageIdOf(written)));
+                ++written;
+            }
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"5", "7", "9", "11", "13"}));
+
+        const auto session = engine->waitForSession(0, Deadline);
+        const auto times = answerTimes(*session, "0");
+        ASSERT_EQ(times.size(), static_cast<std::size_t>(Count));
+        for (std::size_t i = 0; i + 2 < times.size(); ++i) EXPECT_GE(times[i + 2] - times[i], 300ms) << i;
+        const std::size_t most = keepsToWindow ? 2 : Count;
+        EXPECT_EQ(session->mostUnanswered(), most);
+        client->close();
+        ASSERT_TRUE(session->waitClosed(Deadline));
+        EXPECT_TRUE(logged("-- most unanswered " + std::to_string(most) + " (window 2)"));
+        EXPECT_EQ(engine->summary().mostUnanswered, most);
+        engine.reset();
+        std::lock_guard lock(logLock);
+        logLines.clear();
+    }
+}
+
+// An answer that needs no delay (a rejection) lets the next SMS in at once;
+// a throttled one is answered where its acceptance would be. All in order.
+TEST_F(SimScenario, WindowLetsInPastRejectionsAndThrottles) {
+    Options options;
+    options.window = 1;
+    options.acceptDelayMs = 100;
+    options.maxRate = 1;
+    options.rejectPrefix = "+99";
+    options.reportDelayMs = -1;
+    start(options);
+    auto client = connect();
+    login(*client);
+    client->send(submission(5, "AAAAAAAA") + submission(7, "BBBBBBBB", "+9901") + submission(9, "CCCCCCCC", "+9902") +
+                 submission(11, "DDDDDDDD") + submission(13, "EEEEEEEE"));
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=5&action=sendmessage&statuscode=0&statusmessage=message+accepted&messageid=AAAAAAAA");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=7&action=sendmessage&statuscode=1&statusmessage=rejected&messageid=BBBBBBBB");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=9&action=sendmessage&statuscode=1&statusmessage=rejected&messageid=CCCCCCCC");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=11&action=sendmessage&statuscode=88&statusmessage=throttled&messageid=DDDDDDDD");
+    EXPECT_EQ(bodyOf(client->readPdu()),
+              "transactionid=13&action=sendmessage&statuscode=88&statusmessage=throttled&messageid=EEEEEEEE");
+
+    const auto session = engine->waitForSession(0, Deadline);
+    const auto accepted = answerTimes(*session, "0");
+    const auto throttled = answerTimes(*session, "88");
+    ASSERT_EQ(accepted.size(), 1u);
+    ASSERT_EQ(throttled.size(), 2u);
+    EXPECT_GE(throttled[0] - accepted[0], 100ms);
+    EXPECT_GE(throttled[1] - throttled[0], 100ms);
+    EXPECT_EQ(session->mostUnanswered(), 5u);
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.accepted, 1u);
+    EXPECT_EQ(summary.rejected, 2u);
+    EXPECT_EQ(summary.throttled, 2u);
+}
+
+TEST_F(SimScenario, DropAfterWithAWindowLeavesTheWaitingUnanswered) {
+    Options options;
+    options.window = 1;
+    options.acceptDelayMs = 100;
+    options.dropAfter = 2;
+    options.reportDelayMs = -1;
+    start(options);
+    auto client = connect();
+    login(*client);
+    client->send(submission(5, "AAAAAAAA") + submission(7, "BBBBBBBB") + submission(9, "CCCCCCCC") +
+                 submission(11, "DDDDDDDD"));
+    EXPECT_EQ(field(client->readPdu(), "transactionid"), "5");
+    EXPECT_EQ(field(client->readPdu(), "transactionid"), "7");
+    EXPECT_TRUE(client->waitPeerClosed());
+    EXPECT_EQ(client->pending, "");
+    // Long enough for the third to be answered, were it let in.
+    std::this_thread::sleep_for(Quiet);
+    const auto session = engine->waitForSession(0, Deadline);
+    client->close();
+    ASSERT_TRUE(session->waitClosed(Deadline));
+    EXPECT_EQ(session->endReason(), "dropped after 2 accepted SMS");
+    EXPECT_EQ(session->mostUnanswered(), 4u);
+    EXPECT_EQ(engine->summary().accepted, 2u);
+}
+
+// A client far past its window backs up: the gateway stops reading while
+// hundreds wait, and still answers every one, in order.
+TEST_F(SimScenario, WindowStopsReadingAClientFarPastItAndAnswersAll) {
+    Options options;
+    options.window = 2;
+    options.acceptDelayMs = 1;
+    options.reportDelayMs = -1;
+    options.logPdus = false;
+    start(options);
+    auto client = connect();
+    login(*client);
+    constexpr int Count = 1500;
+    std::string bytes;
+    for (int i = 0; i < Count; ++i) bytes += submission(5 + 2 * i, messageIdOf(i));
+    client->send(bytes);
+    for (int i = 0; i < Count; ++i) {
+        const std::string answer = client->readPdu();
+        ASSERT_EQ(field(answer, "transactionid"), std::to_string(5 + 2 * i)) << answer;
+    }
+    // Read all at once it would have held nearly every one.
+    EXPECT_LT(engine->waitForSession(0, Deadline)->mostUnanswered(), static_cast<std::size_t>(Count) * 3 / 4);
+}
+
 // ---- Sessions the gateway ends or silences -----------------------------------------
 
 TEST_F(SimScenario, DropAfterClosesCleanlyOnceTheNthAcceptanceIsOutAndCountsAgainPerSession) {

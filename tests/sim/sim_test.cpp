@@ -427,6 +427,31 @@ TEST(SimProgram, OnceServesOneClientLogsItAndEndsWithASummary) {
     EXPECT_NE(out.find("password=***"), std::string::npos);
     EXPECT_NE(out.find("summary: 1 session(s)"), std::string::npos) << out;
     EXPECT_NE(out.find("reports sent 1, acknowledged 1, never acknowledged 0"), std::string::npos) << out;
+    // Only a rate limit or a window brings their line.
+    EXPECT_EQ(out.find("SMS throttled"), std::string::npos) << out;
+}
+
+TEST(SimProgram, MaxRateThrottlesWithItsCodeAndTheWindowsMostUnansweredIsLogged) {
+    auto sim = startSim({"--once", "--max-rate", "1", "--throttle-code", "89", "--window", "3", "--accept-delay-ms",
+                         "100", "--report-delay-ms", "-1"},
+                        Password);
+    ASSERT_TRUE(sim.started()) << sim.output();
+    {
+        RawClient client(sim.port());
+        client.send(protocol::versionRequest(1));
+        client.readPdu();
+        client.send(protocol::loginRequest(3, "admin", Password));
+        client.readPdu();
+        client.send(submission(5, "QWERTYUI") + submission(7, "ASDFGHJK"));
+        EXPECT_EQ(field(client.readPdu(), "statuscode"), "0");
+        EXPECT_EQ(kq::test::bodyOf(client.readPdu()),
+                  "transactionid=7&action=sendmessage&statuscode=89&statusmessage=throttled&messageid=ASDFGHJK");
+    }
+    const auto result = sim.wait(Deadline);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("#1 -- most unanswered 2 (window 3)\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  SMS accepted 1, rejected 0,"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("  SMS throttled 1, most unanswered in one session 2\n"), std::string::npos) << result.out;
 }
 
 TEST(SimProgram, TerminationSignalEndsItCleanlyWithASummary) {
@@ -444,6 +469,7 @@ struct UsageCase {
     bool password;
     int status;
     const char* stdoutStart;  // nullptr: the usage goes to stderr
+    const char* problem = nullptr;  // the line before the usage, when it matters
 };
 
 void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
@@ -461,6 +487,9 @@ TEST_P(SimUsage, EndsWithItsStatus) {
     } else {
         EXPECT_EQ(out, "");
         EXPECT_NE(err.find("usage: kqSim"), std::string::npos) << err;
+        if (c.problem) {
+            EXPECT_EQ(err.rfind(std::string("kqSim: ") + c.problem + "\n", 0), 0u) << err;
+        }
     }
 }
 
@@ -479,6 +508,20 @@ INSTANTIATE_TEST_SUITE_P(, SimUsage,
                     UsageCase{"ReportDelayBelowNone", {"--report-delay-ms", "-2"}, true, 2, nullptr},
                     UsageCase{"DropAfterNotACount", {"--drop-after", "-1"}, true, 2, nullptr},
                     UsageCase{"ThreadsZero", {"--threads", "0"}, true, 2, nullptr},
+                    UsageCase{"MaxRateZero", {"--max-rate", "0"}, true, 2, nullptr,
+                              "--max-rate needs a positive number of SMS per second"},
+                    UsageCase{"MaxRateNegative", {"--max-rate", "-5"}, true, 2, nullptr,
+                              "--max-rate needs a positive number of SMS per second"},
+                    UsageCase{"MaxRateNotANumber", {"--max-rate", "fast"}, true, 2, nullptr,
+                              "--max-rate needs a positive number of SMS per second"},
+                    UsageCase{"WindowZero", {"--window", "0"}, true, 2, nullptr, "--window needs a positive count"},
+                    UsageCase{"WindowNotANumber", {"--window", "2x"}, true, 2, nullptr, "--window needs a positive count"},
+                    UsageCase{"ThrottleCodeZero", {"--max-rate", "5", "--throttle-code", "0"}, true, 2, nullptr,
+                              "--throttle-code needs a status code from 1 to 1000000000"},
+                    UsageCase{"ThrottleCodeNotANumber", {"--max-rate", "5", "--throttle-code", "busy"}, true, 2, nullptr,
+                              "--throttle-code needs a status code from 1 to 1000000000"},
+                    UsageCase{"ThrottleCodeWithoutMaxRate", {"--throttle-code", "89"}, true, 2, nullptr,
+                              "--throttle-code needs --max-rate"},
                     UsageCase{"Help", {"--help"}, false, 0, "usage: kqSim"},
                     UsageCase{"Version", {"--version"}, false, 0, "kqSim " KQ_PROJECT_VERSION "\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
