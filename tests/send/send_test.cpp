@@ -4,6 +4,7 @@
 // from its journal, and the progress line on a terminal.
 #include "engine.h"
 #include "gateway_count.h"
+#include "sqlite.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -964,4 +965,40 @@ TEST_F(SendRun, LinesTheJournalLostAreNotSentAgain) {
     EXPECT_EQ(third.status, 5) << third.err;
     EXPECT_EQ(requestedIds().size(), requestsBefore);
     for (const auto& row : readResults(results)) EXPECT_EQ(row.at("outcome"), "submitted");
+}
+
+// A journal an earlier kqSend wrote, without keys, is brought up once and
+// read as before: what it settled is listed and not sent again.
+TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
+    options.reportDelayMs = 0;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(4));
+    const std::string journal = dir + "/run.journal";
+    ASSERT_EQ(kq::test::runProcess(args({"--input", input, "--journal", journal}), withPassword()).status, 0);
+    const auto schema = [&journal] {
+        kq::sqlite::Database db;
+        kq::sqlite::Statement query;
+        if (!db.open(journal, SQLITE_OPEN_READONLY) || !query.prepare(db, "PRAGMA user_version") ||
+            query.step() != SQLITE_ROW)
+            return -1;
+        return query.columnInt(0);
+    };
+    EXPECT_EQ(schema(), 2);
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; PRAGMA user_version=1")) << db.error();
+    }
+    ASSERT_EQ(schema(), 1);
+    const std::size_t requestsBefore = requestedIds().size();
+
+    const std::string results = dir + "/results.csv";
+    const auto again =
+        kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(requestedIds().size(), requestsBefore);
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+    EXPECT_EQ(schema(), 2);
 }
