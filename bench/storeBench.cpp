@@ -1,20 +1,24 @@
 // Submits per second into kqClient with and without its store: one
 // kqc_submit at a time from one thread, and kqc_submit_many in batches of
 // 500, for synchronous FULL and NORMAL; then the store file's size per
-// 100 000 messages. No gateway is reached, so only the outbox is measured.
-// Prints one line per figure; nothing is asserted.
+// 100 000 messages, and the bytes of each idempotency key the file keeps
+// for an ended message. No gateway is reached, so only the outbox is
+// measured. Prints one line per figure; nothing is asserted.
 //
 //   kqStoreBench [--messages N] [--dir PATH] [--help]
 #include "kqClient.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -32,7 +36,8 @@ long long fileSize(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : 0;
 }
 
-kqc_client* openClient(const Mode& mode, const std::string& path, std::size_t messages) {
+kqc_client* openClient(const Mode& mode, const std::string& path, std::size_t messages,
+                       kqc_callback callback = nullptr, void* context = nullptr) {
     kqc_options options;
     kqc_options_init(&options);
     options.port = 9;  // nothing listens: messages stay queued
@@ -46,6 +51,8 @@ kqc_client* openClient(const Mode& mode, const std::string& path, std::size_t me
         options.store_path = path.c_str();
         options.store_synchronous_full = mode.full ? 1 : 0;
     }
+    options.callback = callback;
+    options.context = context;
     kqc_client* client = nullptr;
     if (kqc_open(&options, &client) != KQC_OK) {
         std::fprintf(stderr, "kqStoreBench: cannot open a client on %s\n", path.c_str());
@@ -88,13 +95,91 @@ double run(const Mode& mode, const std::string& path, std::size_t messages, std:
     return static_cast<double>(messages) / seconds;
 }
 
+void countExpiry(const kqc_event* event, void* context) {
+    if (event->type == KQC_EVENT_OUTCOME && event->outcome == KQC_EXPIRED)
+        static_cast<std::atomic<std::size_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+}
+
+// A key of `bytes` printable bytes, unique to `n`, in no order, as keys
+// an application makes (a hash, a UUID) come.
+std::string keyOf(std::size_t n, std::size_t bytes) {
+    std::uint64_t mixed = n + 0x9E3779B97F4A7C15ULL;
+    mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+    mixed ^= mixed >> 31;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mixed));
+    std::string key(hex);
+    key.insert(0, bytes - std::min(bytes, key.size()), 'k');
+    return key;
+}
+
+// Submits `messages` whose validity ends at once, each with a key of
+// `keyBytes`, and closes once all have expired: the file then keeps their
+// keys for message_ttl_ms.
+void spendKeys(const std::string& path, std::size_t messages, std::size_t keyBytes) {
+    removeStore(path);
+    std::atomic<std::size_t> expired{0};
+    kqc_client* client = openClient({"store-normal", true, false}, path, messages, countExpiry, &expired);
+    constexpr std::size_t Batch = 500;
+    const kqc_sms sms{"+491000000", "a store benchmark message of some length", "kq", nullptr, nullptr};
+    const std::vector<kqc_sms> list(Batch, sms);
+    std::vector<std::string> keys(Batch);
+    std::vector<kqc_submit_options> options(Batch);
+    std::vector<char[9]> ids(Batch);
+    for (std::size_t done = 0; done < messages;) {
+        const std::size_t now = std::min(Batch, messages - done);
+        for (std::size_t i = 0; i < now; ++i) {
+            kqc_submit_options_init(&options[i]);
+            options[i].ttl_ms = 1;
+            keys[i] = keyOf(done + i, keyBytes);
+            options[i].key = keys[i].c_str();
+        }
+        std::size_t queued = 0;
+        const int status = kqc_submit_many_ex(client, list.data(), options.data(), now, ids.data(), &queued);
+        if (status != KQC_OK) {
+            std::fprintf(stderr, "kqStoreBench: submit failed: %s\n", kqc_strerror(status));
+            std::exit(1);
+        }
+        done += queued;
+    }
+    for (const auto until = Clock::now() + std::chrono::minutes(2); expired.load() < messages;) {
+        if (Clock::now() > until) {
+            std::fprintf(stderr, "kqStoreBench: %zu of %zu messages expired\n", expired.load(), messages);
+            std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kqc_close(client);
+    kqc_free(client);
+}
+
+// The bytes of the pages that `table` (a table or an index) takes in the
+// closed file at `path`.
+double bytesOf(const std::string& path, const char* table) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* query = nullptr;
+    double bytes = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT sum(pgsize) FROM dbstat WHERE name = ?1", -1, &query, nullptr) ==
+            SQLITE_OK) {
+        sqlite3_bind_text(query, 1, table, -1, SQLITE_STATIC);
+        if (sqlite3_step(query) == SQLITE_ROW) bytes = sqlite3_column_double(query, 0);
+    }
+    sqlite3_finalize(query);
+    sqlite3_close(db);
+    return bytes;
+}
+
 void usage() {
     std::printf(
         "usage: kqStoreBench [--messages N] [--dir PATH] [--help]\n"
         "Prints submits per second into kqClient without a store and with one\n"
         "(synchronous NORMAL and FULL), one kqc_submit at a time and in batches of 500,\n"
-        "and the store file's size per 100000 messages. No gateway is reached.\n"
-        "  --messages N  messages per batched run (100000); one at a time: at most 2000\n"
+        "the store file's size per 100000 messages, and the bytes each key of an ended\n"
+        "message (kqc_submit_options.key) takes in the file. No gateway is reached.\n"
+        "  --messages N  messages per batched run and keys (100000); one at a time: at\n"
+        "                most 2000\n"
         "  --dir PATH    folder for the store file, removed at the end (/tmp)\n");
 }
 
@@ -125,6 +210,24 @@ int main(int argc, char** argv) {
             std::printf("store_file mode=%s bytes_per_100000=%.0f\n", mode.name,
                         static_cast<double>(fileSize(path) + fileSize(path + "-wal")) * 100000.0 /
                             static_cast<double>(messages));
+        std::fflush(stdout);
+    }
+    // The pages of the spent keys' table and of its index on their time;
+    // the file's size says less, as the ended messages leave free pages.
+    for (const std::size_t keyBytes : {16, 36, 64}) {
+        spendKeys(path, messages, keyBytes);
+        const double keys = static_cast<double>(messages);
+        const double table = bytesOf(path, "spent_key") / keys;
+        const double index = bytesOf(path, "spent_key_until") / keys;
+        // The next open reads every key back.
+        const auto opening = Clock::now();
+        kqc_client* client = openClient({"store-normal", true, false}, path, messages);
+        const double openMs = std::chrono::duration<double, std::milli>(Clock::now() - opening).count();
+        kqc_close(client);
+        kqc_free(client);
+        std::printf("spent_keys key_bytes=%zu keys=%zu bytes_per_key=%.0f table=%.0f time_index=%.0f "
+                    "open_ms=%.0f\n",
+                    keyBytes, messages, table + index, table, index, openMs);
         std::fflush(stdout);
     }
     removeStore(path);

@@ -54,7 +54,14 @@ void Outbox::releaseHeldBack() {
 }
 
 Message* Outbox::nextToWrite() {
-    for (std::deque<std::string>* queue : {&readyHigh, &ready}) {
+    for (const bool high : {true, false}) {
+        auto& again = retries[high ? 1 : 0];
+        while (!again.empty()) {
+            const auto it = records.find(again.begin()->second);
+            if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
+            again.erase(again.begin());
+        }
+        std::deque<std::string>* queue = high ? &readyHigh : &ready;
         while (!queue->empty()) {
             const auto it = records.find(queue->front());
             if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
@@ -68,6 +75,7 @@ void Outbox::markWritten(Message& message, int connection, std::int32_t transact
     Record& record = recordOf(message);
     if (std::deque<std::string>& queue = readyOf(record); !queue.empty() && queue.front() == message.id)
         queue.pop_front();
+    retries[message.high ? 1 : 0].erase(message.order);
     leaveStage(record);
     message.attempts += 1;
     message.connection = connection;
@@ -114,14 +122,12 @@ void Outbox::releaseDeferred(Clock::time_point now, std::vector<Due>& taken) {
         for (auto it = waits.begin(); it != waits.end() && it->second.first <= now; ++it)
             released.push_back(&records.at(it->second.second));
         if (released.empty()) continue;
-        // The last onto the front first, so the first submitted leads.
-        for (auto it = released.rbegin(); it != released.rend(); ++it) {
-            Record& record = **it;
-            leaveStage(record);
-            enterStage(record, Message::Stage::Queued);
-            readyOf(record).push_front(record.id);
+        for (Record* record : released) {
+            leaveStage(*record);
+            enterStage(*record, Message::Stage::Queued);
+            retries[record->high ? 1 : 0].emplace(record->order, record->id);
+            taken.push_back({Due::Kind::Retry, record->id, 0, 0});
         }
-        for (const Record* record : released) taken.push_back({Due::Kind::Retry, record->id, 0, 0});
     }
 }
 

@@ -191,6 +191,9 @@ private:
     // Deferred messages by submission order, each with the end of its
     // back-off; [1] holds the high ones.
     std::map<std::uint64_t, std::pair<Clock::time_point, std::string>> deferredWaits[2];
+    // Deferred messages queued again, by submission order: written before
+    // the rest of their priority.
+    std::map<std::uint64_t, std::string> retries[2];
     std::function<void(const std::string& key, Clock::time_point now)> keySpent;
     DueList due;
     DueList reportWaits;  // of accepted messages, oldest first

@@ -11,8 +11,9 @@ namespace kq::client {
 namespace {
 
 // "kqCl": marks our files, so another application's database is never taken
-// for a store (and never changed). Schema 1 files are brought up to 2.
-constexpr std::int64_t Schema = 2;
+// for a store (and never changed). Files of schema 1 and 2 are brought up
+// to 3.
+constexpr std::int64_t Schema = 3;
 constexpr sqlite::FileKind StoreFile{"store", "kqClient store", "kqClient", 0x6B71436C, Schema, 1};
 
 constexpr const char* SchemaOne = R"sql(
@@ -42,6 +43,20 @@ CREATE TABLE final(
   PRIMARY KEY(until, message_id)) WITHOUT ROWID;
 )sql";
 
+// Schema 3: each message's priority, validity and idempotency key, and the
+// keys of ended messages. Those are looked up by key; the index on their
+// time lets the ones past it go without reading every key.
+constexpr const char* SchemaThree = R"sql(
+ALTER TABLE message ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE message ADD COLUMN ttl_ms INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE message ADD COLUMN idem_key TEXT;
+CREATE TABLE spent_key(
+  idem_key TEXT PRIMARY KEY,
+  message_id TEXT NOT NULL,
+  until INTEGER NOT NULL) WITHOUT ROWID;
+CREATE INDEX spent_key_until ON spent_key(until);
+)sql";
+
 // Wall-clock milliseconds since the epoch, the store's time.
 std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -63,6 +78,8 @@ struct SqliteStore::File {
     sqlite::Statement final;
     sqlite::Statement purgeFinals;
     sqlite::Statement trimFinals;
+    sqlite::Statement key;
+    sqlite::Statement purgeKeys;
     sqlite::Statement begin;
     sqlite::Statement commit;
     sqlite::Statement rollback;
@@ -127,8 +144,8 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
     // the file as it was.
     if (schema < Schema) {
         const bool upgraded = f.db.exec("BEGIN") && (schema >= 1 || f.db.exec(SchemaOne)) &&
-                              f.db.exec(SchemaTwo) && sqlite::stamp(f.db, StoreFile) &&
-                              f.db.exec("COMMIT");
+                              (schema >= 2 || f.db.exec(SchemaTwo)) && f.db.exec(SchemaThree) &&
+                              sqlite::stamp(f.db, StoreFile) && f.db.exec("COMMIT");
         if (!upgraded) {
             error = f.db.error();
             if (f.db.inTransaction()) f.db.exec("ROLLBACK");
@@ -138,8 +155,9 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
     constexpr unsigned Kept = SQLITE_PREPARE_PERSISTENT;
     if (!f.insert.prepare(f.db,
                           "INSERT INTO message(seq, message_id, recipient, text, originator, "
-                          "message_type, service_provider, attempts, submitted_at, accepted_at) "
-                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL)",
+                          "message_type, service_provider, attempts, submitted_at, accepted_at, "
+                          "priority, ttl_ms, idem_key) "
+                          "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, NULL, ?10, ?11, ?12)",
                           Kept) ||
         !f.accept.prepare(f.db, "UPDATE message SET accepted_at = ?2 WHERE seq = ?1", Kept) ||
         !f.attempts.prepare(f.db, "UPDATE message SET attempts = ?2 WHERE seq = ?1", Kept) ||
@@ -151,6 +169,10 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
                               "DELETE FROM final WHERE (until, message_id) IN "
                               "(SELECT until, message_id FROM final ORDER BY until, message_id LIMIT ?1)",
                               Kept) ||
+        !f.key.prepare(f.db,
+                       "INSERT OR REPLACE INTO spent_key(idem_key, message_id, until) VALUES(?1, ?2, ?3)",
+                       Kept) ||
+        !f.purgeKeys.prepare(f.db, "DELETE FROM spent_key WHERE until <= ?1", Kept) ||
         !f.begin.prepare(f.db, "BEGIN", Kept) || !f.commit.prepare(f.db, "COMMIT", Kept) ||
         !f.rollback.prepare(f.db, "ROLLBACK", Kept) ||
         !f.savepoint.prepare(f.db, "SAVEPOINT rows", Kept) ||
@@ -173,14 +195,15 @@ bool SqliteStore::load(std::string& error) {
                         db.exec("BEGIN") &&
                         (clean || db.exec("UPDATE message SET attempts = attempts + 1 "
                                           "WHERE accepted_at IS NULL AND held = 0")) &&
-                        db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") && forgetOldFinals() &&
+                        db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") && forgetOld() &&
                         db.exec("COMMIT");
     endedUncleanly = clean == 0;
     sqlite::Statement rows;
     if (!opened || !rows.prepare(db,
                                  "SELECT seq, message_id, recipient, text, originator, "
                                  "message_type, service_provider, attempts, submitted_at, "
-                                 "accepted_at, held FROM message ORDER BY seq")) {
+                                 "accepted_at, held, priority, ttl_ms, idem_key FROM message "
+                                 "ORDER BY seq")) {
         error = db.error();
         return false;
     }
@@ -198,6 +221,9 @@ bool SqliteStore::load(std::string& error) {
         row.submittedAtMs = rows.columnInt64(8);
         row.acceptedAtMs = rows.columnInt64(9);
         row.held = rows.columnInt(10) != 0;
+        row.priority = rows.columnInt(11);
+        row.ttlMs = rows.columnInt64(12);
+        row.idemKey = rows.columnText(13);
         const bool counted = !clean && row.acceptedAtMs == 0 && !row.held;
         row.written = row.attempts - (counted ? 1 : 0) > 0;
         firstFreeSeq = row.seq + 1;
@@ -207,15 +233,20 @@ bool SqliteStore::load(std::string& error) {
         error = db.error();
         return false;
     }
-    return loadFinals(error);
+    return loadFinals(error) && loadKeys(error);
 }
 
-// The finals past their time, and the oldest past the bound, go at open.
-bool SqliteStore::forgetOldFinals() {
+// The finals and spent keys past their time, and the oldest finals past the
+// bound, go at open.
+bool SqliteStore::forgetOld() {
     File& f = *file;
     std::int64_t finals = 0;
-    f.purgeFinals.bind(1, wallClockMs());
-    if (!f.purgeFinals.run() || !f.db.queryInteger("SELECT count(*) FROM final", finals)) return false;
+    const std::int64_t now = wallClockMs();
+    f.purgeFinals.bind(1, now);
+    f.purgeKeys.bind(1, now);
+    if (!f.purgeFinals.run() || !f.purgeKeys.run() ||
+        !f.db.queryInteger("SELECT count(*) FROM final", finals))
+        return false;
     const auto bound = static_cast<std::int64_t>(options.maxFinals);
     if (finals <= bound) return true;
     f.trimFinals.bind(1, finals - bound);
@@ -237,6 +268,23 @@ bool SqliteStore::loadFinals(std::string& error) {
     }
     finalCount = finalRows.size();
     nextFinalsPurgeMs = wallClockMs() + options.finalsPurgeMs;
+    return true;
+}
+
+bool SqliteStore::loadKeys(std::string& error) {
+    sqlite::Statement rows;
+    if (!rows.prepare(file->db, "SELECT idem_key, message_id, until FROM spent_key")) {
+        error = file->db.error();
+        return false;
+    }
+    int result;
+    while ((result = rows.step()) == SQLITE_ROW)
+        keyRows.push_back(StoredKey{std::string(rows.columnText(0)), std::string(rows.columnText(1)),
+                                    rows.columnInt64(2)});
+    if (result != SQLITE_DONE) {
+        error = file->db.error();
+        return false;
+    }
     return true;
 }
 
@@ -301,6 +349,12 @@ std::uint64_t SqliteStore::remove(std::int64_t seq) { return push(Write{Write::K
 
 std::uint64_t SqliteStore::rememberFinal(const std::string& messageId, std::int64_t untilMs) {
     return push(Write{Write::Kind::Final, untilMs, 0, messageId});
+}
+
+std::uint64_t SqliteStore::rememberKey(const StoredKey& key) {
+    Write write{Write::Kind::Key, key.untilMs, 0, key.messageId};
+    write.key = key.idemKey;
+    return push(std::move(write));
 }
 
 void SqliteStore::report(std::unique_lock<std::mutex>& guard, const std::string& line) {
@@ -455,6 +509,10 @@ bool SqliteStore::applyInsert(const Write& write) {
         s.insert.bindBlob(7, row.serviceProvider);
         s.insert.bind(8, static_cast<std::int64_t>(row.attempts));
         s.insert.bind(9, row.submittedAtMs);
+        s.insert.bind(10, static_cast<std::int64_t>(row.priority));
+        s.insert.bind(11, row.ttlMs);
+        // Left unbound, it is NULL: no key.
+        if (!row.idemKey.empty()) s.insert.bindText(12, row.idemKey);
         if (s.insert.run()) continue;
         // The file refuses these rows (a seq it holds): they fail alone and
         // the rest of the batch goes on.
@@ -490,6 +548,11 @@ bool SqliteStore::apply(const Write& write) {
         s.final.bind(1, write.seq);
         s.final.bindBlob(2, write.id);
         return s.final.run();
+    case Write::Kind::Key:
+        s.key.bindText(1, write.key);
+        s.key.bindText(2, write.id);
+        s.key.bind(3, write.seq);
+        return s.key.run();
     }
     return false;
 }
@@ -520,6 +583,8 @@ SqliteStore::Result SqliteStore::commit(std::deque<Write>& batch, std::string& e
         s.purgeFinals.bind(1, now);
         if (!s.purgeFinals.run()) return fail();
         finals -= std::min(finals, static_cast<std::size_t>(s.db.changes()));
+        s.purgeKeys.bind(1, now);
+        if (!s.purgeKeys.run()) return fail();
     }
     if (finals > options.maxFinals) {
         s.trimFinals.bind(1, static_cast<std::int64_t>(finals - options.maxFinals));
@@ -575,6 +640,10 @@ bool SqliteStore::insert(const std::vector<Message>& batch) {
         row.serviceProvider = content.serviceProvider;
         row.attempts = message.attempts;
         row.submittedAtMs = now;
+        row.priority = message.high ? 1 : 0;
+        // Rounded up, so that a validity of its own never reads as none.
+        row.ttlMs = std::chrono::ceil<std::chrono::milliseconds>(message.validity).count();
+        row.idemKey = message.key;
     }
     std::string error;
     return insert(rows, error);
@@ -592,9 +661,22 @@ void SqliteStore::written(const Message& message) { setAttempts(seqOf(message), 
 
 void SqliteStore::held(const Message& message) { markHeld(seqOf(message), message.attempts); }
 
-void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until) {
+namespace {
+
+// A time on this run's steady clock as the store's wall-clock time.
+std::int64_t wallMsOf(Clock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    rememberFinal(id, wallClockMs() + left.count());
+    return wallClockMs() + left.count();
+}
+
+}  // namespace
+
+void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until) {
+    rememberFinal(id, wallMsOf(until));
+}
+
+void SqliteStore::keySpent(const SpentKey& key) {
+    rememberKey(StoredKey{key.key, key.id, wallMsOf(key.until)});
 }
 
 // Their times move onto this run's steady clock, so each wait goes on from
@@ -629,6 +711,9 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
         message.attempts = row.attempts;
         message.submitted = onSteadyClock(row.submittedAtMs);
         if (row.acceptedAtMs != 0) item.acceptedAt = onSteadyClock(row.acceptedAtMs);
+        message.high = row.priority != 0;
+        message.validity = std::chrono::milliseconds(row.ttlMs);
+        message.key = row.idemKey;
         item.unconfirmed = row.held;
         item.written = row.written;
     }
@@ -640,6 +725,15 @@ std::vector<OutboxStore::Final> SqliteStore::recoveredFinals() const {
     std::vector<Final> list;
     list.reserve(finalRows.size());
     for (const StoredFinal& row : finalRows) list.push_back(Final{row.messageId, onSteadyClock(row.untilMs)});
+    return list;
+}
+
+std::vector<OutboxStore::SpentKey> SqliteStore::recoveredKeys() const {
+    const SteadyFromWall onSteadyClock;
+    std::vector<SpentKey> list;
+    list.reserve(keyRows.size());
+    for (const StoredKey& row : keyRows)
+        list.push_back(SpentKey{row.idemKey, row.messageId, onSteadyClock(row.untilMs)});
     return list;
 }
 

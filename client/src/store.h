@@ -40,11 +40,22 @@ struct StoredMessage {
     // The file recorded a write of it: attempts > 0 before an unclean open
     // counted the write a crash may have hidden.
     bool written = false;
+    int priority = 0;        // 1: high (KQC_PRIORITY_HIGH)
+    std::int64_t ttlMs = 0;  // its validity; 0: the opening client's message_ttl_ms
+    std::string idemKey;     // its idempotency key; "" (NULL in the file): none
 };
 
 // An id that reached its final outcome, remembered until `untilMs` (wall
 // clock, ms since the epoch).
 struct StoredFinal {
+    std::string messageId;
+    std::int64_t untilMs = 0;
+};
+
+// The idempotency key of a message that ended: a submit with it gives
+// `messageId` until `untilMs` (wall clock, ms since the epoch).
+struct StoredKey {
+    std::string idemKey;
     std::string messageId;
     std::int64_t untilMs = 0;
 };
@@ -59,8 +70,9 @@ struct StoreOptions {
     // wait doubling up to retryMaxMs.
     int retryMinMs = 20;
     int retryMaxMs = 1000;
-    // Final ids past their time are deleted at open and then inside an
-    // ordinary commit at most this often; at most maxFinals are kept.
+    // Final ids and spent keys past their time are deleted at open and then
+    // inside an ordinary commit at most this often; at most maxFinals final
+    // ids are kept, and spent keys without a bound, so none goes early.
     int finalsPurgeMs = 60000;
     std::size_t maxFinals = MaxRememberedFinals;
 };
@@ -97,10 +109,12 @@ public:
     void written(const Message& message) override;
     void held(const Message& message) override;
     void finalOutcome(const std::string& id, Clock::time_point until) override;
+    void keySpent(const SpentKey& key) override;
     std::uint64_t lastTicket() const override { return tickets.load(std::memory_order_acquire); }
     void onCommit(CommitHandler handler) override;
     std::vector<Final> recoveredFinals() const override;
     std::vector<Recovered> recoveredMessages() const override;
+    std::vector<SpentKey> recoveredKeys() const override;
     bool endedUnclean() const override { return endedUncleanly; }
     std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
 
@@ -113,6 +127,10 @@ public:
     const std::vector<StoredMessage>& recovered() const { return recoveredRows; }
     // The final ids of earlier runs not past their time, oldest first.
     const std::vector<StoredFinal>& recoveredFinalRows() const { return finalRows; }
+    // The spent keys of earlier runs not past their time, in the order of
+    // the keys: read in the table's order, not the time index's, they load
+    // without a lookup each.
+    const std::vector<StoredKey>& recoveredKeyRows() const { return keyRows; }
     // The seq the next new message takes.
     std::int64_t nextSeq() const { return firstFreeSeq; }
 
@@ -129,6 +147,8 @@ public:
     std::uint64_t markHeld(std::int64_t seq, int attempts);
     std::uint64_t remove(std::int64_t seq);
     std::uint64_t rememberFinal(const std::string& messageId, std::int64_t untilMs);
+    // Replaces what the file had for the same key.
+    std::uint64_t rememberKey(const StoredKey& key);
 
     // Commits what is pending (one last attempt), marks the store as closed
     // cleanly when nothing was lost and stops the store thread. Idempotent;
@@ -139,13 +159,14 @@ public:
 
 private:
     struct Write {
-        enum class Kind { Insert, Accept, Attempts, Held, Remove, Final } kind;
-        std::int64_t seq = 0;    // Final: until, wall-clock ms
+        enum class Kind { Insert, Accept, Attempts, Held, Remove, Final, Key } kind;
+        std::int64_t seq = 0;    // Final, Key: until, wall-clock ms
         std::int64_t value = 0;
-        std::string id = {};     // Final
+        std::string id = {};     // Final, Key
         const std::vector<StoredMessage>* rows = nullptr;  // Insert: owned by the waiter
         struct Waiter* waiter = nullptr;
         std::uint64_t ticket = 0;  // 0 for an insert
+        std::string key = {};      // Key
     };
     enum class Result { Committed, Failed, FileGone };
 
@@ -153,8 +174,9 @@ private:
     // `schema`: the file's schema as opened, 0 for a new file.
     bool prepare(std::int64_t schema, std::string& error);
     bool load(std::string& error);
-    bool forgetOldFinals();
+    bool forgetOld();
     bool loadFinals(std::string& error);
+    bool loadKeys(std::string& error);
     void run();
     // Applies one batch in one transaction. A waited insert the file refuses
     // (a seq it has) fails alone; any other failure rolls back the batch.
@@ -173,6 +195,7 @@ private:
     StoreOptions options;
     std::vector<StoredMessage> recoveredRows;
     std::vector<StoredFinal> finalRows;
+    std::vector<StoredKey> keyRows;
     std::int64_t firstFreeSeq = 1;
     bool endedUncleanly = false;
 
@@ -195,7 +218,7 @@ private:
     std::atomic<std::uint64_t> tickets{0};
     std::uint64_t committedThrough = 0;  // store thread
     // Store thread: the final ids the file holds, and when the next ordinary
-    // commit deletes those past their time.
+    // commit deletes those and the spent keys past their time.
     std::size_t finalCount = 0;
     std::int64_t nextFinalsPurgeMs = 0;
     std::thread thread;

@@ -26,13 +26,19 @@
 
 namespace {
 
+using kq::client::Clock;
+using kq::client::Message;
 using kq::client::SqliteStore;
 using kq::client::StoredFinal;
+using kq::client::StoredKey;
 using kq::client::StoredMessage;
 using kq::client::StoreOptions;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using namespace std::chrono_literals;
+
+// The schema this build writes.
+constexpr int StoreSchema = 3;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -222,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(, ClientStoreDamage,
         Damage{"AnotherApplicationId",
                [](const std::string& p) { makeForeignDatabase(p, 0x12345678, 1); },
                "another application"},
-        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, 3); },
+        Damage{"NewerSchema", [](const std::string& p) { makeForeignDatabase(p, 0x6B71436C, StoreSchema + 1); },
                "newer"},
         Damage{"Truncated",
                [](const std::string& p) {
@@ -456,6 +462,7 @@ TEST_F(ClientStoreFullDisk, KeptWritesAreTriedAgainInOrderUntilTheDiskTakesThem)
         store->setAttempts(2, 8);
         store->markHeld(4, 3);
         store->rememberFinal("MSG77777", 4102444800000);
+        store->rememberKey(StoredKey{"order-77", "MSG77777", 4102444800000});
 
         // Meanwhile a submit fails, and does not wait for the disk.
         EXPECT_FALSE(store->insert({message(5, "+495")}, error));
@@ -486,6 +493,9 @@ TEST_F(ClientStoreFullDisk, KeptWritesAreTriedAgainInOrderUntilTheDiskTakesThem)
     EXPECT_EQ(rows[4].attempts, 0) << "closed cleanly: nothing was lost";
     ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
     EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG77777");
+    ASSERT_EQ(store->recoveredKeyRows().size(), 1u);
+    EXPECT_EQ(store->recoveredKeyRows()[0].idemKey, "order-77");
+    EXPECT_EQ(store->recoveredKeyRows()[0].messageId, "MSG77777");
 }
 
 // Close makes one last attempt; when that fails too, what is left is lost
@@ -797,12 +807,15 @@ TEST_F(ClientStore, ASchemaOneFileIsBroughtUpAndKeepsItsRows) {
             EXPECT_FALSE(rows[0].held);
             EXPECT_EQ(store->nextSeq(), 4);
             EXPECT_TRUE(store->recoveredFinalRows().empty());
+            EXPECT_EQ(rows[1].priority, 0);
+            EXPECT_EQ(rows[1].ttlMs, 0);
+            EXPECT_EQ(rows[1].idemKey, "");
             // What schema 2 adds works at once.
             store->markHeld(1, 1);
             store->rememberFinal("MSG00003", 4102444800000);
             store->remove(3);
         }
-        EXPECT_EQ(userVersion(path), 2);
+        EXPECT_EQ(userVersion(path), StoreSchema);
         auto store = open();
         ASSERT_TRUE(store);
         ASSERT_EQ(store->recovered().size(), 2u);
@@ -887,6 +900,318 @@ TEST_F(ClientStore, CommitsReportTheirTicketsInOrderSharingSyncs) {
         << "a commit reported a ticket again";
     EXPECT_LT(notices.committed.size(), static_cast<std::size_t>(Writes) / 4) << "a commit for each write";
     EXPECT_NE(handlerThread, std::this_thread::get_id());
+}
+
+// ---- Priority, validity and idempotency keys ---------------------------------------------
+
+// A message as the outbox hands it to the store.
+Message outboxMessage(std::int64_t seq, bool high, Clock::duration validity, const std::string& key) {
+    Message m;
+    m.id = message(seq, "").messageId;
+    m.order = static_cast<std::uint64_t>(seq);
+    m.content->recipient = "+49" + std::to_string(seq);
+    m.content->text = "text of " + std::to_string(seq);
+    m.high = high;
+    m.validity = validity;
+    m.key = key;
+    return m;
+}
+
+std::int64_t queryNumber(const std::string& path, const char* sql) {
+    sqlite3* db = nullptr;
+    std::int64_t number = -1;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, sql,
+                     [](void* out, int, char** values, char**) {
+                         *static_cast<std::int64_t*>(out) = std::atoll(values[0]);
+                         return 0;
+                     },
+                     &number, nullptr);
+    sqlite3_close(db);
+    return number;
+}
+
+struct FieldsCase {
+    bool high;
+    Clock::duration validity;
+    std::string key;
+    std::int64_t ttlMs;  // as the file holds it
+};
+
+const std::string LongestKey = [] {
+    std::string key = "it's \"quoted\"; -- DROP TABLE message";
+    key.resize(64, '~');
+    return key;
+}();
+
+const std::vector<FieldsCase> FieldsCases = {
+    {true, 1500ms, "order-1", 1500},
+    {false, 0ms, "", 0},  // the client's message_ttl_ms, and no key
+    {true, 0ms, LongestKey, 0},
+    {false, 7 * 24h, "k", 7 * 24 * 3600000LL},
+    // A validity of its own never turns into the client's by rounding.
+    {false, 300us, "sub-millisecond", 1},
+};
+
+TEST_F(ClientStore, PriorityValidityAndKeySurviveACleanCloseAndACrash) {
+    const auto openAndInsert = [&](std::unique_ptr<SqliteStore>& store) {
+        std::string error;
+        store = SqliteStore::open(path, {}, error);
+        if (!store) return false;
+        std::vector<Message> batch;
+        for (std::size_t i = 0; i < FieldsCases.size(); ++i) {
+            const FieldsCase& c = FieldsCases[i];
+            batch.push_back(outboxMessage(static_cast<std::int64_t>(i) + 1, c.high, c.validity, c.key));
+        }
+        return store->insert(batch);
+    };
+    for (const bool crashed : {false, true}) {
+        SCOPED_TRACE(crashed ? "crashed" : "closed cleanly");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        if (crashed) {
+            crashAfter([&] {
+                std::unique_ptr<SqliteStore> store;
+                if (!openAndInsert(store)) ::_exit(3);
+                crash();
+            });
+        } else {
+            std::unique_ptr<SqliteStore> store;
+            ASSERT_TRUE(openAndInsert(store));
+        }
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->endedUnclean(), crashed);
+        const auto recovered = store->recoveredMessages();
+        ASSERT_EQ(recovered.size(), FieldsCases.size());
+        for (std::size_t i = 0; i < FieldsCases.size(); ++i) {
+            const FieldsCase& c = FieldsCases[i];
+            SCOPED_TRACE("message " + std::to_string(i + 1));
+            EXPECT_EQ(store->recovered()[i].priority, c.high ? 1 : 0);
+            EXPECT_EQ(store->recovered()[i].ttlMs, c.ttlMs);
+            const Message& m = recovered[i].message;
+            EXPECT_EQ(m.high, c.high);
+            EXPECT_EQ(m.validity, std::chrono::milliseconds(c.ttlMs));
+            EXPECT_EQ(m.key, c.key);
+        }
+        store.reset();
+        // No key is NULL in the file, not a key of no bytes.
+        EXPECT_EQ(queryNumber(path, "SELECT count(*) FROM message WHERE idem_key IS NULL"), 1);
+    }
+}
+
+// A file as the second schema wrote it: held messages and final ids, no
+// priority, validity or keys.
+void makeSchemaTwoStore(const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(makeSchemaOneStore(path, true));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* sql = R"sql(
+        BEGIN;
+        ALTER TABLE message ADD COLUMN held INTEGER NOT NULL DEFAULT 0;
+        CREATE TABLE final(
+          until INTEGER NOT NULL, message_id TEXT NOT NULL,
+          PRIMARY KEY(until, message_id)) WITHOUT ROWID;
+        UPDATE message SET held = 1, attempts = 3 WHERE seq = 2;
+        INSERT INTO final VALUES(4102444800000, 'MSG00009');
+        PRAGMA user_version=2;
+        COMMIT;)sql";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+TEST_F(ClientStore, ASchemaTwoFileIsBroughtUpAndItsMessagesGetTheDefaults) {
+    ASSERT_NO_FATAL_FAILURE(makeSchemaTwoStore(path));
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        const auto recovered = store->recoveredMessages();
+        ASSERT_EQ(recovered.size(), 3u);
+        EXPECT_EQ(recovered[0].message.content->text, "one");
+        EXPECT_TRUE(recovered[1].unconfirmed);
+        EXPECT_EQ(recovered[1].message.attempts, 3);
+        ASSERT_TRUE(recovered[2].acceptedAt);
+        for (const auto& item : recovered) {
+            SCOPED_TRACE(item.message.id);
+            EXPECT_FALSE(item.message.high);
+            EXPECT_EQ(item.message.validity, Clock::duration::zero()) << "not the client's message_ttl_ms";
+            EXPECT_EQ(item.message.key, "");
+        }
+        ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
+        EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG00009");
+        EXPECT_TRUE(store->recoveredKeys().empty());
+        EXPECT_EQ(store->nextOrder(), 4u);
+        // What schema 3 adds works at once.
+        std::vector<Message> batch;
+        batch.push_back(outboxMessage(4, true, 2s, "order-4"));
+        ASSERT_TRUE(store->insert(batch));
+        store->rememberKey(StoredKey{"order-3", "MSG00003", 4102444800000});
+        store->remove(3);
+    }
+    EXPECT_EQ(userVersion(path), StoreSchema);
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto recovered = store->recoveredMessages();
+    ASSERT_EQ(recovered.size(), 3u);
+    EXPECT_EQ(recovered[2].message.key, "order-4");
+    EXPECT_TRUE(recovered[2].message.high);
+    EXPECT_EQ(recovered[2].message.validity, 2s);
+    ASSERT_EQ(store->recoveredKeyRows().size(), 1u);
+    EXPECT_EQ(store->recoveredKeyRows()[0].idemKey, "order-3");
+    EXPECT_EQ(store->recoveredKeyRows()[0].untilMs, 4102444800000);
+}
+
+struct SpentKeyWrite {
+    std::string key, id;
+    std::int64_t fromNowMs;  // its until
+};
+
+struct KeysCase {
+    const char* name;
+    std::vector<SpentKeyWrite> written;
+    int purgeMs;
+    std::vector<std::string> inFile;     // "key=id" after close, before the next open
+    std::vector<std::string> recovered;  // "key=id" by the next open, in any order
+};
+
+void PrintTo(const KeysCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::string> keysInFile(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> keys;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+        sqlite3_exec(db, "SELECT idem_key || '=' || message_id FROM spent_key ORDER BY until",
+                     [](void* list, int, char** values, char**) {
+                         static_cast<std::vector<std::string>*>(list)->push_back(values[0]);
+                         return 0;
+                     },
+                     &keys, nullptr);
+    sqlite3_close(db);
+    return keys;
+}
+
+class ClientStoreKeys : public ClientStore, public testing::WithParamInterface<KeysCase> {};
+
+TEST_P(ClientStoreKeys, SurviveCloseUntilTheirTime) {
+    const KeysCase& c = GetParam();
+    StoreOptions options;
+    options.finalsPurgeMs = c.purgeMs;
+    // The bound on final ids is no bound on keys: a key never goes early.
+    options.maxFinals = 1;
+    {
+        auto store = open(options);
+        ASSERT_TRUE(store);
+        Notices notices;
+        notices.watch(*store);
+        for (const SpentKeyWrite& w : c.written) {
+            store->keySpent({w.key, w.id, Clock::now() + std::chrono::milliseconds(w.fromNowMs)});
+            const std::uint64_t ticket = store->lastTicket();
+            // One commit each, so that a purge while running sees the ones before.
+            ASSERT_TRUE(notices.waitFor(
+                [&] { return !notices.committed.empty() && notices.committed.back() >= ticket; }));
+        }
+    }
+    EXPECT_EQ(keysInFile(path), c.inFile);
+    auto store = open(options);
+    ASSERT_TRUE(store);
+    std::vector<std::string> keys;
+    for (const StoredKey& row : store->recoveredKeyRows()) keys.push_back(row.idemKey + "=" + row.messageId);
+    EXPECT_THAT(keys, testing::UnorderedElementsAreArray(c.recovered));
+    // On this run's steady clock, as far ahead as they were written.
+    const auto steadyNow = Clock::now();
+    const auto spent = store->recoveredKeys();
+    ASSERT_EQ(spent.size(), c.recovered.size());
+    for (const auto& key : spent) {
+        const auto& written = *std::find_if(c.written.rbegin(), c.written.rend(),
+                                            [&](const SpentKeyWrite& w) { return w.key == key.key; });
+        EXPECT_EQ(key.id, written.id);
+        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(key.until - steadyNow);
+        EXPECT_LE(ahead.count(), written.fromNowMs) << key.key;
+        EXPECT_GT(ahead.count(), written.fromNowMs - 30000) << key.key;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientStoreKeys,
+    testing::Values(
+        KeysCase{"KeptUntilTheirTimeWithoutABound",
+                 {{"order-1", "MSGAAAA1", 2 * Minute},
+                  {"order-2", "MSGAAAA2", Minute},
+                  {"order-3", "MSGAAAA3", 3 * Minute}},
+                 Minute,
+                 {"order-2=MSGAAAA2", "order-1=MSGAAAA1", "order-3=MSGAAAA3"},
+                 {"order-2=MSGAAAA2", "order-1=MSGAAAA1", "order-3=MSGAAAA3"}},
+        KeysCase{"PastTheirTimeForgottenAtOpen",
+                 {{"order-1", "MSGBBBB1", -1000}, {"order-2", "MSGBBBB2", Minute}}, Minute,
+                 {"order-1=MSGBBBB1", "order-2=MSGBBBB2"}, {"order-2=MSGBBBB2"}},
+        KeysCase{"PastTheirTimeForgottenWhileRunning",
+                 {{"order-1", "MSGCCCC1", -1000}, {"order-2", "MSGCCCC2", Minute}}, 0,
+                 {"order-2=MSGCCCC2"}, {"order-2=MSGCCCC2"}},
+        KeysCase{"SpentAgainTheLaterWins",
+                 {{"order-1", "MSGDDDD1", Minute}, {"order-1", "MSGDDDD2", 2 * Minute}}, Minute,
+                 {"order-1=MSGDDDD2"}, {"order-1=MSGDDDD2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The outbox spends a key just before it finishes the key's message; a
+// crash that cuts the commits between the two still finds the key. Commits
+// of at most three writes cut between each other pair.
+TEST_F(ClientStore, AKeySpentBeforeItsMessageFinishesSurvivesACrashBetweenThem) {
+    constexpr int Messages = 6;
+    // Tickets: 1 holds the store thread; the key of message i is 2i, its
+    // finish 2i + 1. The commits take [2, 3, 4] first: key 1, finish 1,
+    // key 2.
+    constexpr std::uint64_t CutAfter = 4;
+    const auto keyOf = [](int i) { return "order-" + std::to_string(i); };
+    crashAfter([&] {
+        StoreOptions options;
+        options.maxBatch = 3;
+        std::string error;
+        auto store = SqliteStore::open(path, options, error);
+        if (!store) ::_exit(3);
+        std::vector<Message> batch;
+        for (int i = 1; i <= Messages; ++i) batch.push_back(outboxMessage(i, false, 0ms, keyOf(i)));
+        if (!store->insert(batch)) ::_exit(4);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool holding = false, released = false;
+        store->onCommit([&](std::uint64_t through) {
+            if (through >= CutAfter) crash();
+            std::unique_lock guard(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait(guard, [&] { return released; });
+        });
+        store->setAttempts(1, 0);
+        {
+            // Every write below waits for the store thread, so the commits
+            // take them in batches of three.
+            std::unique_lock guard(mutex);
+            if (!changed.wait_for(guard, 30s, [&] { return holding; })) ::_exit(5);
+        }
+        for (const Message& m : batch) {
+            store->keySpent({m.key, m.id, Clock::now() + 1h});
+            store->finished(m);
+        }
+        if (store->lastTicket() != 1 + 2 * Messages) ::_exit(6);
+        {
+            std::lock_guard guard(mutex);
+            released = true;
+        }
+        changed.notify_all();
+        std::this_thread::sleep_for(30s);
+        ::_exit(8);
+    });
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::set<std::string> left, spent;
+    for (const auto& item : store->recoveredMessages()) left.insert(item.message.key);
+    for (const auto& key : store->recoveredKeys()) spent.insert(key.key);
+    for (int i = 1; i <= Messages; ++i) {
+        EXPECT_TRUE(left.count(keyOf(i)) || spent.count(keyOf(i))) << "message " << i << " finished, its key forgotten";
+    }
+    // The cut fell where it was meant to: message 1 finished, message 2's
+    // key spent with the message still there.
+    EXPECT_EQ(left, std::set<std::string>({keyOf(2), keyOf(3), keyOf(4), keyOf(5), keyOf(6)}));
+    EXPECT_EQ(spent, std::set<std::string>({keyOf(1), keyOf(2)}));
 }
 
 }  // namespace
