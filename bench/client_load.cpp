@@ -184,22 +184,42 @@ void submitRun(const ClientSizes& sizes, int threads) {
     std::vector<std::vector<double>> perThread(static_cast<std::size_t>(threads));
     std::atomic<int> ready{0};
     std::atomic<bool> go{false}, failed{false};
-    const auto submitter = [&](std::vector<double>& ns) {
+    // Keys are made before the clock starts: the figure is the client's
+    // cost of a key, not the caller's.
+    const auto keysFor = [&](std::size_t thread) {
+        std::vector<std::string> keys;
+        if (!sizes.key) return keys;
+        keys.reserve(static_cast<std::size_t>(WarmUp + sizes.submitCalls));
+        for (int i = 0; i < WarmUp + sizes.submitCalls; ++i)
+            keys.push_back("load-" + std::to_string(thread) + "-" + std::to_string(i));
+        return keys;
+    };
+    const auto submitter = [&](std::size_t thread) {
+        std::vector<double>& ns = perThread[thread];
+        const std::vector<std::string> keys = keysFor(thread);
+        kqc_submit_options choice;
+        kqc_submit_options_init(&choice);
+        std::size_t next = 0;
+        const auto submit = [&](char* id) {
+            if (!sizes.key) return kqc_submit(client.client, &LoadSms, id);
+            choice.key = keys[next++].c_str();
+            return kqc_submit_ex(client.client, &LoadSms, &choice, id);
+        };
         char id[9];
-        for (int i = 0; i < WarmUp; ++i) kqc_submit(client.client, &LoadSms, id);
+        for (int i = 0; i < WarmUp; ++i) submit(id);
         ns.reserve(static_cast<std::size_t>(sizes.submitCalls));
         ++ready;
         while (!go) {
         }
         for (int i = 0; i < sizes.submitCalls; ++i) {
             const auto before = Clock::now();
-            const int status = kqc_submit(client.client, &LoadSms, id);
+            const int status = submit(id);
             ns.push_back(std::chrono::duration<double, std::nano>(Clock::now() - before).count());
             if (status != KQC_OK) failed = true;
         }
     };
     std::vector<std::thread> workers;
-    for (auto& ns : perThread) workers.emplace_back(submitter, std::ref(ns));
+    for (std::size_t thread = 0; thread < perThread.size(); ++thread) workers.emplace_back(submitter, thread);
     while (ready < threads) std::this_thread::yield();
     const auto start = Clock::now();
     go = true;
@@ -211,7 +231,8 @@ void submitRun(const ClientSizes& sizes, int threads) {
     std::sort(all.begin(), all.end());
     double sum = 0;
     for (double ns : all) sum += ns;
-    line("kqclient_submit threads=" + std::to_string(threads) + " calls=" + std::to_string(all.size()) +
+    line("kqclient_submit threads=" + std::to_string(threads) + " key=" + (sizes.key ? "1" : "0") +
+         " calls=" + std::to_string(all.size()) +
          " mean_ns=" + fixed(sum / static_cast<double>(all.size()), 0) + " p50_ns=" + fixed(percentile(all, 0.5), 0) +
          " p99_ns=" + fixed(percentile(all, 0.99), 0) + " submits_per_s=" +
          fixed(static_cast<double>(all.size()) * 1e9 / wallNs, 0));

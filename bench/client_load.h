@@ -21,6 +21,8 @@ struct ClientSizes {
     // Holding ca.crt, server.crt and server.key: the load runs speak TLS
     // (kqSim with that certificate, the client verifying it). "": plain TCP.
     std::string tlsCerts;
+    // client-submit: every submit carries an idempotency key of its own.
+    bool key = false;
 };
 
 // Accepted SMS/s against the pacing ceiling, with and without reports, each

@@ -5,7 +5,7 @@
 // the client's. Prints one line per figure; nothing is asserted here.
 //
 //   kqLoad [--only NAME,...] [--quick] [--drain-messages N]
-//          [--connections N,...] [--messages N] [--help]
+//          [--connections N,...] [--messages N] [--tls-certs DIR] [--key] [--help]
 //
 // Everything runs on loopback and stops by itself (an alarm ends a run that
 // hangs).
@@ -565,7 +565,8 @@ const Figure figures[] = {
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
-                 "              [--connections N,...] [--messages N] [--tls-certs DIR] [--help]\n"
+                 "              [--connections N,...] [--messages N] [--tls-certs DIR] [--key]\n"
+                 "              [--help]\n"
                  "Prints each figure as lines of key=value pairs; nothing is asserted.\n"
                  "  --only NAME,...     these figures only (default: all, in the order below)\n"
                  "  --quick             smaller sizes: client-load with 1,10,100 connections and\n"
@@ -576,6 +577,9 @@ void usage(std::FILE* to) {
                  "  --tls-certs DIR     client-load over TLS: kqSim serves DIR/server.crt and\n"
                  "                      DIR/server.key, the client verifies it with DIR/ca.crt\n"
                  "                      (the test certificates are in build/tests/certs)\n"
+                 "  --key               client-submit with an idempotency key of its own on every\n"
+                 "                      submit (kqc_submit_ex), to set against the figure without\n"
+                 "                      (key=1 in its lines)\n"
                  "figures:\n");
     for (const auto& figure : figures) std::fprintf(to, "  %-16s %s\n", figure.name, figure.what);
 }
@@ -588,6 +592,7 @@ int main(int argc, char** argv) {
     int messages = 0;
     std::vector<int> connectionCounts;
     std::string tlsCerts;
+    bool key = false;
     std::set<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -605,6 +610,8 @@ int main(int argc, char** argv) {
                 usage(stderr);
                 return 2;
             }
+        } else if (arg == "--key") {
+            key = true;
         } else if (arg == "--tls-certs" && i + 1 < argc) {
             tlsCerts = argv[++i];
         } else if (arg == "--connections" && i + 1 < argc) {
@@ -657,6 +664,7 @@ int main(int argc, char** argv) {
     client.simBinary = besideSelf("kqSim");
     client.password = context->password;
     client.tlsCerts = tlsCerts;
+    client.key = key;
 
     // A thousand connections need a descriptor each here and in kqSim,
     // which inherits the limit.

@@ -58,11 +58,46 @@ TEST(SendCheck, DedupCountsOnlyWhatIsSent) {
     EXPECT_EQ(check.segments(), 5);
 }
 
+// A line with an earlier line's key is not sent, whatever its content, and
+// takes the outcome of the line that is: with --dedup through a duplicate
+// too, however the two chain.
+TEST(SendCheck, LinesWithAnEarlierKeyFollowTheLineThatIsSent) {
+    const std::string keyed =
+        "recipient,text,key\n"
+        "+491511,one,a\n"    // 2
+        "+491522,two,b\n"    // 3
+        "+491533,three,a\n"  // 4: line 2's key
+        "+491522,two,\n"     // 5: line 3's content, no key
+        "+491544,four,c\n"   // 6
+        "+491555,five,c\n"   // 7: line 6's key
+        "+491511,one,d\n";   // 8: line 2's content under a key of its own
+    using Pairs = std::vector<std::pair<int, int>>;
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "--dedup" : "no --dedup");
+        CheckOptions options;
+        options.dedup = dedup;
+        const InputCheck check = checkAll(keyed, options);
+        EXPECT_EQ(check.sameKey().byLine, (Pairs{{4, 2}, {7, 6}}));
+        EXPECT_EQ(check.duplicates().byLine, (Pairs{{5, 3}, {8, 2}}));
+        const Pairs followers = dedup ? Pairs{{4, 2}, {5, 3}, {7, 6}, {8, 2}} : Pairs{{4, 2}, {7, 6}};
+        EXPECT_EQ(check.followers().byLine, followers);
+        EXPECT_EQ(check.messages(), 7 - static_cast<long>(followers.size()));
+        EXPECT_EQ(check.segments(), check.messages()) << "what is not sent is not counted";
+        EXPECT_EQ(check.followers().repeatsOf(2), dedup ? (std::vector<int>{4, 8}) : std::vector<int>{4});
+    }
+    // A chain: line 4 repeats line 3's content, which has line 2's key.
+    CheckOptions dedup;
+    dedup.dedup = true;
+    const InputCheck chained = checkAll("recipient,text,key\n+491511,one,a\n+491522,two,a\n+491522,two,\n", dedup);
+    EXPECT_EQ(chained.followers().byLine, (Pairs{{3, 2}, {4, 2}}));
+    EXPECT_EQ(chained.messages(), 1);
+}
+
 TEST(SendCheck, RawRecipientsAreNeitherCheckedNorChanged) {
     CheckOptions options;
     options.rawRecipients = true;
     InputCheck check(options);
-    InputRow row{2, " 12 ab ", "hi", {}, {}, {}};
+    InputRow row{2, " 12 ab ", "hi", {}, {}, {}, false, {}};
     check.add(row);
     EXPECT_EQ(check.problemCount(), 0);
     EXPECT_EQ(row.recipient, " 12 ab ");

@@ -169,6 +169,63 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvBad,
             {',', true}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The priority and key columns: what a row gets from them, or the problem
+// that names its line ("" when none).
+struct ColumnCase {
+    const char* name;
+    std::string cells;  // "priority,key" of the row
+    bool high;
+    const char* key;  // nullptr: none
+    const char* problem;
+};
+
+void PrintTo(const ColumnCase& c, std::ostream* out) { *out << c.name; }
+
+class SendCsvPriorityAndKey : public testing::TestWithParam<ColumnCase> {};
+
+TEST_P(SendCsvPriorityAndKey, AreTakenOrNameTheLine) {
+    const auto& c = GetParam();
+    const Streamed out = stream("recipient,text,Priority,KEY\n+491,hi," + c.cells + "\n+492,next,,\n", 64);
+    // The next row is read whatever this one held.
+    ASSERT_FALSE(out.rows.empty());
+    EXPECT_EQ(out.rows.back().recipient, "+492");
+    EXPECT_FALSE(out.rows.back().high);
+    EXPECT_FALSE(out.rows.back().key);
+    if (*c.problem) {
+        ASSERT_EQ(out.problems.size(), 1u);
+        EXPECT_EQ(out.problems[0].message, c.problem);
+        EXPECT_EQ(out.rows.size(), 1u);
+        return;
+    }
+    ASSERT_TRUE(out.problems.empty()) << out.problems[0].message;
+    ASSERT_EQ(out.rows.size(), 2u);
+    EXPECT_EQ(out.rows[0].high, c.high);
+    EXPECT_EQ(out.rows[0].key.value_or("<none>"), c.key ? c.key : "<none>");
+}
+
+const std::string LongestKey(64, 'k');
+
+INSTANTIATE_TEST_SUITE_P(, SendCsvPriorityAndKey,
+    testing::Values(
+        ColumnCase{"BothEmpty", ",", false, nullptr, ""},
+        ColumnCase{"High", "high,", true, nullptr, ""},
+        ColumnCase{"HighInAnyCase", "HIGH,", true, nullptr, ""},
+        ColumnCase{"Normal", "Normal,", false, nullptr, ""},
+        ColumnCase{"UnknownPriority", "urgent,", false, nullptr,
+                   "line 2: bad priority \"urgent\": high, normal or empty"},
+        ColumnCase{"PriorityWithSpace", "high ,", false, nullptr,
+                   "line 2: bad priority \"high \": high, normal or empty"},
+        ColumnCase{"NumericPriority", "1,", false, nullptr, "line 2: bad priority \"1\": high, normal or empty"},
+        ColumnCase{"Key", "high,order-17", true, "order-17", ""},
+        ColumnCase{"KeyOfOneCharacter", ",x", false, "x", ""},
+        ColumnCase{"KeyWithSpacesAndQuotes", ",\"a \"\"b\"\" ~\"", false, "a \"b\" ~", ""},
+        ColumnCase{"KeyOf64", "," + LongestKey, false, LongestKey.c_str(), ""},
+        ColumnCase{"KeyOf65", "," + LongestKey + "k", false, nullptr, "line 2: bad key: 65 characters, at most 64"},
+        ColumnCase{"KeyWithTab", ",a\tb", false, nullptr, "line 2: bad key: only printable ASCII characters"},
+        ColumnCase{"KeyWithUtf8", ",grü", false, nullptr, "line 2: bad key: only printable ASCII characters"},
+        ColumnCase{"KeyWithLineEnd", ",\"a\nb\"", false, nullptr, "line 2: bad key: only printable ASCII characters"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The check reports every bad row, so the reader goes on after one.
 TEST(SendCsvStream, GoesOnAfterABadRow) {
     const Streamed out = stream(

@@ -185,6 +185,114 @@ TEST_F(SendInput, DuplicatesAreSentWithoutDedupAndSaidSo) {
     EXPECT_EQ(sent(), (std::map<std::pair<std::string, std::string>, int>{{{"+4915111", "hello"}, 2}}));
 }
 
+// A line with an earlier line's key is not sent, whatever it holds, and its
+// results row is the earlier line's; a line without a key is sent even when
+// it repeats another. Within what kqSend hands over at once, a high line is
+// written first.
+TEST_F(SendInput, AKeySendsOneSmsAndHighLinesGoFirst) {
+    const std::string input = writeInput(
+        "recipient,text,key,priority\n"
+        "+4915111,first,order-1,\n"        // 2
+        "+4915122,second,order-2,normal\n" // 3
+        "+4915133,changed,order-1,\n"      // 4: line 2's key, other content
+        "+4915122,second,,\n"              // 5: line 3's content, no key
+        "+4915144,urgent,,high\n");        // 6
+    const std::string resultsPath = dir + "/results.csv";
+    const auto result = kq::test::runProcess(args({"--input", input, "--results", resultsPath}), withPassword());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("kqSend: 1 line with an earlier line's key (line 4 has line 2's), not sent"));
+    EXPECT_THAT(result.err, testing::ContainsRegex("delivered +5\ntotal +5\n"));
+    EXPECT_EQ(sent(), (kq::test::SentCount{
+                          {{"+4915111", "first"}, 1}, {{"+4915122", "second"}, 2}, {{"+4915144", "urgent"}, 1}}));
+
+    std::ifstream in(resultsPath);
+    const auto rows = results({std::istreambuf_iterator<char>(in), {}});
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows.at(4), rows.at(2)) << "the message of line 2, its id and outcome";
+    EXPECT_THAT(rows.at(2), testing::MatchesRegex("\\+4915111,[A-Z]{8},delivered"));
+    EXPECT_NE(rows.at(5), rows.at(3)) << "a line without a key is a message of its own";
+
+    const auto sessions = engine->sessions();
+    ASSERT_FALSE(sessions.empty());
+    std::vector<std::string> order;
+    for (const auto& pdu : sessions[0]->received())
+        if (pdu.fields.count("messagedata") && pdu.fields.at("action") == "sendmessage")
+            order.push_back(kq::sim::percentDecode(pdu.fields.at("messagedata")));
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order.front(), "urgent");
+}
+
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> options;
+    int status;
+    const char* said;  // on stderr; "" for a good value
+};
+
+void PrintTo(const OptionCase& c, std::ostream* out) { *out << c.name; }
+
+class SendOptions : public SendInput, public testing::WithParamInterface<OptionCase> {};
+
+// A good value is taken (a dry run then ends with 0); a bad one is a usage
+// error that names the option, before the input is read.
+TEST_P(SendOptions, AreTakenOrRefusedByName) {
+    const auto& c = GetParam();
+    std::vector<std::string> argv = {Sender, "--dry-run", "--input", writeInput("recipient,text\n+4915111,hi\n")};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto result = kq::test::runProcess(argv);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    if (c.status == 0) {
+        EXPECT_EQ(result.err, "");
+        EXPECT_THAT(result.out, HasSubstr("messages                      1  to send\n"));
+    } else {
+        EXPECT_EQ(result.err, std::string("kqSend: ") + c.said + "\nTry 'kqSend --help'.\n");
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendOptions,
+    testing::Values(
+        OptionCase{"RateWhole", {"--rate", "20"}, 0, ""},
+        OptionCase{"RateFraction", {"--rate=0.5"}, 0, ""},
+        OptionCase{"RateHighest", {"--rate", "1000000"}, 0, ""},
+        OptionCase{"RateZero", {"--rate", "0"}, 2, "bad --rate (SMS per second, more than 0): 0"},
+        OptionCase{"RateZeroFraction", {"--rate", "0.000"}, 2, "bad --rate (SMS per second, more than 0): 0.000"},
+        OptionCase{"RateNegative", {"--rate", "-5"}, 2, "bad --rate (SMS per second, more than 0): -5"},
+        OptionCase{"RateExponent", {"--rate", "1e3"}, 2, "bad --rate (SMS per second, more than 0): 1e3"},
+        OptionCase{"RateTooHigh", {"--rate", "1000001"}, 2, "bad --rate (SMS per second, more than 0): 1000001"},
+        OptionCase{"RateEmpty", {"--rate="}, 2, "bad --rate (SMS per second, more than 0): "},
+        OptionCase{"RateTrailingDot", {"--rate", "5."}, 2, "bad --rate (SMS per second, more than 0): 5."},
+        OptionCase{"RateNotANumber", {"--rate", "nan"}, 2, "bad --rate (SMS per second, more than 0): nan"},
+        OptionCase{"RateMissing", {"--rate"}, 2, "unknown option or missing value: --rate"},
+        OptionCase{"WindowOne", {"--window", "1"}, 0, ""},
+        OptionCase{"WindowHighest", {"--window", "100000"}, 0, ""},
+        OptionCase{"WindowZero", {"--window", "0"}, 2, "bad --window: 0"},
+        OptionCase{"WindowTooHigh", {"--window", "100001"}, 2, "bad --window: 100001"},
+        OptionCase{"WindowFraction", {"--window", "2.5"}, 2, "bad --window: 2.5"},
+        OptionCase{"RetryOneCode", {"--retry-codes", "88"}, 0, ""},
+        OptionCase{"RetryCodes", {"--retry-codes", "88,89,4"}, 0, ""},
+        OptionCase{"RetryEmpty", {"--retry-codes", ""}, 2, "bad --retry-codes (status codes, e.g. 88,89): "},
+        OptionCase{"RetryTrailingComma", {"--retry-codes", "88,"}, 2,
+                   "bad --retry-codes (status codes, e.g. 88,89): 88,"},
+        OptionCase{"RetryEmptyCode", {"--retry-codes", "88,,89"}, 2,
+                   "bad --retry-codes (status codes, e.g. 88,89): 88,,89"},
+        OptionCase{"RetrySpace", {"--retry-codes", "88, 89"}, 2,
+                   "bad --retry-codes (status codes, e.g. 88,89): 88, 89"},
+        OptionCase{"RetrySemicolon", {"--retry-codes", "88;89"}, 2,
+                   "bad --retry-codes (status codes, e.g. 88,89): 88;89"},
+        OptionCase{"RetryWord", {"--retry-codes", "busy"}, 2, "bad --retry-codes (status codes, e.g. 88,89): busy"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What --dry-run says of keys: the lines not sent for them, named.
+TEST_F(SendInput, DryRunCountsLinesWithAnEarlierKey) {
+    const std::string input = writeInput("recipient,text,key\n+4915111,a,k\n+4915122,b,k\n+4915133,c,\n");
+    const auto result = kq::test::runProcess({Sender, "--dry-run", "--input", input});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.out, HasSubstr("duplicates                    0\n"
+                                      "same key                      1  lines 3 has 2's, not sent\n"
+                                      "messages                      2  to send\n"));
+}
+
 // Standard input is checked, then read again from the copy kept of it.
 TEST_F(SendInput, StandardInputIsCheckedThenSent) {
     std::string csv = "recipient,text\n";

@@ -4,6 +4,7 @@
 // from its journal, and the progress line on a terminal.
 #include "engine.h"
 #include "gateway_count.h"
+#include "sqlite.h"
 #include "support/process.h"
 
 #include <gmock/gmock.h>
@@ -800,4 +801,204 @@ TEST_F(SendRun, TlsThroughTheSecondGateway) {
         withPassword());
     EXPECT_EQ(untrusted.status, 6) << untrusted.err;
     EXPECT_THAT(untrusted.err, HasSubstr("certificate verify failed"));
+}
+
+namespace {
+
+// The message ids each (recipient, text) went under, over every session: a
+// line written again by the client keeps its id, a line submitted twice
+// would have two.
+std::map<std::pair<std::string, std::string>, std::set<std::string>> idsPerLine(const kq::sim::Engine& engine) {
+    std::map<std::pair<std::string, std::string>, std::set<std::string>> ids;
+    for (const auto& session : engine.sessions())
+        for (const auto& pdu : session->received())
+            if (pdu.fields.count("action") && pdu.fields.at("action") == "sendmessage" &&
+                pdu.fields.count("messagedata") && pdu.fields.count("messageid"))
+                ids[{kq::sim::percentDecode(pdu.fields.at("recipient")),
+                     kq::sim::percentDecode(pdu.fields.at("messagedata"))}]
+                    .insert(pdu.fields.at("messageid"));
+    return ids;
+}
+
+struct RateCase {
+    const char* name;
+    int gatewayLimit;  // SMS/s the account takes; beyond, "88 throttled"
+    const char* rate;  // kqSend's --rate
+    int rows;
+    bool deferrals;
+};
+
+void PrintTo(const RateCase& c, std::ostream* out) { *out << c.name; }
+
+class SendRate : public SendRun, public testing::WithParamInterface<RateCase> {};
+
+// Above the account's limit, the gateway's "try later" defers lines until
+// each is delivered: none rejected, every rewrite under the same id, and
+// the summary's count is the results' extra attempts and the gateway's
+// extra writes. Below it, nothing is deferred.
+TEST_P(SendRate, EveryLineDeliveredAndDeferralsCounted) {
+    const auto& c = GetParam();
+    options.reportDelayMs = 0;
+    options.maxRate = c.gatewayLimit;
+    startGateway();
+    const std::string results = dir + "/results.csv";
+    ProcessOptions run = withPassword();
+    run.timeout = 180s;
+    const auto sent = kq::test::runProcess(args({"--input", writeInput("list.csv", numbered(c.rows)), "--results",
+                                                 results, "--rate", c.rate, "--retry-codes", "88"},
+                                                false),
+                                           run);
+    ASSERT_FALSE(sent.timedOut);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows));
+    long extraAttempts = 0, linesWrittenAgain = 0;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+        const long attempts = std::stol(row.at("attempts"));
+        EXPECT_GE(attempts, 1) << "line " << row.at("line");
+        extraAttempts += attempts - 1;
+        linesWrittenAgain += attempts > 1;
+    }
+    const auto ids = idsPerLine(*engine);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(c.rows));
+    for (const auto& [content, under] : ids) EXPECT_EQ(under.size(), 1u) << content.second;
+    EXPECT_EQ(requestedIds().size(), static_cast<std::size_t>(c.rows + extraAttempts));
+
+    std::smatch said;
+    if (c.deferrals) {
+        ASSERT_TRUE(std::regex_search(sent.err, said, std::regex(R"(\ndeferred +(\d+) times? \((\d+) lines?\)\n)")))
+            << sent.err;
+        EXPECT_GT(std::stol(said[1]), 0);
+        EXPECT_EQ(std::stol(said[1]), extraAttempts);
+        EXPECT_EQ(std::stol(said[2]), linesWrittenAgain);
+        EXPECT_THAT(sent.err, HasSubstr("kqSend: the gateway said \"try later\" (88 throttled)"));
+    } else {
+        EXPECT_THAT(sent.err, testing::ContainsRegex("\ndeferred +never\n"));
+        EXPECT_EQ(extraAttempts, 0);
+    }
+    EXPECT_THAT(sent.err, testing::ContainsRegex("\ndelivered +" + std::to_string(c.rows) + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendRate,
+    testing::Values(RateCase{"AboveTheGatewaysLimit", 5, "20", 30, true},
+                    RateCase{"BelowTheGatewaysLimit", 20, "5", 10, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// A run killed outright and resumed from its journal: every line delivered,
+// and none submitted twice, whatever the kill cut between kqClient's store
+// and the journal.
+TEST_F(SendRun, KilledRunResumedSubmitsNoLineTwice) {
+    options.reportDelayMs = 0;
+    startGateway();
+    constexpr int Rows = 150;
+    const std::string input = writeInput("many.csv", numbered(Rows));
+    const std::string journal = dir + "/run.journal";
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--input", input, "--journal", journal}), run);
+    const auto session = engine->waitForSession(0, 10s);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForAction("sendmessage", 40, 30s));
+    first.sendSignal(SIGKILL);
+    ASSERT_EQ(first.wait(30s).signal, SIGKILL);
+    ASSERT_LT(requestedIds().size(), static_cast<std::size_t>(Rows)) << "the kill came too late to test";
+
+    const std::string results = dir + "/results.csv";
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}),
+                                            withPassword());
+    // A line whose report the store had committed and the journal had not
+    // was sent and is not again: "submitted", under the id it went with.
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    const std::vector<std::string> requests = requestedIds();
+    const std::set<std::string> written(requests.begin(), requests.end());
+    bool allDelivered = true;
+    for (const auto& row : rows) {
+        EXPECT_THAT(row.at("outcome"), testing::AnyOf("delivered", "submitted")) << "line " << row.at("line");
+        EXPECT_EQ(written.count(row.at("message_id")), 1u) << "line " << row.at("line");
+        allDelivered = allDelivered && row.at("outcome") == "delivered";
+    }
+    EXPECT_EQ(again.status, allDelivered ? 0 : 5) << again.err;
+    const auto ids = idsPerLine(*engine);
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(Rows));
+    for (const auto& [content, under] : ids) EXPECT_EQ(under.size(), 1u) << content.second << " submitted twice";
+}
+
+// A journal that lost its records while FILE.outbox kept the keys: the run
+// sends nothing again, and lists each line under the id it went with.
+TEST_F(SendRun, LinesTheJournalLostAreNotSentAgain) {
+    options.reportDelayMs = 0;
+    startGateway();
+    constexpr int Rows = 12;
+    const std::string input = writeInput("list.csv", numbered(Rows));
+    const std::string journal = dir + "/run.journal";
+    const std::string firstResults = dir + "/first.csv";
+    const auto first = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", firstResults}), withPassword());
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::map<std::string, std::string> firstIds;
+    for (const auto& row : readResults(firstResults)) firstIds[row.at("line")] = row.at("message_id");
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(journal + end);
+    const std::size_t requestsBefore = requestedIds().size();
+
+    const std::string results = dir + "/results.csv";
+    const auto again = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results}, false), withPassword());
+    EXPECT_EQ(again.status, 5) << again.err;
+    EXPECT_THAT(again.err, HasSubstr(journal + ".outbox knew the keys of lines the journal had not kept"));
+    EXPECT_THAT(again.err, testing::ContainsRegex("\nsubmitted +" + std::to_string(Rows) + "\n"));
+    EXPECT_EQ(requestedIds().size(), requestsBefore) << "a line was sent again";
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(Rows));
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("outcome"), "submitted") << "line " << row.at("line");
+        EXPECT_EQ(row.at("message_id"), firstIds[row.at("line")]) << "line " << row.at("line");
+    }
+
+    // The journal keeps it so: a third run lists the same and sends nothing.
+    const auto third = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}),
+                                            withPassword());
+    EXPECT_EQ(third.status, 5) << third.err;
+    EXPECT_EQ(requestedIds().size(), requestsBefore);
+    for (const auto& row : readResults(results)) EXPECT_EQ(row.at("outcome"), "submitted");
+}
+
+// A journal an earlier kqSend wrote, without keys, is brought up once and
+// read as before: what it settled is listed and not sent again.
+TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
+    options.reportDelayMs = 0;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(4));
+    const std::string journal = dir + "/run.journal";
+    ASSERT_EQ(kq::test::runProcess(args({"--input", input, "--journal", journal}), withPassword()).status, 0);
+    const auto schema = [&journal] {
+        kq::sqlite::Database db;
+        kq::sqlite::Statement query;
+        if (!db.open(journal, SQLITE_OPEN_READONLY) || !query.prepare(db, "PRAGMA user_version") ||
+            query.step() != SQLITE_ROW)
+            return -1;
+        return query.columnInt(0);
+    };
+    EXPECT_EQ(schema(), 2);
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; PRAGMA user_version=1")) << db.error();
+    }
+    ASSERT_EQ(schema(), 1);
+    const std::size_t requestsBefore = requestedIds().size();
+
+    const std::string results = dir + "/results.csv";
+    const auto again =
+        kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(requestedIds().size(), requestsBefore);
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
+    EXPECT_EQ(schema(), 2);
 }

@@ -74,12 +74,41 @@ void InputCheck::add(InputRow& row) {
     recipients.push_back(hashOf(row.recipient));
     seen.push_back(Message{hashOf(row.recipient, row.text), row.line, static_cast<unsigned>(length.parts),
                            length.encoding == Encoding::Ucs2 ? 1u : 0u});
+    if (row.key) keys.emplace_back(hashOf(*row.key), row.line);
 }
 
 void InputCheck::problem(const InputError& error) {
     ++problemTotal;
     if (kept.size() < ProblemsKept) kept.push_back(error);
 }
+
+namespace {
+
+// Pairs of (line, the first line of its group) for lines sorted into groups
+// by `hash`, then by line.
+template <class Item, class Hash, class Line>
+std::vector<std::pair<int, int>> repeatsIn(const std::vector<Item>& sorted, Hash hash, Line line) {
+    std::vector<std::pair<int, int>> pairs;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (hash(sorted[i]) != hash(sorted[first])) {
+            first = i;
+            continue;
+        }
+        pairs.emplace_back(line(sorted[i]), line(sorted[first]));
+    }
+    return pairs;
+}
+
+void sortBothWays(Duplicates& duplicates) {
+    std::sort(duplicates.byLine.begin(), duplicates.byLine.end());
+    duplicates.byFirst.clear();
+    duplicates.byFirst.reserve(duplicates.byLine.size());
+    for (const auto& [line, first] : duplicates.byLine) duplicates.byFirst.emplace_back(first, line);
+    std::sort(duplicates.byFirst.begin(), duplicates.byFirst.end());
+}
+
+}  // namespace
 
 void InputCheck::finish(long emptyRows) {
     skippedEmpty = emptyRows;
@@ -88,24 +117,40 @@ void InputCheck::finish(long emptyRows) {
     std::vector<std::uint64_t>().swap(recipients);
 
     std::sort(seen.begin(), seen.end());
-    std::size_t first = 0;
-    for (std::size_t i = 1; i < seen.size(); ++i) {
-        if (seen[i].hash != seen[first].hash) {
-            first = i;
-            continue;
-        }
-        repeated.byLine.emplace_back(seen[i].line, seen[first].line);
-        if (!options.dedup) continue;
-        // Not sent, so not counted with what is.
-        const std::size_t encoding = seen[i].ucs2 ? 1 : 0;
+    repeated.byLine = repeatsIn(seen, [](const Message& m) { return m.hash; }, [](const Message& m) { return m.line; });
+    sortBothWays(repeated);
+    std::sort(keys.begin(), keys.end());
+    keyed.byLine = repeatsIn(keys, [](const auto& k) { return k.first; }, [](const auto& k) { return k.second; });
+    sortBothWays(keyed);
+    std::vector<std::pair<std::uint64_t, int>>().swap(keys);
+
+    // A line follows the first with its key, else (--dedup) the first with
+    // its content, and that one may follow another in turn: always an
+    // earlier line, so the walk ends at one that is sent.
+    const auto leader = [this](int line) {
+        const int byKey = keyed.firstOf(line);
+        return byKey != 0 ? byKey : options.dedup ? repeated.firstOf(line) : 0;
+    };
+    std::vector<int> lines;
+    for (const auto& [line, first] : keyed.byLine) lines.push_back(line);
+    if (options.dedup)
+        for (const auto& [line, first] : repeated.byLine) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    for (const int line : lines) {
+        int sent = leader(line);
+        while (const int earlier = leader(sent)) sent = earlier;
+        following.byLine.emplace_back(line, sent);
+    }
+    sortBothWays(following);
+    // Not sent, so not counted with what is.
+    for (const Message& message : seen) {
+        if (following.firstOf(message.line) == 0) continue;
+        const std::size_t encoding = message.ucs2 ? 1 : 0;
         textCount[encoding] -= 1;
-        segmentCount[encoding] -= seen[i].parts;
+        segmentCount[encoding] -= message.parts;
     }
     std::vector<Message>().swap(seen);
-    std::sort(repeated.byLine.begin(), repeated.byLine.end());
-    repeated.byFirst.reserve(repeated.byLine.size());
-    for (const auto& [line, first] : repeated.byLine) repeated.byFirst.emplace_back(first, line);
-    std::sort(repeated.byFirst.begin(), repeated.byFirst.end());
 }
 
 std::string describeDuplicates(const Duplicates& duplicates) {
@@ -117,6 +162,19 @@ std::string describeDuplicates(const Duplicates& duplicates) {
                 std::to_string(duplicates.byLine[i].second);
     }
     if (duplicates.size() > DuplicatesNamed) text += ", ...";
+    text += ")";
+    return text;
+}
+
+std::string describeSameKey(const Duplicates& sameKey) {
+    std::string text = std::to_string(sameKey.size()) + (sameKey.size() == 1 ? " line" : " lines") +
+                       " with an earlier line's key (";
+    for (std::size_t i = 0; i < sameKey.size() && i < DuplicatesNamed; ++i) {
+        if (i > 0) text += ", ";
+        text += "line " + std::to_string(sameKey.byLine[i].first) + " has line " +
+                std::to_string(sameKey.byLine[i].second) + "'s";
+    }
+    if (sameKey.size() > DuplicatesNamed) text += ", ...";
     text += ")";
     return text;
 }
@@ -138,8 +196,16 @@ std::string describe(const InputCheck& check) {
         named += (i > 0 ? ", " : "") + std::to_string(duplicates.byLine[i].first) + " repeats " +
                  std::to_string(duplicates.byLine[i].second);
     if (duplicates.size() > DuplicatesNamed) named += ", ...";
-    if (!named.empty() && check.messages() < check.rows()) named += ", not sent (--dedup)";
+    if (!named.empty() && check.followers().size() > check.sameKey().size()) named += ", not sent (--dedup)";
     row("duplicates", static_cast<long>(duplicates.size()), named.empty() ? "" : "lines " + named);
+    if (const Duplicates& sameKey = check.sameKey(); sameKey.size() > 0) {
+        std::string keyed;
+        for (std::size_t i = 0; i < sameKey.size() && i < DuplicatesNamed; ++i)
+            keyed += (i > 0 ? ", " : "") + std::to_string(sameKey.byLine[i].first) + " has " +
+                     std::to_string(sameKey.byLine[i].second) + "'s";
+        if (sameKey.size() > DuplicatesNamed) keyed += ", ...";
+        row("same key", static_cast<long>(sameKey.size()), "lines " + keyed + ", not sent");
+    }
     if (check.emptyRows() > 0) row("empty rows skipped", check.emptyRows());
     row("messages", check.messages(), "to send");
     for (const Encoding encoding : {Encoding::Gsm, Encoding::Ucs2}) {

@@ -49,10 +49,17 @@ public:
     void finish(long emptyRows);
 
     long rows() const { return rowCount; }
-    // The rows to send: all of them, or without the duplicates with --dedup.
-    long messages() const { return rowCount - (options.dedup ? static_cast<long>(repeated.size()) : 0); }
+    // The rows to send: all of them but those that follow another (below).
+    long messages() const { return rowCount - static_cast<long>(following.size()); }
     long distinctRecipients() const { return distinct; }
+    // Lines that repeat an earlier line's recipient and text.
     const Duplicates& duplicates() const { return repeated; }
+    // Lines whose key an earlier line has.
+    const Duplicates& sameKey() const { return keyed; }
+    // The lines that are not sent, each with the line whose message is theirs
+    // (itself sent): those with an earlier line's key, and the duplicates
+    // with --dedup.
+    const Duplicates& followers() const { return following; }
     // Of the messages to send.
     long texts(Encoding encoding) const { return textCount[index(encoding)]; }
     long segments(Encoding encoding) const { return segmentCount[index(encoding)]; }
@@ -80,7 +87,8 @@ private:
         }
     };
     std::vector<Message> seen;
-    Duplicates repeated;
+    std::vector<std::pair<std::uint64_t, int>> keys;  // (hash of the key, line), until finish
+    Duplicates repeated, keyed, following;
 };
 
 // What a check found, as --dry-run prints it.
@@ -88,5 +96,8 @@ std::string describe(const InputCheck& check);
 
 // "3 duplicates (line 5 repeats line 2, ...)": the duplicates in one line.
 std::string describeDuplicates(const Duplicates& duplicates);
+
+// "2 lines with an earlier line's key (line 5 has line 2's, ...)".
+std::string describeSameKey(const Duplicates& sameKey);
 
 }  // namespace kq::send

@@ -12,9 +12,9 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 
 // The columns kqSend knows; any other is an error unless asked to skip it,
 // since a misspelt "orginator" would otherwise be dropped without a word.
-enum Column { Recipient, Text, Originator, Type, ServiceProvider, ColumnCount };
+enum Column { Recipient, Text, Originator, Type, ServiceProvider, Priority, Key, ColumnCount };
 constexpr std::array<std::string_view, ColumnCount> ColumnNames = {
-    "recipient", "text", "originator", "type", "service_provider"};
+    "recipient", "text", "originator", "type", "service_provider", "priority", "key"};
 
 // Separators a file may use instead of the one asked for.
 constexpr std::array<char, 3> LikelySeparators = {',', ';', '\t'};
@@ -59,15 +59,18 @@ InputError errorAt(int line, const std::string& what) {
     return InputError{line, "line " + std::to_string(line) + ": " + what};
 }
 
+std::string lowerCase(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 // A header name as written by hand or by a spreadsheet: " Recipient " is
 // "recipient".
 std::string columnName(std::string_view written) {
     while (!written.empty() && (written.front() == ' ' || written.front() == '\t')) written.remove_prefix(1);
     while (!written.empty() && (written.back() == ' ' || written.back() == '\t')) written.remove_suffix(1);
-    std::string name(written);
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return name;
+    return lowerCase(std::string(written));
 }
 
 std::string separatorName(char separator) {
@@ -76,6 +79,15 @@ std::string separatorName(char separator) {
 }
 
 }  // namespace
+
+std::string keyProblem(std::string_view key) {
+    if (key.empty()) return "empty";
+    if (key.size() > MostKeyLength)
+        return std::to_string(key.size()) + " characters, at most " + std::to_string(MostKeyLength);
+    for (const char c : key)
+        if (c < ' ' || c > '~') return "only printable ASCII characters";
+    return "";
+}
 
 ByteSource fileSource(std::FILE* file) {
     return [file](char* into, std::size_t most) { return std::fread(into, 1, most, file); };
@@ -281,6 +293,23 @@ InputReader::Next InputReader::next(InputRow& row, InputError& problem) {
             case Originator: if (!cell.empty()) row.originator = std::move(cell); break;
             case Type: if (!cell.empty()) row.type = std::move(cell); break;
             case ServiceProvider: if (!cell.empty()) row.serviceProvider = std::move(cell); break;
+            case Priority: {
+                const std::string priority = lowerCase(cell);
+                if (priority != "" && priority != "normal" && priority != "high") {
+                    problem = errorAt(record.line, "bad priority \"" + cell + "\": high, normal or empty");
+                    return Next::Problem;
+                }
+                row.high = priority == "high";
+                break;
+            }
+            case Key:
+                if (cell.empty()) break;
+                if (const std::string why = keyProblem(cell); !why.empty()) {
+                    problem = errorAt(record.line, "bad key: " + why);
+                    return Next::Problem;
+                }
+                row.key = std::move(cell);
+                break;
             }
         }
         if (row.recipient.empty()) {

@@ -23,7 +23,14 @@ struct InputRow {
     std::optional<std::string> originator;
     std::optional<std::string> type;
     std::optional<std::string> serviceProvider;
+    bool high = false;               // priority "high"
+    std::optional<std::string> key;  // 1-64 printable ASCII; none: kqSend makes one
 };
+
+// An idempotency key's bounds, as kqClient takes them.
+constexpr std::size_t MostKeyLength = 64;
+// "" when `key` may be a message's key, else why not ("64 characters at most, ...").
+std::string keyProblem(std::string_view key);
 
 struct InputError {
     int line = 0;

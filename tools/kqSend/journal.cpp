@@ -6,13 +6,14 @@ namespace kq::send {
 
 namespace {
 
-// "kqSd": marks kqSend's journals.
-constexpr sqlite::FileKind JournalFile{"journal", "kqSend journal", "kqSend", 0x6B715364, 1};
+// "kqSd": marks kqSend's journals. Schema 1 journals are brought up to 2.
+constexpr std::int64_t Schema = 2;
+constexpr sqlite::FileKind JournalFile{"journal", "kqSend journal", "kqSend", 0x6B715364, Schema, 1};
 // Records read at once, when the journal is checked and while it is read
 // beside the input.
 constexpr std::size_t ReadPart = 4096;
 
-constexpr const char* Schema = R"sql(
+constexpr const char* SchemaOne = R"sql(
 CREATE TABLE input(identity TEXT NOT NULL);
 CREATE TABLE line(
   line INTEGER PRIMARY KEY,
@@ -24,6 +25,10 @@ CREATE TABLE line(
   submitted_at INTEGER NOT NULL,
   finished_at INTEGER NOT NULL);
 )sql";
+
+// Schema 2: the key each line's message was submitted with, so a resumed
+// run submits it with the same one.
+constexpr const char* SchemaTwo = "ALTER TABLE line ADD COLUMN send_key TEXT NOT NULL DEFAULT ''";
 
 // Whether another connection holds the file; tried without waiting and
 // without reading or writing anything of it. A file that is no database at
@@ -93,8 +98,8 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     sqlite::Statement query;
     if (claim == sqlite::Claim::New) {
         // The identity goes in through a bound value, never pasted into SQL.
-        if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(Schema) ||
-            !query.prepare(db, "INSERT INTO input VALUES(?1)"))
+        if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(SchemaOne) ||
+            !db.exec(SchemaTwo) || !query.prepare(db, "INSERT INTO input VALUES(?1)"))
             return fail(db.error());
         query.bindText(1, identity);
         if (!query.run() || !sqlite::stamp(db, JournalFile) || !db.exec("COMMIT"))
@@ -103,10 +108,19 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     }
 
     std::string stored;
-    if (!query.prepare(db, "SELECT identity FROM input"))
-        return fail("damaged (" + db.error() + ")");
-    if (query.step() == SQLITE_ROW) stored = query.columnText(0);
+    {
+        sqlite::Statement read;
+        if (!read.prepare(db, "SELECT identity FROM input")) return fail("damaged (" + db.error() + ")");
+        if (read.step() == SQLITE_ROW) stored = read.columnText(0);
+    }
     if (stored != identity) return fail("kept for another input; give a new journal for this one");
+    // Only a journal of this input is changed, and all at once.
+    if (claim == sqlite::Claim::Older &&
+        !(db.exec("BEGIN") && db.exec(SchemaTwo) && sqlite::stamp(db, JournalFile) && db.exec("COMMIT"))) {
+        const std::string why = db.error();
+        if (db.inTransaction()) db.exec("ROLLBACK");
+        return fail(why);
+    }
 
     // Every record read once: a read that would stop early later would leave
     // lines looking never sent.
@@ -125,7 +139,7 @@ bool Journal::recordsAfter(int line, std::size_t most, std::vector<LineRecord>& 
     sqlite::Statement query;
     if (!query.prepare(db,
                        "SELECT line, message_id, outcome, status_code, status_message, "
-                       "attempts, submitted_at, finished_at FROM line WHERE line > ?1 ORDER BY line LIMIT ?2")) {
+                       "attempts, submitted_at, finished_at, send_key FROM line WHERE line > ?1 ORDER BY line LIMIT ?2")) {
         error = db.error();
         return false;
     }
@@ -142,6 +156,7 @@ bool Journal::recordsAfter(int line, std::size_t most, std::vector<LineRecord>& 
         record.attempts = query.columnInt(5);
         record.submittedAtMs = query.columnInt64(6);
         record.finishedAtMs = query.columnInt64(7);
+        record.key = query.columnText(8);
         into.push_back(std::move(record));
     }
     if (stepped != SQLITE_DONE) error = db.error();
@@ -183,7 +198,7 @@ bool Journal::flush(std::string& error) {
     if (pending.empty()) return true;
     sqlite::Statement upsert;
     bool ok = db.exec("BEGIN") &&
-              upsert.prepare(db, "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+              upsert.prepare(db, "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     for (std::size_t i = 0; ok && i < pending.size(); ++i) {
         const LineRecord& r = pending[i];
         upsert.bind(1, r.line);
@@ -194,6 +209,7 @@ bool Journal::flush(std::string& error) {
         upsert.bind(6, r.attempts);
         upsert.bind(7, r.submittedAtMs);
         upsert.bind(8, r.finishedAtMs);
+        upsert.bindText(9, r.key);
         ok = upsert.run();
     }
     if (ok) ok = db.exec("COMMIT");

@@ -24,6 +24,7 @@ struct LineRecord {
     int attempts = 0;
     std::int64_t submittedAtMs = 0;
     std::int64_t finishedAtMs = 0;
+    std::string key;  // the idempotency key its message was submitted with; "" before that
 };
 
 // The input's identity: a hash of its content, so a renamed or moved file is

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +58,13 @@ constexpr auto LoopPeriod = std::chrono::milliseconds(20);
 constexpr int CloseDrainMs = 5000;
 // Records of lines never sent written at the end of a run per transaction.
 constexpr std::size_t JournalBatch = 10000;
+// With --rate, the outbox holds about this long of sending, so Ctrl+C is
+// as quick as without it.
+constexpr double OutboxSeconds = 1.0;
+// How long kqClient must hold nothing unanswered before a line submitted
+// and never heard of counts as one its store already knew by its key: the
+// outcomes of the last messages may still be on their way through a commit.
+constexpr auto KnownKeyWait = std::chrono::seconds(2);
 
 std::atomic<int> interrupts{0};
 
@@ -85,18 +93,22 @@ std::string isoTime(std::int64_t ms) {
     return text;
 }
 
+// "submitted": the outbox knew the line's key, so an earlier run sent it,
+// and what became of it was not kept.
 bool isFinal(const std::string& outcome) {
     return outcome == "delivered" || outcome == "failed" || outcome == "rejected" ||
-           outcome == "expired";
+           outcome == "expired" || outcome == "submitted";
 }
 
 // Whether the gateway took a message that ended with this settled outcome.
-bool tookIt(const std::string& outcome) { return outcome != "rejected" && outcome != "unconfirmed"; }
+bool tookIt(const std::string& outcome) {
+    return outcome != "rejected" && outcome != "unconfirmed" && outcome != "submitted";
+}
 
 // An outcome a later run keeps: the line is never sent again.
 bool isSettled(const std::string& outcome) {
     return outcome == "accepted" || outcome == "delivered" || outcome == "failed" ||
-           outcome == "rejected" || outcome == "unconfirmed";
+           outcome == "rejected" || outcome == "unconfirmed" || outcome == "submitted";
 }
 
 // A line read and not yet done with: sent and waiting for its outcome, or
@@ -108,6 +120,7 @@ struct Line {
     bool accepted = false;
     bool timedOut = false;
     bool written = false;  // its results row is out
+    int deferrals = 0;     // "try later" answers
 };
 
 // What the lines add up to, kept as they change, so neither the progress
@@ -156,11 +169,19 @@ private:
     void resultsFailed();
     void adoptRecovered();
     void submitSome();
+    // The key a row's message goes with: its own, or one kqSend makes of
+    // the line, new after an expiry; `record` is the journal's, if any.
+    std::string keyOf(const InputRow& row, const LineRecord* record) const;
+    // Lines submitted and never heard of while kqClient holds nothing
+    // unanswered: the store knew their keys, so an earlier run sent them.
+    void settleKnownKeys();
+    void tellKnownKeys();
     // The next row of the input to send, checked; false at its end.
     bool nextRow(InputRow& row);
     // False for a row this run does not send: a duplicate, a message kqClient
     // sends again itself, or one settled in an earlier run (listed now).
-    bool takeRow(const InputRow& row);
+    // The row's key is the one to submit it with afterwards.
+    bool takeRow(InputRow& row);
     bool moreToSubmit() const { return submitting && (!ahead.empty() || !inputDone); }
     void inputChanged(const std::string& problem);
     // Lists the lines never sent with the outcome they have.
@@ -186,6 +207,7 @@ private:
         tally.add(tallyOf(line), 1);
     }
     kqc_sms smsOf(const InputRow& row) const;
+    std::size_t outboxWindow() const;
 
     const Settings& settings;
     send::Input& input;
@@ -217,6 +239,10 @@ private:
     };
     std::unordered_map<std::string, std::vector<Orphan>> orphans;
     std::size_t waiting = 0;  // submitted in this run, not yet accepted or final
+    std::unordered_set<int> unheard;  // submitted in this run, no outcome passed on yet
+    std::vector<int> quietLines;      // unheard while kqClient held nothing unanswered ...
+    Clock::time_point quietSince;     // ... since then
+    std::size_t deferrals = 0, deferredLines = 0;
     Tally tally;
     std::vector<bool> up = std::vector<bool>(static_cast<std::size_t>(settings.connections), false);
     int connectionsUp = 0;
@@ -243,6 +269,26 @@ kqc_sms Run::smsOf(const InputRow& row) const {
     sms.message_type = row.type ? row.type->c_str() : settings.type.c_str();
     sms.service_provider = row.serviceProvider ? row.serviceProvider->c_str() : "";
     return sms;
+}
+
+std::string Run::keyOf(const InputRow& row, const LineRecord* record) const {
+    // The line as the journal knows it: this input's identity and the line.
+    std::string base =
+        row.key ? *row.key : "kqSend:" + settings.inputIdentity.substr(6, 32) + ":" + std::to_string(row.line);
+    if (!record) return base;
+    if (record->outcome != "expired") return record->key.empty() ? base : record->key;
+    // Sent afresh after an expiry, under a key of its own: the expired
+    // message's key is still known. Its id makes it unique.
+    if (record->messageId.empty()) return base;
+    base.resize(std::min(base.size(), send::MostKeyLength - record->messageId.size() - 1));
+    return base + "/" + record->messageId;
+}
+
+std::size_t Run::outboxWindow() const {
+    const std::size_t window = OutboxPerConnection * static_cast<std::size_t>(settings.connections);
+    if (settings.rate <= 0) return window;
+    const auto paced = static_cast<std::size_t>(std::ceil(settings.rate * OutboxSeconds));
+    return std::clamp<std::size_t>(paced, 1, window);
 }
 
 void Run::tell(const std::string& line) {
@@ -290,8 +336,13 @@ void Run::handle(const kqc_event& event) {
     switch (event.type) {
     case KQC_EVENT_STATE: connectionChanged(event); break;
     case KQC_EVENT_OUTCOME: {
-        // Any word of the gateway on a message shows that it still works.
+        // Any word of the gateway on a message shows that it still works,
+        // a "try later" too.
         if (event.outcome != KQC_TIMEOUT && event.outcome != KQC_UNSENT) lastAnswer = Clock::now();
+        if (event.outcome == KQC_DEFERRED && !settings.quiet)
+            tell(std::string("the gateway said \"try later\" (") + event.status_code +
+                 (*event.status_message ? std::string(" ") + event.status_message : std::string()) +
+                 "): such lines are written again after a pause, and the run slows down");
         const std::string id = event.message_id;
         const auto found = byMessageId.find(id);
         if (found == byMessageId.end()) {
@@ -317,6 +368,7 @@ void Run::applyOutcome(int number, int outcome, const std::string& code,
     const auto found = lines.find(number);
     if (found == lines.end()) return;
     Line& line = found->second;
+    unheard.erase(number);
     update(line, [&] { applyOutcomeTo(line, outcome, code, message, attempts); });
     if (isDone(line)) retire(number);
 }
@@ -325,8 +377,8 @@ void Run::retire(int number) {
     const auto found = lines.find(number);
     if (found == lines.end()) return;
     const LineRecord& r = found->second.record;
-    // A duplicate left unsent is listed with the outcome of the line it repeats.
-    const std::size_t count = 1 + (settings.dedup ? check.duplicates().repeatsOf(number).size() : 0);
+    // A line left unsent for another's sake is listed with that line's outcome.
+    const std::size_t count = 1 + check.followers().repeatsOf(number).size();
     outcomes[r.outcome] += count;
     listed += count;
     const bool good = settings.waitReportsSeconds == 0 ? r.outcome == "accepted" || r.outcome == "delivered"
@@ -334,6 +386,7 @@ void Run::retire(int number) {
     allGood = allGood && good;
     if (const auto id = byMessageId.find(r.messageId); id != byMessageId.end() && id->second == number)
         byMessageId.erase(id);
+    unheard.erase(number);
     lines.erase(found);
 }
 
@@ -358,6 +411,11 @@ void Run::applyOutcomeTo(Line& line, int outcome, const std::string& code,
     case KQC_FAILED: settle(line, "failed", now); break;
     case KQC_EXPIRED: settle(line, "expired", now); break;
     case KQC_TIMEOUT: line.timedOut = true; return;
+    // Written again after a pause, same id.
+    case KQC_DEFERRED:
+        if (line.deferrals++ == 0) ++deferredLines;
+        ++deferrals;
+        return;
     // Written, and never to be written again: a report may still come.
     case KQC_UNCONFIRMED: line.timedOut = true; return;
     case KQC_UNSENT:
@@ -381,10 +439,8 @@ void Run::writeResult(Line& line) {
     line.written = true;
     const LineRecord& r = line.record;
     std::vector<int> numbers = {r.line};
-    if (settings.dedup) {
-        const std::vector<int> repeats = check.duplicates().repeatsOf(r.line);
-        numbers.insert(numbers.end(), repeats.begin(), repeats.end());
-    }
+    const std::vector<int> followers = check.followers().repeatsOf(r.line);
+    numbers.insert(numbers.end(), followers.begin(), followers.end());
     for (const int number : numbers) {
         const std::string row = send::csvLine(
             {std::to_string(number), line.row.recipient, r.messageId, r.outcome, r.statusCode,
@@ -447,12 +503,14 @@ std::string contentKey(const kqc_sms& sms) {
 
 // Messages the store kept from an earlier run are sent again by kqClient
 // itself; the lines they belong to must not be submitted a second time. A
-// message the journal had no time to record is matched by its content to
-// the first line not sent yet that holds it. There are at most an outbox of
-// them, so they are held; the journal and the input are read through.
+// message the journal had no time to record is matched by its key to the
+// line that would be submitted with it, or, from a store written before
+// kqSend gave keys, by its content to the first line not sent yet that
+// holds it. There are at most an outbox of them, so they are held; the
+// journal and the input are read through.
 void Run::adoptRecovered() {
     struct Message {
-        std::string id, key, recipient;
+        std::string id, key, sendKey, recipient;
         bool accepted = false;
         int attempts = 0;
         int line = 0;  // 0: not matched to a line
@@ -467,8 +525,8 @@ void Run::adoptRecovered() {
         sms.message_type = message->message_type;
         sms.service_provider = message->service_provider;
         static_cast<std::vector<Message>*>(context)->push_back(
-            Message{message->message_id, contentKey(sms), message->recipient, message->accepted != 0,
-                    message->attempts, 0, {}});
+            Message{message->message_id, contentKey(sms), message->key, message->recipient,
+                    message->accepted != 0, message->attempts, 0, {}});
     };
     kqc_recovered(client, each, &recovered);
     if (recovered.empty() || !journal) return;
@@ -485,26 +543,38 @@ void Run::adoptRecovered() {
         claimed.insert(record.line);
     }
     std::map<std::string, std::deque<std::size_t>> unmatched;
-    for (std::size_t i = 0; i < recovered.size(); ++i)
-        if (recovered[i].line == 0) unmatched[recovered[i].key].push_back(i);
-    if (!unmatched.empty()) {
+    std::unordered_map<std::string, std::size_t> unmatchedKeys;
+    for (std::size_t i = 0; i < recovered.size(); ++i) {
+        if (recovered[i].line != 0) continue;
+        if (recovered[i].sendKey.empty()) unmatched[recovered[i].key].push_back(i);
+        else unmatchedKeys.emplace(recovered[i].sendKey, i);
+    }
+    if (!unmatched.empty() || !unmatchedKeys.empty()) {
         send::JournalReader settled(*journal);
         InputRow row;
         send::InputError problem;
         while (input.next(row, problem) != send::InputReader::Next::End) {
             send::Segments segments;
             if (row.line == 0 || !send::checkRow(row, checkOptions, segments).empty()) continue;
-            if (settings.dedup && check.duplicates().firstOf(row.line) != 0) continue;
+            if (check.followers().firstOf(row.line) != 0) continue;
             const LineRecord* record = settled.find(row.line);
             if ((record && isSettled(record->outcome)) || claimed.count(row.line)) continue;
-            const auto candidates = unmatched.find(contentKey(smsOf(row)));
-            if (candidates == unmatched.end() || candidates->second.empty()) continue;
-            Message& message = recovered[candidates->second.front()];
-            candidates->second.pop_front();
+            std::size_t index = 0;
+            if (const auto keyed = unmatchedKeys.find(keyOf(row, record)); keyed != unmatchedKeys.end()) {
+                index = keyed->second;
+                unmatchedKeys.erase(keyed);
+            } else {
+                const auto candidates = unmatched.find(contentKey(smsOf(row)));
+                if (candidates == unmatched.end() || candidates->second.empty()) continue;
+                index = candidates->second.front();
+                candidates->second.pop_front();
+            }
+            Message& message = recovered[index];
             message.line = row.line;
             if (record) message.record = *record;
             message.record.line = row.line;
             message.record.messageId = message.id;
+            message.record.key = message.sendKey;
             claimed.insert(row.line);
             row = InputRow{};
         }
@@ -586,10 +656,13 @@ bool Run::nextRow(InputRow& row) {
     return true;
 }
 
-bool Run::takeRow(const InputRow& row) {
-    if (settings.dedup && check.duplicates().firstOf(row.line) != 0) return false;
+bool Run::takeRow(InputRow& row) {
+    if (check.followers().firstOf(row.line) != 0) return false;
     if (adopted.count(row.line)) return false;
-    if (!journalRows) return true;
+    if (!journalRows) {
+        row.key = keyOf(row, nullptr);
+        return true;
+    }
     const LineRecord* record = journalRows->find(row.line);
     if (!journalRows->error().empty()) {
         std::lock_guard guard(lock);
@@ -597,7 +670,10 @@ bool Run::takeRow(const InputRow& row) {
         submitting = false;
         return false;
     }
-    if (!record || !isSettled(record->outcome)) return true;
+    if (!record || !isSettled(record->outcome)) {
+        row.key = keyOf(row, record);
+        return true;
+    }
     // Settled in an earlier run: listed with the outcome it had.
     std::lock_guard guard(lock);
     Line& line = lines[row.line];
@@ -614,7 +690,7 @@ bool Run::takeRow(const InputRow& row) {
 }
 
 void Run::submitSome() {
-    const std::size_t window = OutboxPerConnection * static_cast<std::size_t>(settings.connections);
+    const std::size_t window = outboxWindow();
     std::size_t room = 0;
     {
         std::lock_guard guard(lock);
@@ -626,11 +702,18 @@ void Run::submitSome() {
         if (takeRow(row)) taken.push_back(std::move(row));
     if (taken.empty()) return;
     std::vector<kqc_sms> batch;
+    std::vector<kqc_submit_options> choices(taken.size());
     batch.reserve(taken.size());
-    for (const InputRow& each : taken) batch.push_back(smsOf(each));
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+        batch.push_back(smsOf(taken[k]));
+        kqc_submit_options& choice = choices[k];
+        kqc_submit_options_init(&choice);
+        choice.priority = taken[k].high ? KQC_PRIORITY_HIGH : KQC_PRIORITY_NORMAL;
+        choice.key = taken[k].key->c_str();
+    }
     std::vector<char[9]> ids(batch.size());
     std::size_t queued = 0;
-    const int status = kqc_submit_many(client, batch.data(), batch.size(), ids.data(), &queued);
+    const int status = kqc_submit_many_ex(client, batch.data(), choices.data(), batch.size(), ids.data(), &queued);
     const std::int64_t now = wallClockMs();
     std::lock_guard guard(lock);
     for (std::size_t k = 0; k < queued; ++k) {
@@ -645,8 +728,10 @@ void Run::submitSome() {
             line.record.outcome.clear();
             line.record.submittedAtMs = now;
             line.record.attempts = 0;
+            line.record.key = *line.row.key;
         });
         byMessageId[line.record.messageId] = number;
+        unheard.insert(number);
         ++waiting;
         if (journal) journal->record(line.record);
         // Events that came before the id was known here.
@@ -669,6 +754,50 @@ void Run::submitSome() {
             submitting = false;
         }
     }
+}
+
+void Run::settleKnownKeys() {
+    {
+        std::lock_guard guard(lock);
+        if (unheard.empty()) return;
+    }
+    kqc_stats stats{};
+    const bool holdsNone = kqc_stats_get(client, &stats) == KQC_OK && stats.queued == 0 && stats.in_flight == 0;
+    std::lock_guard guard(lock);
+    if (!holdsNone) {
+        quietLines.clear();
+        return;
+    }
+    const auto now = Clock::now();
+    if (quietLines.empty()) {
+        quietLines.assign(unheard.begin(), unheard.end());
+        quietSince = now;
+        return;
+    }
+    if (now - quietSince < KnownKeyWait) return;
+    const std::int64_t at = wallClockMs();
+    for (const int number : quietLines) {
+        if (!unheard.count(number)) continue;
+        Line& line = lines.at(number);
+        update(line, [&] {
+            line.record.outcome = "submitted";
+            // When the earlier run sent it is not known.
+            line.record.submittedAtMs = 0;
+            line.record.finishedAtMs = at;
+        });
+        if (waiting > 0) --waiting;
+        if (journal) journal->record(line.record);
+        writeResult(line);
+        retire(number);
+    }
+    quietLines.clear();
+    tellKnownKeys();
+}
+
+void Run::tellKnownKeys() {
+    tell((settings.journal.empty() ? std::string("kqClient") : settings.journal + ".outbox") +
+         " knew the keys of lines the journal had not kept: an earlier run sent them, so they are not sent "
+         "again, and what became of them is not known (listed \"submitted\")");
 }
 
 bool Run::finished(int& status) {
@@ -779,6 +908,9 @@ int Run::execute(const std::vector<std::string>& command) {
     // A message written and unanswered when its connection dropped is
     // never written again: lost rather than sent twice.
     options.after_drop = settings.atMostOnce ? KQC_HOLD : KQC_RESEND;
+    options.max_rate = settings.rate;
+    options.max_in_flight = settings.window;
+    if (!settings.retryCodes.empty()) options.retry_codes = settings.retryCodes.c_str();
     options.callback = &Run::callback;
     options.context = this;
     if (const int opened = kqc_open(&options, &client); opened != KQC_OK) {
@@ -801,6 +933,7 @@ int Run::execute(const std::vector<std::string>& command) {
             break;
         }
         submitSome();
+        settleKnownKeys();
         ended = finished(status);
         std::vector<std::string> lines;
         {
@@ -829,7 +962,15 @@ int Run::execute(const std::vector<std::string>& command) {
         for (const int number : left) {
             Line& line = lines.at(number);
             LineRecord& r = line.record;
-            if (r.outcome.empty() || r.outcome == "unsent") {
+            if (line.submitted && !line.record.messageId.empty() && unheard.count(number)) {
+                // Never heard of, not even at the close: a key the store knew.
+                update(line, [&] {
+                    r.outcome = "submitted";
+                    r.submittedAtMs = 0;
+                    r.finishedAtMs = now;
+                });
+                tellKnownKeys();
+            } else if (r.outcome.empty() || r.outcome == "unsent") {
                 update(line, [&] {
                     const bool written = line.submitted && (line.timedOut || r.attempts > 0);
                     r.outcome = !written ? "unsent" : settings.atMostOnce ? "unconfirmed" : "unanswered";
@@ -851,7 +992,7 @@ int Run::execute(const std::vector<std::string>& command) {
     if (results && results != stdout && std::fclose(results) != 0) resultsFailed();
     results = nullptr;
     progress.finish(counts());
-    progress.summary(outcomes, listed, check.segments());
+    progress.summary(outcomes, listed, check.segments(), {deferrals, deferredLines, !settings.retryCodes.empty()});
     for (const std::string& line : errors) std::fprintf(stderr, "kqSend: %s\n", line.c_str());
     if (status == send::AllAccepted && !allGood) status = send::SomeNotAccepted;
     if (!resultsError.empty()) {
@@ -940,6 +1081,9 @@ int main(int argc, char** argv) {
     if (!settings.quiet && check.duplicates().size() > 0)
         std::fprintf(stderr, "kqSend: %s%s\n", send::describeDuplicates(check.duplicates()).c_str(),
                      settings.dedup ? ", not sent again (--dedup)" : "; --dedup sends each once");
+    if (!settings.quiet && check.sameKey().size() > 0)
+        std::fprintf(stderr, "kqSend: %s, not sent: each is listed with that line's message and outcome\n",
+                     send::describeSameKey(check.sameKey()).c_str());
     if (!send::readPassword(settings)) return send::UsageError;
 
     struct sigaction interrupt {};

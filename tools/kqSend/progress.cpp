@@ -108,18 +108,25 @@ void Progress::finish(const Counts& counts) {
     std::fflush(stream);
 }
 
-void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments) {
+void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments,
+                       const Deferred& deferred) {
     if (quiet) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
     std::fprintf(stream, "%-12s %10s\n", "outcome", "messages");
-    for (const char* name :
-         {"delivered", "accepted", "failed", "rejected", "expired", "unanswered", "unconfirmed", "unsent"}) {
+    for (const char* name : {"delivered", "accepted", "failed", "rejected", "expired", "submitted", "unanswered",
+                             "unconfirmed", "unsent"}) {
         const auto found = outcomes.find(name);
         if (found != outcomes.end() && found->second > 0)
             std::fprintf(stream, "%-12s %10zu\n", name, found->second);
     }
     std::fprintf(stream, "%-12s %10zu\n", "total", total);
     std::fprintf(stream, "%-12s %10ld\n", "segments", segments);
+    // Lines the gateway asked to send later, each counted once however often.
+    if (deferred.times > 0)
+        std::fprintf(stream, "%-12s %10zu %s (%zu %s)\n", "deferred", deferred.times,
+                     deferred.times == 1 ? "time" : "times", deferred.lines, deferred.lines == 1 ? "line" : "lines");
+    else if (deferred.shown)
+        std::fprintf(stream, "%-12s %10s\n", "deferred", "never");
     std::fprintf(stream, "in %.1f s\n", elapsed);
     std::fflush(stream);
 }

@@ -17,6 +17,12 @@ struct Counts {
     std::size_t failedOrRejected = 0;
 };
 
+struct Deferred {
+    std::size_t times = 0;
+    std::size_t lines = 0;
+    bool shown = false;  // a row even when never: try-later codes were given
+};
+
 class Progress {
 public:
     using Clock = std::chrono::steady_clock;
@@ -31,7 +37,10 @@ public:
     void finish(const Counts& counts);
     // The table of outcomes at the end of the run, and the SMS parts of the
     // messages the input holds.
-    void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments);
+    // `deferred`: how often the gateway said "try later", and to how many
+    // lines.
+    void summary(const std::map<std::string, std::size_t>& outcomes, std::size_t total, long segments,
+                 const Deferred& deferred = {});
     // A line of its own ("kqSend: " first), shown whatever the mode; a
     // redrawn progress line is cleared first and drawn again on the next update.
     void say(const std::string& text);

@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace kq::send {
@@ -11,7 +12,8 @@ namespace {
 
 constexpr std::string_view Usage =
     "Usage: kqSend [--host HOST] [--port N] [--gateway HOST:PORT]... [--user NAME]\n"
-    "              [--connections N] [--tls] [--ca-file FILE] [--server-name NAME]\n"
+    "              [--connections N] [--rate N] [--window N] [--retry-codes LIST]\n"
+    "              [--tls] [--ca-file FILE] [--server-name NAME]\n"
     "              [--cert FILE --key FILE]\n"
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
     "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
@@ -42,11 +44,19 @@ constexpr std::string_view Usage =
     "  --user NAME             account name (default admin)\n"
     "  --connections N         parallel logins of the account, 1-1000 (default 1);\n"
     "                          each carries about 50 SMS/s, 33 when reports come\n"
+    "  --rate N                send at most N SMS per second over all connections,\n"
+    "                          e.g. 20 or 0.5 (default: as fast as they go)\n"
+    "  --window N              at most N SMS written and not yet answered on each\n"
+    "                          connection, 1-100000 (default no limit)\n"
+    "  --retry-codes LIST      the gateway's status codes that mean \"try later\",\n"
+    "                          e.g. 88,89: such a line is written again after a\n"
+    "                          pause, the run slowing down meanwhile (default none)\n"
     "  --from ORIGINATOR       sender shown to recipients (default none)\n"
     "  --type TYPE             message type (default SMS:TEXT)\n"
     "  --input FILE|-          CSV with a header row: recipient and text columns,\n"
-    "                          originator, type and service_provider optional\n"
-    "                          (names in any case); rows of separators only skipped\n"
+    "                          originator, type, service_provider, priority (high\n"
+    "                          or normal) and key optional (names in any case);\n"
+    "                          rows of separators only skipped\n"
     "  --results FILE|-        one CSV row per message as its outcome is known\n"
     "                          (default none)\n"
     "  --journal FILE          keep the run in FILE (and FILE.outbox); running again\n"
@@ -76,12 +86,14 @@ constexpr std::string_view Usage =
     "\n"
     "The whole input is checked before anything is sent, and every problem is\n"
     "shown with its line; lines that repeat an earlier line's recipient and text\n"
-    "are counted and named (and sent unless --dedup). A recipient is trimmed,\n"
-    "loses its spaces, dashes, dots and parentheses, and must then be \"+\" or\n"
-    "\"00\" and digits, or digits: 3 to 15 of them. A text takes one SMS part up\n"
-    "to 160 characters of the GSM 03.38 alphabet (each of ^{}\\[~]|€ counts two),\n"
-    "153 per part beyond; any other character makes it UCS-2: 70, then 67 per\n"
-    "part (an emoji counts two).\n"
+    "are counted and named (and sent unless --dedup). A line with an earlier\n"
+    "line's key is not sent and gets that line's outcome; a line without a key\n"
+    "is keyed by the input and its line, so no run of the same journal sends it\n"
+    "twice. A recipient is trimmed, loses its spaces, dashes, dots and\n"
+    "parentheses, and must then be \"+\" or \"00\" and digits, or digits: 3 to 15\n"
+    "of them. A text takes one SMS part up to 160 characters of the GSM 03.38\n"
+    "alphabet (each of ^{}\\[~]|€ counts two), 153 per part beyond; any other\n"
+    "character makes it UCS-2: 70, then 67 per part (an emoji counts two).\n"
     "\n"
     "The password is read from the environment variable KQ_PASSWORD or, when\n"
     "standard input is a terminal, asked for without echo.\n"
@@ -93,6 +105,36 @@ constexpr std::string_view Usage =
 
 // A concatenated SMS counts its parts in one byte.
 constexpr int MostSegments = 255;
+// Far beyond what any account allows; a bound keeps the value a sane number.
+constexpr double MostRate = 1000000;
+constexpr int MostWindow = 100000;
+constexpr std::size_t MostCodeDigits = 9;
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A plain decimal, "20" or "0.5": no sign, exponent or spaces.
+std::optional<double> rateOf(std::string_view value) {
+    const std::size_t dot = value.find('.');
+    const std::string_view whole = value.substr(0, dot);
+    if (!allDigits(whole) || (dot != std::string_view::npos && !allDigits(value.substr(dot + 1)))) return std::nullopt;
+    if (whole.size() > 7) return std::nullopt;
+    const double rate = std::strtod(std::string(value).c_str(), nullptr);
+    if (!(rate > 0) || rate > MostRate) return std::nullopt;
+    return rate;
+}
+
+// "88" or "88,89": status codes, each digits only.
+bool isCodeList(std::string_view value) {
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::string_view code = value.substr(0, comma);
+        if (!allDigits(code) || code.size() > MostCodeDigits) return false;
+        if (comma == std::string_view::npos) return true;
+        value.remove_prefix(comma + 1);
+    }
+}
 
 std::optional<char> delimiterOf(std::string_view value) {
     if (value == "tab" || value == "\t") return '\t';
@@ -187,6 +229,20 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         {"port", cli::Value, numberInto(port, 1, 65535, "bad port: ")},
         {"user", cli::Value, cli::store(settings.user)},
         {"connections", cli::Value, numberInto(settings.connections, 1, 1000, "bad connections: ")},
+        {"rate", cli::Value,
+         [&settings](std::string_view value) {
+             const auto rate = rateOf(value);
+             if (!rate) return "bad --rate (SMS per second, more than 0): " + std::string(value);
+             settings.rate = *rate;
+             return std::string();
+         }},
+        {"window", cli::Value, numberInto(settings.window, 1, MostWindow, "bad --window: ")},
+        {"retry-codes", cli::Value,
+         [&settings](std::string_view value) {
+             if (!isCodeList(value)) return "bad --retry-codes (status codes, e.g. 88,89): " + std::string(value);
+             settings.retryCodes = value;
+             return std::string();
+         }},
         {"from", cli::Value, cli::store(settings.originator)},
         {"type", cli::Value,
          [&settings](std::string_view value) {

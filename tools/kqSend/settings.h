@@ -27,6 +27,9 @@ struct Settings {
     std::string user = "admin";
     std::string password;
     int connections = 1;
+    double rate = 0;         // SMS per second for the whole run; 0: as fast as the connections go
+    int window = 0;          // SMS written and unanswered per connection; 0: no limit
+    std::string retryCodes;  // gateway status codes meaning "try later", e.g. "88,89"
     std::string originator;
     std::string type = "SMS:TEXT";
     std::string input;    // a path, "-" for standard input, empty: the one message below
