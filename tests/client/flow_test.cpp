@@ -349,10 +349,14 @@ TEST_P(ThrottlingGateway, TryLaterCodesDeliverEveryMessageOnce) {
             EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), KQC_ACCEPTED), 1);
         }
         if (outcomes.front() == KQC_DEFERRED || outcomes.front() == KQC_REJECTED) ++throttled;
-        if (c.finalOutcome == KQC_DELIVERED) EXPECT_EQ(outcomes.back(), KQC_DELIVERED) << id;
+        if (c.finalOutcome == KQC_DELIVERED) {
+            EXPECT_EQ(outcomes.back(), KQC_DELIVERED) << id;
+        }
     }
     EXPECT_GT(throttled, 0u) << "the gateway never throttled: the case shows nothing";
-    if (c.finalOutcome == KQC_REJECTED) EXPECT_EQ(stats().rejected, throttled);
+    if (c.finalOutcome == KQC_REJECTED) {
+        EXPECT_EQ(stats().rejected, throttled);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, ThrottlingGateway,
