@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -358,6 +359,64 @@ void clientIdle(const ClientSizes& sizes) {
              " wakeups_at_s=" + (when.empty() ? "none" : when) +
              " loop_cpu_ms=" + fixed((threadCpuSeconds(loop) - cpuBefore) * 1e3, 3));
     });
+}
+
+// max_rate against what the gateway sees: accepted SMS/s over a run of three
+// seconds' worth, and the most acceptances in any one second.
+void clientRate(const ClientSizes& sizes) {
+    struct Row {
+        double rate;
+        int connections;
+    };
+    for (const Row row : {Row{1, 2}, Row{7, 2}, Row{7, 10}, Row{40, 2}, Row{40, 10}, Row{150, 10}}) {
+        inChild([&] {
+            SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", "-1"});
+            struct Accepted {
+                std::mutex lock;
+                std::vector<Clock::time_point> at;
+                std::atomic<int> ups{0};
+                static void callback(const kqc_event* e, void* context) {
+                    auto& self = *static_cast<Accepted*>(context);
+                    if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
+                    if (e->type != KQC_EVENT_OUTCOME || e->outcome != KQC_ACCEPTED) return;
+                    std::lock_guard guard(self.lock);
+                    self.at.push_back(Clock::now());
+                }
+            } accepted;
+            kqc_options options = optionsFor(sim.port(), sizes);
+            options.connections = row.connections;
+            options.max_rate = row.rate;
+            options.callback = &Accepted::callback;
+            options.context = &accepted;
+            OpenClient client(options);
+            if (!waitUntil([&] { return accepted.ups.load() >= row.connections; }, 30s))
+                throw Failure("not every connection came up");
+            const int n = std::max(5, static_cast<int>(row.rate * 3));
+            std::vector<kqc_sms> batch(static_cast<std::size_t>(n), LoadSms);
+            std::size_t queued = 0;
+            if (kqc_submit_many(client.client, batch.data(), batch.size(), nullptr, &queued) != KQC_OK)
+                throw Failure("kqc_submit_many failed");
+            const auto limit = std::chrono::seconds(static_cast<int>(n / row.rate) + 10);
+            if (!waitUntil(
+                    [&] {
+                        std::lock_guard guard(accepted.lock);
+                        return accepted.at.size() >= static_cast<std::size_t>(n);
+                    },
+                    limit))
+                throw Failure("not every message accepted");
+            std::lock_guard guard(accepted.lock);
+            const auto& at = accepted.at;
+            std::size_t most = 0;
+            for (std::size_t first = 0, last = 0; first < at.size(); ++first) {
+                while (last < at.size() && at[last] - at[first] < 1s) ++last;
+                most = std::max(most, last - first);
+            }
+            const double measured = (n - 1) / std::chrono::duration<double>(at.back() - at.front()).count();
+            line("kqclient_rate max_rate=" + fixed(row.rate, 0) + " connections=" + std::to_string(row.connections) +
+                 " messages=" + std::to_string(n) + " accepted_per_s=" + fixed(measured, 2) +
+                 " most_in_one_second=" + std::to_string(most));
+        });
+    }
 }
 
 }  // namespace kq::bench

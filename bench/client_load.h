@@ -32,6 +32,7 @@ void clientSubmitCost(const ClientSizes& sizes);
 void clientLatency(const ClientSizes& sizes);
 void clientReconnect(const ClientSizes& sizes);
 void clientIdle(const ClientSizes& sizes);
+void clientRate(const ClientSizes& sizes);
 
 // Runs `body` in a forked child, so its counts (threads, RSS, CPU) are its
 // own; a failure there is thrown here.

@@ -536,6 +536,7 @@ void clientSubmitFigure(const Context& context) { clientSubmitCost(context.clien
 void clientLatencyFigure(const Context& context) { clientLatency(context.client); }
 void clientReconnectFigure(const Context& context) { clientReconnect(context.client); }
 void clientIdleFigure(const Context& context) { clientIdle(context.client); }
+void clientRateFigure(const Context& context) { clientRate(context.client); }
 
 struct Figure {
     const char* name;
@@ -552,6 +553,7 @@ const Figure figures[] = {
     {"client-latency", "kqClient: submit to wire, report to callback", clientLatencyFigure},
     {"client-reconnect", "kqClient: a dropped connection to UP again", clientReconnectFigure},
     {"client-idle", "kqClient: wake-ups of an idle client with 100 connections", clientIdleFigure},
+    {"client-rate", "kqClient: max_rate against the SMS/s the gateway accepted, and its busiest second", clientRateFigure},
     {"memory", "RSS and threads with many connections logged in at once", memoryPerConnection},
     {"handshake", "connect and login on a fresh connection", handshake},
     {"drain", "N messages queued at once: time to the gateway against the pacing floor", queueDrain},
