@@ -3,9 +3,14 @@
 // client is back, a second one; then close. One line per step; exit 0 when
 // every step held.
 //
-//   kqClientCheck.exe --port N [--host ADDR]     (password from KQ_PASSWORD)
+// With --flow instead: ten SMS at max_rate 5, each with an idempotency key,
+// and one of the keys again: one id, no second SMS, and no second of the
+// acceptances holding more than six.
+//
+//   kqClientCheck.exe --port N [--host ADDR] [--flow]     (password from KQ_PASSWORD)
 #include "kqClient.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -26,6 +31,7 @@ struct Seen {
     std::condition_variable changed;
     std::map<std::string, std::vector<int>> outcomes;
     std::map<std::string, int> attempts;
+    std::vector<std::chrono::steady_clock::time_point> acceptedAt;
     int ups = 0;
     int closed = 0;
 
@@ -50,15 +56,51 @@ int fail(const char* what) {
 
 }  // namespace
 
+// The rate and the keys; the client is open, nothing submitted yet.
+int checkFlow(kq::Client& client, Seen& seen) {
+    constexpr int Messages = 10;
+    std::vector<std::string> ids;
+    for (int i = 0; i < Messages; ++i) {
+        kqc_submit_options each;
+        kqc_submit_options_init(&each);
+        const std::string key = "windows-key-" + std::to_string(i);
+        each.key = key.c_str();
+        const kq::Submitted submitted = client.submit({"0011111", "keyed from windows"}, &each);
+        if (!submitted) return fail("keyed submit");
+        ids.push_back(submitted.id);
+    }
+    kqc_submit_options again;
+    kqc_submit_options_init(&again);
+    again.key = "windows-key-3";
+    const kq::Submitted repeated = client.submit({"0011111", "keyed from windows"}, &again);
+    if (!repeated || repeated.id != ids[3]) return fail("the same key gave another id");
+    if (!seen.waitFor([&] {
+            return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return seen.has(id, KQC_DELIVERED); });
+        }))
+        return fail("not every keyed message delivered");
+    std::lock_guard guard(seen.lock);
+    if (seen.acceptedAt.size() != Messages) return fail("other than one acceptance per key");
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < seen.acceptedAt.size(); ++first) {
+        while (last < seen.acceptedAt.size() && seen.acceptedAt[last] - seen.acceptedAt[first] < 1s) ++last;
+        most = std::max(most, last - first);
+    }
+    std::printf("most acceptances in one second: %zu\n", most);
+    if (most > 6) return fail("more than max_rate + 1 acceptances in one second");
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const char* host = "127.0.0.1";
     int port = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--host") == 0) host = argv[i + 1];
+    bool flow = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--flow") == 0) flow = true;
+        else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) port = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--host") == 0 && i + 1 < argc) host = argv[++i];
     }
     if (port <= 0 || port > 65535) {
-        std::fprintf(stderr, "usage: kqClientCheck --port N [--host ADDR]\n");
+        std::fprintf(stderr, "usage: kqClientCheck --port N [--host ADDR] [--flow]\n");
         return 2;
     }
 
@@ -78,6 +120,7 @@ int main(int argc, char** argv) {
         std::lock_guard guard(seen.lock);
         seen.outcomes[e.message_id].push_back(e.outcome);
         seen.attempts[e.message_id] = e.attempts;
+        if (e.outcome == KQC_ACCEPTED) seen.acceptedAt.push_back(std::chrono::steady_clock::now());
         seen.changed.notify_all();
     };
 
@@ -89,7 +132,14 @@ int main(int argc, char** argv) {
     options.password = password ? password : "";
     options.reconnect_min_ms = 50;
     options.reconnect_max_ms = 500;
+    if (flow) options.max_rate = 5;
     if (client.open(options) != KQC_OK) return fail("kqc_open");
+    if (flow) {
+        if (const int failed = checkFlow(client, seen)) return failed;
+        if (client.close() != KQC_OK) return fail("close");
+        std::printf("PASS: keyed messages delivered once each, at the rate\n");
+        return 0;
+    }
 
     const kq::Submitted first = client.submit({"0011111", "first from windows"});
     if (!first) return fail("first submit");

@@ -348,6 +348,22 @@ else
 fi
 finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
 
+# Ten keyed SMS at max_rate 5, one key given twice: one SMS per key at the
+# gateway, at the rate.
+if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err"; then
+  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqClientCheck.exe" --port "$SIM_PORT" --flow \
+     </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+  sim_stop
+  expect_status 0 "$status"
+  grep -q '^PASS' <(text_of "$work/out") || problem "kqClientCheck --flow did not pass"
+  sms=$(grep -c '<- sendmessage .*messagedata="keyed from windows"' <(text_of "$work/sim.log") || true)
+  [ "$sms" = 10 ] || problem "the gateway got $sms keyed SMS, not 10"
+else
+  problem "kqSim did not start"
+fi
+finish_case "kqClientCheck.exe --flow: ten keys, one given twice, ten SMS at max_rate 5"
+
 echo "== kqClient.dll's store under wine"
 
 stores=$work/stores
