@@ -203,8 +203,10 @@ if [ -f build-windows/CMakeCache.txt ]; then
   top=$(basename "$zip" .zip)
   (cd "$work" && cmake -E tar tf "$source_dir/$zip") | grep -v '/$' | sed "s|^$top/||" | sort >"$work/zip-contents"
   cat "$work/zip-contents"
-  printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqTest.exe \
-    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" | sort >"$work/zip-expected"
+  zip_expected=(LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqTest.exe
+    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}")
+  [ -e build-windows/bin/kqSend.exe ] && zip_expected+=(bin/kqSend.exe)
+  printf '%s\n' "${zip_expected[@]}" | sort >"$work/zip-expected"
   diff "$work/zip-expected" "$work/zip-contents" >"$work/zip-diff.log" || fail "the zip does not hold what it should"
 else
   echo "Windows zip skipped: no build-windows tree (scripts/test.d/50-windows.sh makes it)"

@@ -1,7 +1,6 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,9 +29,9 @@ std::string duration(double seconds) {
 // the cursor never wraps to a new screen line; 0 (no limit) when the
 // terminal tells no width. Asked each time, so a resized window is followed.
 std::size_t lineWidth(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
-    return size.ws_col > 1 ? size.ws_col - 1u : 1u;
+    const std::size_t columns = platform::consoleColumns(stream);
+    if (columns == 0) return 0;
+    return columns > 1 ? columns - 1 : 1;
 }
 
 }  // namespace
