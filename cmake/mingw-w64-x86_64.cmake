@@ -1,4 +1,5 @@
-# Cross build of kqApi.dll and kqTest.exe for 64-bit Windows with MinGW-w64:
+# Cross build of the Windows files for 64-bit Windows with MinGW-w64:
+#   scripts/windows-deps.sh
 #   cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -23,3 +24,11 @@ set(kq_static_runtime "-static -static-libgcc -static-libstdc++")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "${kq_static_runtime}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${kq_static_runtime}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${kq_static_runtime}")
+
+# SQLite and OpenSSL for this build, made from Debian's source packages by
+# scripts/windows-deps.sh; find_package looks there first.
+get_filename_component(kq_mingw_deps "${CMAKE_CURRENT_LIST_DIR}/../build-deps/mingw-w64" ABSOLUTE)
+if(EXISTS "${kq_mingw_deps}/include")
+  list(PREPEND CMAKE_FIND_ROOT_PATH "${kq_mingw_deps}")
+  list(PREPEND CMAKE_PREFIX_PATH "${kq_mingw_deps}")
+endif()

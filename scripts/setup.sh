@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages kq needs that this machine lacks.
+# Installs the Debian packages kq needs that this machine lacks; windows and
+# all then build the Windows build's libraries (scripts/windows-deps.sh).
 # Usage: scripts/setup.sh [base|test|windows|all]   (default: base)
 set -euo pipefail
 
@@ -11,13 +12,17 @@ test_extra=(clang libclang-rt-dev valgrind)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build.
 packaging=(dpkg-dev file pkgconf)
-windows=(g++-mingw-w64-x86-64 wine wine64)
+# The Windows build, and its SQLite and OpenSSL made from Debian's source
+# packages: dpkg-dev unpacks them, tclsh makes SQLite's amalgamation, perl
+# runs OpenSSL's Configure.
+windows=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils make tcl8.6 perl)
 
+windows_deps=0
 case "${1:-base}" in
   base) wanted=("${base[@]}") ;;
   test) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}") ;;
-  windows) wanted=("${windows[@]}") ;;
-  all) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}" "${windows[@]}") ;;
+  windows) wanted=("${windows[@]}"); windows_deps=1 ;;
+  all) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}" "${windows[@]}"); windows_deps=1 ;;
   *) echo "usage: $0 [base|test|windows|all]" >&2; exit 2 ;;
 esac
 
@@ -31,16 +36,20 @@ missing_of() {
 }
 mapfile -t missing < <(missing_of "${wanted[@]}")
 mapfile -t missing_lean < <(missing_of "${lean[@]}")
-[ ${#missing[@]} -eq 0 ] && [ ${#missing_lean[@]} -eq 0 ] && exit 0
 
-sudo=()
-[ "$(id -u)" -eq 0 ] || sudo=(sudo)
-"${sudo[@]}" apt-get update -qq
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+  fi
+  if [ ${#missing_lean[@]} -gt 0 ]; then
+    echo "Installing without recommendations: ${missing_lean[*]}"
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing_lean[@]}"
+  fi
 fi
-if [ ${#missing_lean[@]} -gt 0 ]; then
-  echo "Installing without recommendations: ${missing_lean[*]}"
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing_lean[@]}"
-fi
+
+# Run as the user, not root: build-deps/ is the work tree's.
+[ $windows_deps -eq 0 ] || "$(dirname "$0")/windows-deps.sh"
