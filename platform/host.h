@@ -51,11 +51,16 @@ bool readSecret(const std::string& prompt, std::string& secret);
 // The value of an environment variable in UTF-8; false when it is not set.
 bool environmentVariable(const char* name, std::string& value);
 
-// True when `stream` (stdout or stderr) is a console on which a line can be
-// redrawn in place with "\r" and "ESC[K": a terminal; on Windows a console,
-// whose virtual terminal processing is turned on for the run. NUL, a file or
-// a pipe is none.
-bool redrawsInPlace(std::FILE* stream);
+// How a line is redrawn in place on what `stream` (stdout or stderr) writes to.
+enum class Redraw {
+    None,       // no console: a file, a pipe, or NUL (which _isatty takes for one)
+    Sequences,  // "\r", and ESC[K clears what the last line had beyond the new one
+    // "\r", and spaces over what the last line had beyond the new one: a
+    // Windows console, which needs no escape sequences for it then (wine's,
+    // and those before Windows 10, show them as text).
+    Spaces,
+};
+Redraw redrawOf(std::FILE* stream);
 
 // The width in columns of the console behind `stream`; 0 when it is none or
 // does not tell.

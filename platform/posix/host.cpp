@@ -103,7 +103,7 @@ bool environmentVariable(const char* name, std::string& value) {
     return true;
 }
 
-bool redrawsInPlace(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+Redraw redrawOf(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1 ? Redraw::Sequences : Redraw::None; }
 
 std::size_t consoleColumns(std::FILE* stream) {
     winsize size{};

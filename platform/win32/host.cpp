@@ -179,32 +179,13 @@ bool environmentVariable(const char* name, std::string& value) {
 
 namespace {
 
-#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
-constexpr DWORD ENABLE_VIRTUAL_TERMINAL_PROCESSING = 0x0004;
-#endif
-
-// What the run changed on its console, put back at exit and by endNow, so
-// the shell it was started from gets the console as it gave it.
-struct ConsoleChanges {
-    UINT outputCodePage = 0;  // 0: not changed
-    struct Mode {
-        HANDLE output = nullptr;
-        DWORD saved = 0;
-    } modes[2];  // standard output and standard error
-    bool restoring = false;
-};
-ConsoleChanges changes;
+// The console's own output code page, put back at exit and by endNow, so
+// the shell the program was started from gets the console as it gave it;
+// 0 while unchanged.
+UINT savedOutputCodePage = 0;
 
 void restoreConsole() {
-    for (const ConsoleChanges::Mode& mode : changes.modes)
-        if (mode.output) ::SetConsoleMode(mode.output, mode.saved);
-    if (changes.outputCodePage != 0) ::SetConsoleOutputCP(changes.outputCodePage);
-}
-
-void restoreAtExit() {
-    if (changes.restoring) return;
-    changes.restoring = true;
-    std::atexit(restoreConsole);
+    if (savedOutputCodePage != 0) ::SetConsoleOutputCP(savedOutputCodePage);
 }
 
 HANDLE consoleOf(std::FILE* stream) {
@@ -220,22 +201,14 @@ void detail::useUtf8ConsoleOutput() {
     if (!consoleOf(stdout) && !consoleOf(stderr)) return;
     const UINT codePage = ::GetConsoleOutputCP();
     if (codePage == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8)) return;
-    changes.outputCodePage = codePage;
-    restoreAtExit();
+    savedOutputCodePage = codePage;
+    std::atexit(restoreConsole);
 }
 
-// Only a console has a console mode: NUL, which _isatty takes for one, has none.
-bool redrawsInPlace(std::FILE* stream) {
-    const HANDLE console = consoleOf(stream);
-    DWORD mode = 0;
-    if (!console || !::GetConsoleMode(console, &mode)) return false;
-    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
-    if (!::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
-    ConsoleChanges::Mode& changed = changes.modes[stream == stdout ? 0 : 1];
-    if (!changed.output) changed = {console, mode};
-    restoreAtExit();
-    return true;
-}
+// Only a console has a console mode: NUL, which _isatty takes for one, has
+// none. Spaces rather than ESC[K, which needs virtual terminal processing:
+// wine's console accepts that mode and still shows the sequence as text.
+Redraw redrawOf(std::FILE* stream) { return consoleOf(stream) ? Redraw::Spaces : Redraw::None; }
 
 std::size_t consoleColumns(std::FILE* stream) {
     const HANDLE console = consoleOf(stream);

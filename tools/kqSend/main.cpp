@@ -788,7 +788,7 @@ int Run::execute(const std::vector<std::string>& command) {
     }
     if (!settings.journal.empty()) adoptRecovered();
 
-    send::Progress progress(stderr, kq::platform::redrawsInPlace(stderr), settings.quiet);
+    send::Progress progress(stderr, kq::platform::redrawOf(stderr), settings.quiet);
     int status = send::AllAccepted;
     bool ended = false;
     {
