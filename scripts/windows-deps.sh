@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows build from Debian's source
-# packages: static MinGW-w64 SQLite (and OpenSSL) in build-deps/mingw-w64/,
+# packages: static MinGW-w64 SQLite and OpenSSL in build-deps/mingw-w64/,
 # which cmake/mingw-w64-x86_64.cmake finds by itself. The sources come from
 # the archives this machine installs from, with Debian's patches applied, and
 # the versions are those of the Linux build's -dev packages where they are
@@ -76,57 +76,80 @@ apt_update() {
   apt_ready=1
 }
 
-# The newest source version of PACKAGE in the private lists.
-candidate_source_version() {
-  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null |
-    sed -n 's/^Version: //p' | sort -V | tail -n 1
+# The source versions of PACKAGE in the private lists, newest first.
+listed_source_versions() {
+  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | sed -n 's/^Version: //p' | sort -urV
 }
 
-# Unpacks source package NAME at VERSION into $sources and prints its folder.
+# Unpacks source package NAME at VERSION into $sources and sets `src` to its
+# folder; false when the archive does not give it.
 fetch_source() {  # NAME VERSION
   local name=$1 version=$2
-  local dir=$sources/$name-$version
-  if [ ! -f "$dir/.unpacked" ]; then
-    apt_update
-    rm -rf "$dir" "$sources/download-$name"
-    mkdir -p "$sources/download-$name"
-    local log=$sources/download-$name/log
-    # The files' hashes are checked by apt against the signed lists; the
-    # .dsc's own signature cannot be, without Debian's keyring.
-    (cd "$sources/download-$name" &&
-       apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root -qq source --download-only "$name=$version" &&
-       dpkg-source -x "${name}_${version#*:}.dsc" "$dir") >"$log" 2>&1 ||
-      { cat "$log" >&2; exit 1; }
-    touch "$dir/.unpacked"
+  src=$sources/$name-$version
+  [ -f "$src/.unpacked" ] && return 0
+  local download=$sources/download-$name
+  rm -rf "$src" "$download"
+  mkdir -p "$download"
+  # The files' hashes are checked by apt against the signed lists; the
+  # .dsc's own signature cannot be, without Debian's keyring.
+  if ! (cd "$download" &&
+          apt-get "${apt_opts[@]}" -o APT::Sandbox::User=root -qq source --download-only "$name=$version" &&
+          dpkg-source -x "${name}_${version#*:}.dsc" "$src") >"$download.log" 2>&1; then
+    sed 's/^/  /' "$download.log" >&2
+    rm -rf "$src" "$download"
+    return 1
   fi
-  printf '%s\n' "$dir"
-}
-
-# The version to build of the library whose Linux -dev package is DEV and
-# whose source package is NAME.
-wanted_version() {  # DEV NAME
-  local version
-  version=$(installed_source_version "$1")
-  if [ -z "$version" ]; then
-    apt_update
-    version=$(candidate_source_version "$2")
-  fi
-  [ -n "$version" ] || { echo "windows-deps: no source package $2 found" >&2; exit 1; }
-  printf '%s\n' "$version"
+  # dpkg-source leaves copies of the tarballs beside the folder.
+  rm -rf "$download" "$download.log" "$sources/${name}_"*.tar.*
+  touch "$src/.unpacked"
 }
 
 # Whether LIBRARY was built at VERSION (its stamp says so).
 built() { [ "$(cat "$prefix/.built-$1" 2>/dev/null)" = "$2" ]; }
-mark_built() { printf '%s\n' "$2" >"$prefix/.built-$1"; }
+
+# Makes LIBRARY from source package NAME with BUILD VERSION SOURCE_DIR, at
+# the version of the installed Linux package DEV. When the archive no longer
+# has that one (a machine not upgraded since) or it cannot be fetched, the
+# newest that can be is taken.
+provide() {  # LIBRARY DEV NAME BUILD
+  local library=$1 dev=$2 name=$3 build=$4 installed version
+  installed=$(installed_source_version "$dev")
+  if [ -n "$installed" ] && built "$library" "$installed"; then
+    echo "windows-deps: $library $installed is built"
+    return
+  fi
+  apt_update
+  local listed
+  listed=$(listed_source_versions "$name")
+  [ -n "$listed" ] || { echo "windows-deps: no source package $name in the lists" >&2; exit 1; }
+  if [ -n "$installed" ] && grep -qxF -- "$installed" <<<"$listed"; then
+    listed=$installed
+  elif [ -n "$installed" ]; then
+    echo "windows-deps: $name $installed (the installed $dev) is not in the archive; taking the newest there" >&2
+  fi
+  for version in $listed; do
+    if built "$library" "$version"; then
+      echo "windows-deps: $library $version is built"
+      return
+    fi
+    if fetch_source "$name" "$version"; then
+      echo "windows-deps: building $library $version"
+      "$build" "$version" "$src"
+      printf '%s\n' "$version" >"$prefix/.built-$library"
+      return
+    fi
+    echo "windows-deps: $name $version could not be fetched" >&2
+  done
+  echo "windows-deps: no version of $name could be fetched" >&2
+  exit 1
+}
 
 # ---- SQLite --------------------------------------------------------------------------
 # The amalgamation is made by the source tree's own make rule (tclsh), then
 # compiled into one static library.
 
-build_sqlite() {
-  local version=$1 src
-  src=$(fetch_source sqlite3 "$version")
-  echo "windows-deps: building SQLite $version"
+build_sqlite() {  # VERSION SOURCE_DIR
+  local src=$2
   local dir=$work/sqlite3
   rm -rf "$dir"
   mkdir -p "$dir" "$prefix/include" "$prefix/lib"
@@ -138,6 +161,33 @@ build_sqlite() {
   rm -f "$prefix/lib/libsqlite3.a"
   "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$dir/sqlite3.o"
   cp "$dir/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
+  rm -rf "$dir"
+}
+
+# ---- OpenSSL -------------------------------------------------------------------------
+# Static, with no configuration file: a static OpenSSL reads openssl.cnf from
+# the folder fixed at build time, which on Windows any user may create. The
+# library loads none by itself (no-autoload-config) and kqClient asks for
+# none; the folder named is one kq never makes. Providers are built in
+# (no-module), so none is loaded from a folder either. Configure takes a
+# Windows path for a relative one on this host and puts the prefix before
+# it, so the folders are given to make as well.
+
+OpensslDir=C:/kq-no-openssl-config
+openssl_dirs=(OPENSSLDIR="$OpensslDir" ENGINESDIR="$OpensslDir/engines" MODULESDIR="$OpensslDir/modules")
+
+build_openssl() {  # VERSION SOURCE_DIR
+  local src=$2
+  local dir=$work/openssl
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  (cd "$dir" &&
+     "$src/Configure" mingw64 no-shared no-tests no-module no-autoload-config \
+       --cross-compile-prefix="$triple-" --prefix="$prefix" --libdir=lib \
+       --openssldir="$OpensslDir" >configure.log 2>&1 &&
+     make -j"$jobs" "${openssl_dirs[@]}" build_libs >make.log 2>&1 &&
+     make "${openssl_dirs[@]}" install_dev >install.log 2>&1) ||
+    { tail -n 30 "$dir"/*.log >&2; exit 1; }
   rm -rf "$dir"
 }
 
@@ -154,19 +204,13 @@ write_versions() {
   mv "$prefix/VERSIONS.new" "$prefix/VERSIONS"
 }
 
-for tool in "$triple-gcc" "$triple-ar" dpkg-source tclsh make; do
+for tool in "$triple-gcc" "$triple-ar" dpkg-source tclsh make perl; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "windows-deps: $tool is missing (scripts/setup.sh windows installs it)" >&2; exit 1; }
 done
 mkdir -p "$prefix" "$sources" "$work"
 
-sqlite_version=$(wanted_version libsqlite3-dev sqlite3)
-if built sqlite3 "$sqlite_version"; then
-  echo "windows-deps: SQLite $sqlite_version is built"
-else
-  build_sqlite "$sqlite_version"
-  mark_built sqlite3 "$sqlite_version"
-fi
-
-write_versions sqlite3
+provide sqlite3 libsqlite3-dev sqlite3 build_sqlite
+provide openssl libssl-dev openssl build_openssl
+write_versions sqlite3 openssl
 cat "$prefix/VERSIONS"

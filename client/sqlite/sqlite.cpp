@@ -1,9 +1,5 @@
 #include "sqlite.h"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace kq::sqlite {
 
 bool Database::open(const std::string& path, int flags) {
@@ -93,29 +89,5 @@ bool stamp(Database& db, const FileKind& kind) {
                               ";PRAGMA user_version=" + std::to_string(kind.userVersion) + ";";
     return db.exec(marks.c_str());
 }
-
-#ifndef _WIN32
-
-bool FileIdentity::take(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return false;
-    device = static_cast<std::uint64_t>(status.st_dev);
-    inode = static_cast<std::uint64_t>(status.st_ino);
-    return true;
-}
-
-bool FileIdentity::stillAt(const std::string& path) const {
-    struct stat status {};
-    return ::stat(path.c_str(), &status) == 0 && static_cast<std::uint64_t>(status.st_dev) == device &&
-           static_cast<std::uint64_t>(status.st_ino) == inode;
-}
-
-#else
-
-bool FileIdentity::take(const std::string&) { return true; }
-
-bool FileIdentity::stillAt(const std::string&) const { return true; }
-
-#endif
 
 }  // namespace kq::sqlite

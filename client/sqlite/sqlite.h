@@ -136,8 +136,8 @@ std::int64_t schemaVersion(Database& db);
 bool stamp(Database& db, const FileKind& kind);
 
 // Which file a path names, so a file deleted or replaced under an open
-// database is noticed. POSIX compares device and inode; the Windows build
-// has no check, and every file is the one it opened.
+// database is noticed. POSIX compares device and inode, Windows the volume's
+// serial number and the file index; paths are UTF-8 on both.
 class FileIdentity {
 public:
     // Takes the identity of the file at `path`; false when there is none.

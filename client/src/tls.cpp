@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include "tls_system.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -19,6 +21,7 @@ std::string lastOpenSslError() {
 }  // namespace
 
 std::unique_ptr<TlsContext> TlsContext::make(const Settings& settings, std::string& error) {
+    tls_system::start();
     std::unique_ptr<TlsContext> made(new TlsContext());
     SSL_CTX* ctx = made->ssl.native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
@@ -28,12 +31,14 @@ std::unique_ptr<TlsContext> TlsContext::make(const Settings& settings, std::stri
     // Verification cannot be turned off: an unverified peer would read the
     // password.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const bool trusted = settings.tlsCaFile.empty()
-                             ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                             : SSL_CTX_load_verify_locations(ctx, settings.tlsCaFile.c_str(), nullptr) == 1;
-    if (!trusted) {
-        error = "TLS: " + (settings.tlsCaFile.empty() ? std::string("the system's certificates") : settings.tlsCaFile) +
-                ": " + lastOpenSslError();
+    if (settings.tlsCaFile.empty()) {
+        std::string problem;
+        if (!tls_system::trustSystemCertificates(ctx, problem)) {
+            error = "TLS: the system's certificates: " + problem;
+            return nullptr;
+        }
+    } else if (SSL_CTX_load_verify_locations(ctx, settings.tlsCaFile.c_str(), nullptr) != 1) {
+        error = "TLS: " + settings.tlsCaFile + ": " + lastOpenSslError();
         return nullptr;
     }
     if (!settings.tlsCertFile.empty()) {

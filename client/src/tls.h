@@ -1,8 +1,7 @@
 // TLS for a client's connections: one context per client built from its
 // options (TLS 1.2 or newer, the peer always verified), and per session the
 // name it must prove and the text of what went wrong. A build without
-// OpenSSL (the Windows build for now) has none: a client asking for TLS is
-// refused at open.
+// OpenSSL has none: a client asking for TLS is refused at open.
 #pragma once
 
 #include "settings.h"
