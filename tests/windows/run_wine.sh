@@ -2,7 +2,7 @@
 # Runs the Windows kqTest.exe and kqApi.dll under wine against the Linux kqSim:
 # a good run, a missing library, a refused port and a gateway that goes away;
 # then kqClient.dll: its exports, an example and a run across a dropped
-# connection.
+# connection; then kqSend.exe (send_wine.sh).
 # Usage: tests/windows/run_wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -17,7 +17,9 @@ check=$(realpath "$2/bin/kqPlatformCheck.exe")
 client_dll=$(realpath "$2/bin/kqClient.dll")
 client_check=$(realpath "$2/bin/kqClientCheck.exe")
 example=$(realpath "$2/bin/send_and_wait.exe")
-for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example"; do
+send_exe=$(realpath "$2/bin/kqSend.exe")
+linux_send=$(realpath "$1/bin/kqSend")
+for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$send_exe" "$linux_send"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -339,6 +341,8 @@ else
   problem "kqSim did not start"
 fi
 finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
+
+. "$(dirname "$0")/send_wine.sh"
 
 if [ "$failures" -ne 0 ]; then
   echo "== $failures wine case(s) FAILED"
