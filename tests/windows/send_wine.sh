@@ -94,17 +94,24 @@ for how in files standard-streams; do
 done
 
 # Ctrl+C (SIGINT to wine, which hands the console's handler a CTRL_C_EVENT)
-# once part of the file is accepted, then the same command again: every line
-# listed both times, and no line accepted before the stop written again.
+# once part of the file is accepted, then the command the run says resumes
+# it, typed into cmd.exe (a batch file): every line listed both times, no
+# line accepted before the stop written again, the rest each once, and the
+# quoted words read back as given (a file name with a space, a sender with
+# quotes and backslashes). One kqSim for both runs; the second one's lines
+# of its log come after the first's.
 Rows=300
+Sender='Ann "the \ shop"\'
 {
   echo recipient,text
   for ((i = 1; i <= Rows; i++)); do echo "+49$((100000 + i)),message $i"; done
-} >"$send_dir/many.csv"
+} >"$send_dir/many lines.csv"
+recipients_sent() { sent_texts "$1" | sed 's/^recipient=\([^ ]*\) .*/\1/' | sort; }
 interrupted_run() {
-  start_sim --accept-delay-ms 300 || return 1
-  (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqSend.exe" --port "$port" \
-     --input many.csv --journal run.journal --results first.csv --wait-reports 0 \
+  SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --accept-delay-ms 300 ||
+    { problem "kqSim did not start"; return 1; }
+  (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqSend.exe" --port "$SIM_PORT" \
+     --input "many lines.csv" --journal run.journal --results first.csv --wait-reports 0 --from "$Sender" \
      </dev/null >"$work/out" 2>"$work/err") &
   test_pid=$!
   wait_for_log '#1 -> sendmessage .*statuscode=0' 30 || problem "nothing accepted before the stop"
@@ -114,34 +121,39 @@ interrupted_run() {
   wait "$test_pid"
   status=$?
   test_pid=
-  stop_sim
   expect_status 130 "$status"
-  grep -q '^kqSend: to send what did not get through, run the same command again: ' <(text_of "$work/err") ||
-    problem "no hint on how to resume"
+  local hint
+  hint=$(text_of "$work/err" | sed -n 's/^kqSend: to send what did not get through, run the same command again: //p')
+  [ -n "$hint" ] || { problem "no hint on how to resume"; return 1; }
   [ "$(tail -n +2 "$send_dir/first.csv" | wc -l)" -eq $Rows ] || problem "the stopped run did not list every line"
   accepted=$(awk -F, '$4 == "accepted" { print $2 }' "$send_dir/first.csv" | sort)
   [ -n "$accepted" ] || problem "nothing accepted in the stopped run"
   [ "$(wc -l <<<"$accepted")" -lt $Rows ] || problem "the stop came too late to test"
-  mv "$work/sim.log" "$work/first-sim.log"
+  text_of "$work/sim.log" >"$work/first-sim.log"
 
-  start_sim || return 1
-  run_send "$send_dir" --port "$port" --input many.csv --journal run.journal --results second.csv --wait-reports 0
-  stop_sim
+  printf '@%s\r\n' "$hint" >"$send_dir/resume.bat"
+  (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" cmd /c resume.bat </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+  sim_stop
+  text_of "$work/sim.log" | tail -n +"$(($(wc -l <"$work/first-sim.log") + 1))" >"$work/second-sim.log"
   expect_status 0 "$status"
-  [ "$(awk -F, 'NR > 1 && $4 == "accepted"' "$send_dir/second.csv" | wc -l)" -eq $Rows ] ||
+  [ "$(awk -F, 'NR > 1 && $4 == "accepted"' "$send_dir/first.csv" | wc -l)" -eq $Rows ] ||
     problem "the resumed run did not end with every line accepted"
-  local again
-  again=$(comm -12 <(echo "$accepted") <(sent_texts "$work/sim.log" | sed 's/^recipient=\([^ ]*\) .*/\1/' | sort))
+  local again rest
+  again=$(comm -12 <(echo "$accepted") <(recipients_sent "$work/second-sim.log"))
   [ -z "$again" ] || problem "sent again after its acceptance: ${again//$'\n'/ }"
-  # The rest, each exactly once.
-  local rest
-  rest=$(comm -13 <(echo "$accepted") <(tail -n +2 "$send_dir/many.csv" | cut -d, -f1 | sort))
-  diff <(echo "$rest") <(sent_texts "$work/sim.log" | sed 's/^recipient=\([^ ]*\) .*/\1/' | sort) >"$work/diff" ||
+  rest=$(comm -13 <(echo "$accepted") <(tail -n +2 "$send_dir/many lines.csv" | cut -d, -f1 | sort))
+  diff <(echo "$rest") <(recipients_sent "$work/second-sim.log") >"$work/diff" ||
     problem "the lines not accepted before were not each sent once: $(head -5 "$work/diff" | tr '\n' '|')"
+  local senders
+  senders=$(sed -n 's/.* <- sendmessage .* originator=\(.*\) recipient=.*/\1/p' "$work/first-sim.log" \
+              "$work/second-sim.log" | sort -u)
+  [ -n "$senders" ] && [ "$(wc -l <<<"$senders")" -eq 1 ] || problem "the resumed run sent as another sender: ${senders//$'\n'/ | }"
 }
 interrupted_run
-rm -f "$work/first-sim.log"
-finish_case "Ctrl+C: status 130, every line listed; resumed from the journal, nothing accepted sent again"
+sim_stop
+rm -f "$work/first-sim.log" "$work/second-sim.log"
+finish_case "Ctrl+C: status 130, every line listed; the command it gives resumes it, nothing accepted sent again"
 
 # Non-ASCII names for the input, the results and the journal: each file has
 # the name given, as wine's UTF-8 file names show it, and no other is made.
