@@ -23,14 +23,49 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/library/kqApi.h
   DESTINATION ${kq_include_dir})
 
+# The zip's README: the tree's, and after it the versions of the libraries
+# linked in, as scripts/windows-deps.sh recorded them beside the libraries
+# (the folder above OpenSSL's headers). Their licences go in licenses/.
+function(kq_zip_readme)
+  get_filename_component(deps ${OPENSSL_INCLUDE_DIR} DIRECTORY)
+  if(NOT EXISTS ${deps}/VERSIONS)
+    message(FATAL_ERROR "${deps}/VERSIONS is missing: run scripts/windows-deps.sh")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/README.md ${deps}/VERSIONS)
+  file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+  file(STRINGS ${deps}/VERSIONS versions REGEX "^[^#]")
+  string(APPEND readme "\n## The libraries in this zip\n\n"
+    "The files in bin/ that use these hold static copies of them, built from Debian's source packages "
+    "(Debian's patches applied) by scripts/windows-deps.sh; their licences are in licenses/.\n\n")
+  foreach(line IN LISTS versions)
+    string(REPLACE " " ";" fields "${line}")
+    list(GET fields 0 package)
+    list(GET fields 1 version)
+    string(APPEND readme "- Debian source package `${package}`, version ${version}\n")
+  endforeach()
+  file(WRITE ${PROJECT_BINARY_DIR}/zip/README.md "${readme}")
+  install(FILES ${PROJECT_BINARY_DIR}/zip/README.md DESTINATION .)
+  install(DIRECTORY ${deps}/licenses/ DESTINATION licenses)
+endfunction()
+
 if(WIN32)
   # The zip: the DLLs beside kqTest.exe, which loads kqApi.dll from its own
   # folder, and kqSend.exe, which links kqClient.dll; no import libraries, no
   # CMake files. The README's pages beside it.
   install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES $<TARGET_FILE:kqApi> $<TARGET_FILE:kqClient> DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # Stripped like the programs: install(FILES) has no strip step of its own,
+  # and kqClient.dll's debug info is most of its size.
+  foreach(dll kqApi kqClient)
+    install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_STRIP}\"
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${dll}>\")
+    endif()")
+  endforeach()
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
+  kq_zip_readme()
 else()
   # kqTest dlopens the bare name "libkqApi.so": its own folder first, then its
   # RUNPATH, relative to the executable so that the tree can move. kqSend

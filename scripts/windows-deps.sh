@@ -161,6 +161,8 @@ build_sqlite() {  # VERSION SOURCE_DIR
   rm -f "$prefix/lib/libsqlite3.a"
   "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$dir/sqlite3.o"
   cp "$dir/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
+  mkdir -p "$prefix/licenses"
+  cp "$src/LICENSE.md" "$prefix/licenses/sqlite.md"
   rm -rf "$dir"
 }
 
@@ -188,14 +190,18 @@ build_openssl() {  # VERSION SOURCE_DIR
      make -j"$jobs" "${openssl_dirs[@]}" build_libs >make.log 2>&1 &&
      make "${openssl_dirs[@]}" install_dev >install.log 2>&1) ||
     { tail -n 30 "$dir"/*.log >&2; exit 1; }
+  # Its licence goes with the files it is linked into.
+  mkdir -p "$prefix/licenses"
+  cp "$src/LICENSE.txt" "$prefix/licenses/openssl.txt"
   rm -rf "$dir"
 }
 
 # ---- the versions file -----------------------------------------------------------
 
+# One line per library: its name and the Debian source version built.
 write_versions() {
   {
-    echo "Third-party libraries linked into the Windows files, built from Debian's source packages:"
+    echo "# Built from Debian's source packages by scripts/windows-deps.sh"
     local library
     for library in "$@"; do
       printf '%s %s\n' "$library" "$(cat "$prefix/.built-$library")"

@@ -203,11 +203,22 @@ if [ -f build-windows/CMakeCache.txt ]; then
   top=$(basename "$zip" .zip)
   (cd "$work" && cmake -E tar tf "$source_dir/$zip") | grep -v '/$' | sed "s|^$top/||" | sort >"$work/zip-contents"
   cat "$work/zip-contents"
-  zip_expected=(LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqTest.exe
-    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}")
-  [ -e build-windows/bin/kqSend.exe ] && zip_expected+=(bin/kqSend.exe)
-  printf '%s\n' "${zip_expected[@]}" | sort >"$work/zip-expected"
+  printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqSend.exe bin/kqTest.exe \
+    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" \
+    licenses/openssl.txt licenses/sqlite.md | sort >"$work/zip-expected"
   diff "$work/zip-expected" "$work/zip-contents" >"$work/zip-diff.log" || fail "the zip does not hold what it should"
+  # The README names the versions of SQLite and OpenSSL linked into
+  # kqClient.dll, and the DLL is stripped and carries both.
+  (cd "$work" && rm -rf zip && mkdir zip && cd zip && cmake -E tar xf "$source_dir/$zip")
+  zip_readme=$work/zip/$top/README.md
+  zip_dll=$work/zip/$top/bin/kqClient.dll
+  while read -r package deb_version; do
+    grep -qF "\`$package\`, version $deb_version" "$zip_readme" ||
+      fail "the zip's README does not name $package $deb_version"
+  done < <(grep -v '^#' build-deps/mingw-w64/VERSIONS)
+  grep -aq 'SQLite format 3' "$zip_dll" || fail "the zip's kqClient.dll holds no SQLite"
+  grep -aq 'TLSv1\.3' "$zip_dll" || fail "the zip's kqClient.dll holds no TLS"
+  x86_64-w64-mingw32-objdump -h "$zip_dll" | grep -q '\.debug_' && fail "the zip's kqClient.dll is not stripped"
 else
   echo "Windows zip skipped: no build-windows tree (scripts/test.d/50-windows.sh makes it)"
 fi

@@ -62,25 +62,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // This build has no store: a store_path is refused with a line saying so.
-    {
-        kqc_options stored;
-        kqc_options_init(&stored);
-        stored.port = static_cast<std::uint16_t>(port);
-        stored.store_path = "outbox.db";
-        std::string line;
-        stored.context = &line;
-        stored.callback = [](const kqc_event* e, void* context) {
-            if (e->type == KQC_EVENT_LOG) *static_cast<std::string*>(context) = e->reason;
-        };
-        kqc_client* none = nullptr;
-        if (kqc_open(&stored, &none) != KQC_ERR_STORE || none) return fail("store_path not refused");
-        if (line.find("outbox.db") == std::string::npos || line.find("no store") == std::string::npos)
-            return fail("no LOG line naming the store file");
-        std::printf("store refused: %s\n", line.c_str());
-        std::fflush(stdout);
-    }
-
     Seen seen;
     kq::Client client;
     client.onState = [&](const kqc_event& e) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the Windows kqTest.exe and kqApi.dll under wine against the Linux kqSim:
 # a good run, a missing library, a refused port and a gateway that goes away;
-# then kqClient.dll: its exports, an example and a run across a dropped
-# connection; then kqSend.exe (send_wine.sh).
+# then kqClient.dll: its exports, an example, a run across a dropped
+# connection, its store (a kill mid-run, a second opener, a damaged file, a
+# path that is not ASCII) and TLS (a test CA, a wrong name, the ROOT store);
+# then kqSend.exe (send_wine.sh).
 # Usage: tests/windows/run_wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -17,9 +19,12 @@ check=$(realpath "$2/bin/kqPlatformCheck.exe")
 client_dll=$(realpath "$2/bin/kqClient.dll")
 client_check=$(realpath "$2/bin/kqClientCheck.exe")
 example=$(realpath "$2/bin/send_and_wait.exe")
+store_check=$(realpath "$2/bin/kqStoreCheck.exe")
+tls_check=$(realpath "$2/bin/kqTlsCheck.exe")
 send_exe=$(realpath "$2/bin/kqSend.exe")
 linux_send=$(realpath "$1/bin/kqSend")
-for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$send_exe" "$linux_send"; do
+for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$store_check" "$tls_check" \
+            "$send_exe" "$linux_send"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -58,7 +63,7 @@ trap cleanup EXIT
 app=$work/app
 alone=$work/alone
 mkdir -p "$app" "$alone"
-cp "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$app/"
+cp "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$store_check" "$tls_check" "$app/"
 cp "$exe" "$alone/"
 
 echo "== booting a fresh wine prefix"
@@ -96,6 +101,9 @@ problem() { problems+=("$*"); }
 # Text of a file without the carriage returns of wine's console.
 text_of() { tr -d '\r' <"$1"; }
 
+# The Windows name of a Linux path: wine's drive Z: is the root.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+
 expect_lines() {  # what FILE LINE...
   local what=$1 file=$2; shift 2
   local want got
@@ -119,13 +127,13 @@ finish_case() {  # NAME
     echo "FAIL: $1"
     printf '  - %s\n' "${problems[@]}"
     local file
-    for file in out err sim.log sim.err; do
+    for file in out err drain holder sim.log sim.err; do
       [ -s "$work/$file" ] && { echo "  --- $file"; sed 's/^/  | /' "$work/$file"; }
     done
     failures=$((failures + 1))
   fi
   problems=()
-  rm -f "$work/out" "$work/err" "$work/sim.log" "$work/sim.err"
+  rm -f "$work/out" "$work/err" "$work/drain" "$work/holder" "$work/sim.log" "$work/sim.err"
 }
 
 # Starts kqSim on a free port for one client; sets `port`.
@@ -307,6 +315,8 @@ for file in "$client_dll" "$client_check" "$example"; do
   for import in $($objdump -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p'); do
     case ${import,,} in
       kernel32.dll | msvcrt.dll | ws2_32.dll | mswsock.dll | kqclient.dll) ;;
+      # The static OpenSSL's and the ROOT store's.
+      advapi32.dll | crypt32.dll | user32.dll) ;;
       *) problem "$(basename "$file") imports $import" ;;
     esac
   done
@@ -341,6 +351,187 @@ else
   problem "kqSim did not start"
 fi
 finish_case "kqClientCheck.exe: delivered, reconnected after a drop, delivered, closed"
+
+echo "== kqClient.dll's store under wine"
+
+stores=$work/stores
+mkdir -p "$stores"
+
+# Waits until COMMAND... succeeds, or SECONDS have passed.
+wait_until() {  # SECONDS COMMAND...
+  local tries
+  for ((tries = 0; tries < $1 * 20; tries++)); do
+    "${@:2}" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Runs kqStoreCheck.exe ARG... with standard input from /dev/null; sets `status`.
+run_store_check() {
+  (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqStoreCheck.exe" "$@" \
+     </dev/null >"$work/out" 2>"$work/err")
+  status=$?
+}
+
+# Killed mid-run and opened again: every message reaches one final outcome
+# over the two runs, and none whose acceptance the first run had acknowledged
+# a second before the kill is accepted again. A report passed on but not yet
+# acknowledged at the kill comes again: the one outcome a kill may repeat.
+Count=150
+store=$stores/killed.db
+all_submitted() { [ "$(grep -c '^SUBMITTED ' <(text_of "$work/out"))" -ge "$Count" ]; }
+accepted_at_least() { [ "$(grep -Ec -e '#1 -> sendmessage .*statuscode=0 ' <(text_of "$work/sim.log"))" -ge "$1" ]; }
+ids_after() { sed -n "s/.*$1 \\([A-Z]\\{8\\}\\).*/\\1/p" <(text_of "$work/sim.log") | sort; }
+if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" \
+     --keep-reports --report-delay-ms 5 --accept-delay-ms 30; then
+  : >"$work/out"
+  # exec: the shell's pid is the wine process's, which kill -9 ends at once.
+  (cd "$app" && exec "$wine" "$app/kqStoreCheck.exe" submit "$SIM_PORT" "$(windows_path "$store")" "$Count" \
+     </dev/null >"$work/out" 2>"$work/err") &
+  test_pid=$!
+  if wait_until "$AckTimeout" all_submitted && wait_until "$AckTimeout" accepted_at_least 40; then
+    ids_after '#1 <- ack of sendmessage' | uniq >"$work/safe"
+    sleep 1
+    kill -9 "$test_pid"
+    wait "$test_pid" 2>/dev/null
+    test_pid=
+    accepted_at_least "$Count" && problem "the kill came after the last acceptance"
+    [ -s "$work/safe" ] || problem "no acceptance acknowledged before the kill"
+    (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqStoreCheck.exe" drain "$SIM_PORT" \
+       "$(windows_path "$store")" </dev/null >"$work/drain" 2>>"$work/err")
+    status=$?
+    expect_status 0 "$status"
+    grep -qx DRAINED <(text_of "$work/drain") || problem "the second run did not drain"
+
+    declare -A finals=() acceptances=() repeatable=()
+    while read -r word id; do
+      case $word in DELIVERED | FAILED | REJECTED | EXPIRED) finals[$id]=$((${finals[$id]:-0} + 1)) ;; esac
+    done < <(text_of "$work/out"; text_of "$work/drain")
+    while read -r id; do acceptances[$id]=$((${acceptances[$id]:-0} + 1)); done \
+      < <(sed -n 's/.* -> sendmessage .*statuscode=0 .*messageid=\([A-Z]\{8\}\).*/\1/p' <(text_of "$work/sim.log"))
+    while read -r id; do repeatable[$id]=1; done \
+      < <(comm -23 <(sed -n 's/.*#1 -> deliveryreport .*messageid=\([A-Z]\{8\}\).*/\1/p' <(text_of "$work/sim.log") | sort -u) \
+                   <(ids_after '#1 <- ack of deliveryreport' | uniq))
+    mapfile -t submitted < <(sed -n 's/^SUBMITTED //p' <(text_of "$work/out") | sort -u)
+    [ ${#submitted[@]} -eq "$Count" ] || problem "${#submitted[@]} distinct ids submitted, not $Count"
+    no_final=0 repeated=0 twice=0 again=0
+    for id in "${submitted[@]}"; do
+      got=${finals[$id]:-0}
+      [ "$got" -ge 1 ] || no_final=$((no_final + 1))
+      [ "$got" -le $((1 + ${repeatable[$id]:-0})) ] || repeated=$((repeated + 1))
+      if [ "${acceptances[$id]:-0}" -gt 1 ]; then
+        if grep -qx "$id" "$work/safe"; then twice=$((twice + 1)); else again=$((again + 1)); fi
+      fi
+    done
+    [ $no_final -eq 0 ] || problem "$no_final message(s) without a final outcome"
+    [ $repeated -eq 0 ] || problem "$repeated message(s) with more final outcomes than a kill explains"
+    [ $twice -eq 0 ] || problem "$twice message(s) acknowledged as accepted before the kill were accepted again"
+    echo "   $(wc -l <"$work/safe") acceptances acknowledged before the kill," \
+      "$(grep -c '^RECOVERED ' <(text_of "$work/drain")) messages recovered;" \
+      "$again accepted in the last commit window went again"
+  else
+    problem "not every message submitted, or fewer than 40 accepted, in time"
+  fi
+  sim_stop
+else
+  problem "kqSim did not start"
+fi
+finish_case "store: killed mid-run, opened again: one final outcome each, no acknowledged acceptance again"
+
+# A second opener, from another process, is refused while the first holds
+# the file, and opens it once the first has closed.
+store=$stores/held.db
+rm -f "$work/enter"
+mkfifo "$work/enter"
+exec {enter}<>"$work/enter"
+: >"$work/holder"
+(cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqStoreCheck.exe" open 9 "$(windows_path "$store")" \
+   <"$work/enter" >"$work/holder" 2>>"$work/err") &
+test_pid=$!
+holder_opened() { grep -qx OPENED <(text_of "$work/holder"); }
+if wait_until "$AckTimeout" holder_opened; then
+  run_store_check open 9 "$(windows_path "$store")"
+  expect_status 3 "$status"
+  grep -q "^REFUSED store .*held\.db: in use by another client" <(text_of "$work/out") ||
+    problem "the second opener was not refused as in use: $(text_of "$work/out")"
+else
+  problem "the first opener did not open the store"
+fi
+press_enter
+finish_kqtest
+expect_status 0 "$status"
+grep -qx CLOSED <(text_of "$work/holder") || problem "the first opener did not close"
+run_store_check open 9 "$(windows_path "$store")"
+expect_status 0 "$status"
+finish_case "store: a second opener refused while the first holds the file"
+
+# A damaged store (a full one cut in half) is refused and left as it was.
+store=$stores/damaged.db
+run_store_check fill "$(windows_path "$store")" 2000
+expect_status 0 "$status"
+if [ -s "$store" ] && [ ! -e "$store-wal" ]; then
+  truncate -s $(($(stat -c %s "$store") / 2)) "$store"
+  before=$(sha256sum <"$store")
+  run_store_check open 9 "$(windows_path "$store")"
+  expect_status 3 "$status"
+  grep -q "^REFUSED store .*damaged\.db: the database is damaged" <(text_of "$work/out") ||
+    problem "not refused as damaged: $(text_of "$work/out")"
+  [ "$(sha256sum <"$store")" = "$before" ] || problem "the damaged file was changed"
+  [ -e "$store-wal" ] && problem "the refusal left a -wal file"
+else
+  problem "the filled store is not one closed file"
+fi
+finish_case "store: a damaged file refused and left unchanged"
+
+# A store whose name is not ASCII: the file on disk carries the name in
+# UTF-8 (a narrow open would have made another), and the next open finds
+# the message in it.
+name=$'st\xc3\xb6re-\xe2\x82\xac-\xc3\xbc.db'
+(cd "$app" && LC_ALL=C.UTF-8 exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqStoreCheck.exe" unicode \
+   "$(windows_path "$stores")" </dev/null >"$work/out" 2>"$work/err")
+status=$?
+expect_status 0 "$status"
+[ -f "$stores/$name" ] || problem "no file $name in the store folder: $(ls "$stores" | tr '\n' ' ')"
+[ "$(sed -n 's/^SUBMITTED //p' <(text_of "$work/out"))" = "$(sed -n 's/^RECOVERED //p' <(text_of "$work/out"))" ] ||
+  problem "the message submitted is not the one recovered"
+finish_case "store: a path that is not ASCII"
+
+echo "== kqClient.dll over TLS under wine"
+
+certs=$(realpath "$1")/tests/certs
+bash "$(dirname "$0")/../support/make_certs.sh" "$certs" >"$work/certs.log" 2>&1 ||
+  { cat "$work/certs.log"; problem "the test certificates could not be made"; }
+ca=$(windows_path "$certs/ca.crt")
+
+# One session of kqTlsCheck.exe ARG... against a kqSim with the test
+# server certificate (localhost, 127.0.0.1).
+tls_case() {  # NAME STATUS LINE_REGEX ARG...
+  local name=$1 want=$2 line=$3
+  shift 3
+  if start_sim --tls-cert "$certs/server.crt" --tls-key "$certs/server.key"; then
+    (cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqTlsCheck.exe" --port "$port" "$@" \
+       </dev/null >"$work/out" 2>"$work/err")
+    status=$?
+    stop_sim
+    expect_status "$want" "$status"
+    grep -Eq -- "$line" <(text_of "$work/out") || problem "no line matching [$line]"
+    if [ "$want" -ne 0 ]; then
+      grep -q ' <- login ' <(text_of "$work/sim.log") && problem "a login reached the gateway"
+    fi
+  fi
+  finish_case "$name"
+}
+tls_case "TLS: the test CA's certificate, verified by name" 0 '^DELIVERED [A-Z]{8}$' \
+  --ca "$ca" --server-name localhost
+tls_case "TLS: a server name the certificate does not carry is refused" 1 \
+  '^DOWN certificate verify failed: hostname mismatch' --ca "$ca" --server-name not-the-gateway.invalid
+# No CA file: the Windows ROOT store, which trusts the test CA only once it
+# is added there.
+tls_case "TLS: no CA file and the test CA not in the ROOT store: refused" 1 \
+  '^DOWN certificate verify failed: unable to get local issuer certificate'
+tls_case "TLS: no CA file and the test CA in the ROOT store: verified" 0 '^DELIVERED [A-Z]{8}$' \
+  --add-root "$ca"
 
 . "$(dirname "$0")/send_wine.sh"
 

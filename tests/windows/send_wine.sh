@@ -226,3 +226,23 @@ if start_sim; then
   grep -q '1/1 done' <(screen_text "$work/out") || problem "no progress line on the console"
 fi
 finish_case "on a console: the password without echo, the progress line"
+
+# --tls and its options go through to kqClient.dll as they are: one message
+# over TLS with the test CA, and none past a gateway whose certificate does
+# not carry the name asked for.
+for name in localhost not-the-gateway.invalid; do
+  if start_sim --tls-cert "$certs/server.crt" --tls-key "$certs/server.key"; then
+    run_send "$send_dir" --port "$port" --tls --ca-file "$ca" --server-name "$name" --give-up-after 5 \
+      --wait-reports 5 +4912 hi
+    stop_sim
+    if [ "$name" = localhost ]; then
+      expect_status 0 "$status"
+      grep -Eq '^delivered +1$' <(text_of "$work/err") || problem "not delivered over TLS"
+    else
+      expect_status 6 "$status"
+      grep -q 'hostname mismatch' <(text_of "$work/err") || problem "no word of the name that did not match"
+      grep -q ' <- login ' <(text_of "$work/sim.log") && problem "a login reached the gateway"
+    fi
+  fi
+  finish_case "kqSend.exe --tls --ca-file --server-name $name"
+done
