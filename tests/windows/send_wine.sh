@@ -196,6 +196,28 @@ if start_sim --silent; then
 fi
 finish_case "a journal in use by another kqSend.exe is refused"
 
+# The input under another name, as Windows takes file names whatever their
+# case, is no file for the results: refused before anything is sent or
+# written.
+run_send "$send_dir" --port 1 --input sample.csv --results SAMPLE.CSV
+expect_status 2 "$status"
+expect_lines stderr "$work/err" "kqSend: --results SAMPLE.CSV is the input file; give another file for the results"
+cmp -s "$sample" "$send_dir/sample.csv" || problem "the input was written"
+finish_case "--results naming the input in other letters is refused"
+
+# A password that is not ASCII from KQ_PASSWORD: the account's, as on Linux,
+# whatever the ANSI code page can show.
+ascii_password=$KQ_PASSWORD
+KQ_PASSWORD="$ascii_password-Grüße-日本"
+if start_sim; then
+  LC_ALL=C.UTF-8 run_send "$send_dir" --port "$port" --wait-reports 5 +4912 hi
+  stop_sim
+  expect_status 0 "$status"
+  expect_logged "the login" '#1 -> login .*statuscode=0 '
+fi
+KQ_PASSWORD=$ascii_password
+finish_case "a password that is not ASCII from KQ_PASSWORD"
+
 # On a console (a pseudo-terminal wine makes one of): the password asked for
 # without echo, and the progress line drawn, which a file never gets within
 # ten seconds. Enter comes once the prompt is there, as a user would type.
