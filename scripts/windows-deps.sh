@@ -104,60 +104,64 @@ fetch_source() {  # NAME VERSION
   touch "$src/.unpacked"
 }
 
-# Whether LIBRARY was built at VERSION (its stamp says so).
-built() { [ "$(cat "$prefix/.built-$1" 2>/dev/null)" = "$2" ]; }
-
 # Makes LIBRARY from source package NAME with BUILD VERSION SOURCE_DIR, at
 # the version of the installed Linux package DEV. When the archive no longer
 # has that one (a machine not upgraded since) or it cannot be fetched, the
-# newest that can be is taken.
+# newest that can be is taken. What was built, and for which installed
+# version, is stamped: the next run with that installed version does nothing.
 provide() {  # LIBRARY DEV NAME BUILD
-  local library=$1 dev=$2 name=$3 build=$4 installed version
+  local library=$1 dev=$2 name=$3 build=$4 installed version listed
   installed=$(installed_source_version "$dev")
-  if [ -n "$installed" ] && built "$library" "$installed"; then
-    echo "windows-deps: $library $installed is built"
+  if [ -n "$installed" ] && [ -f "$prefix/.built-$library" ] &&
+     [ "$(cat "$prefix/.for-$library" 2>/dev/null)" = "$installed" ]; then
+    echo "windows-deps: $library $(cat "$prefix/.built-$library") is built"
     return
   fi
   apt_update
-  local listed
   listed=$(listed_source_versions "$name")
   [ -n "$listed" ] || { echo "windows-deps: no source package $name in the lists" >&2; exit 1; }
   if [ -n "$installed" ] && grep -qxF -- "$installed" <<<"$listed"; then
-    listed=$installed
+    listed=$(printf '%s\n' "$installed"; grep -vxF -- "$installed" <<<"$listed" || true)
   elif [ -n "$installed" ]; then
     echo "windows-deps: $name $installed (the installed $dev) is not in the archive; taking the newest there" >&2
   fi
   for version in $listed; do
-    if built "$library" "$version"; then
+    if [ "$(cat "$prefix/.built-$library" 2>/dev/null)" = "$version" ]; then
       echo "windows-deps: $library $version is built"
-      return
-    fi
-    if fetch_source "$name" "$version"; then
+    elif fetch_source "$name" "$version"; then
       echo "windows-deps: building $library $version"
+      rm -f "$prefix/.built-$library"
       "$build" "$version" "$src"
       printf '%s\n' "$version" >"$prefix/.built-$library"
-      return
+    else
+      echo "windows-deps: $name $version could not be fetched" >&2
+      continue
     fi
-    echo "windows-deps: $name $version could not be fetched" >&2
+    printf '%s\n' "$installed" >"$prefix/.for-$library"
+    return
   done
   echo "windows-deps: no version of $name could be fetched" >&2
   exit 1
 }
 
 # ---- SQLite --------------------------------------------------------------------------
-# The amalgamation is made by the source tree's own make rule (tclsh), then
-# compiled into one static library.
+# With the SQLITE_* options of Debian's own build (debian/rules), so it
+# behaves as the Linux library does (file: URIs, secure delete, limits). Some
+# shape the parser, so the amalgamation is made with them by the source
+# tree's own rule (tclsh), then compiled into one static library.
 
 build_sqlite() {  # VERSION SOURCE_DIR
   local src=$2
-  local dir=$work/sqlite3
+  local dir=$work/sqlite3 defines
+  defines=$(grep -o -- '-DSQLITE_[A-Z0-9_]*\(=[0-9A-Za-z_]*\)\?' "$src/debian/rules" | sort -u | tr '\n' ' ')
+  [ -n "$defines" ] || { echo "windows-deps: no SQLITE_ options in $src/debian/rules" >&2; exit 1; }
   rm -rf "$dir"
   mkdir -p "$dir" "$prefix/include" "$prefix/lib"
-  (cd "$dir" && "$src/configure" --disable-tcl >configure.log 2>&1 &&
-     make -j"$jobs" sqlite3.c >make.log 2>&1) ||
+  # shellcheck disable=SC2086
+  (cd "$dir" && CFLAGS="-O2 $defines" "$src/configure" --disable-tcl >configure.log 2>&1 &&
+     make -j"$jobs" sqlite3.c >make.log 2>&1 &&
+     "$triple-gcc" -O2 -fno-strict-aliasing -DNDEBUG $defines -c sqlite3.c -o sqlite3.o >compile.log 2>&1) ||
     { tail -n 30 "$dir"/*.log >&2; exit 1; }
-  "$triple-gcc" -O2 -DNDEBUG -DSQLITE_THREADSAFE=1 -DSQLITE_OMIT_LOAD_EXTENSION \
-    -c "$dir/sqlite3.c" -o "$dir/sqlite3.o"
   rm -f "$prefix/lib/libsqlite3.a"
   "$triple-ar" rcs "$prefix/lib/libsqlite3.a" "$dir/sqlite3.o"
   cp "$dir/sqlite3.h" "$src/src/sqlite3ext.h" "$prefix/include/"
@@ -216,7 +220,9 @@ for tool in "$triple-gcc" "$triple-ar" dpkg-source tclsh make perl; do
 done
 mkdir -p "$prefix" "$sources" "$work"
 
+started=$SECONDS
 provide sqlite3 libsqlite3-dev sqlite3 build_sqlite
 provide openssl libssl-dev openssl build_openssl
 write_versions sqlite3 openssl
 cat "$prefix/VERSIONS"
+echo "windows-deps: ready in $((SECONDS - started)) s"

@@ -376,8 +376,12 @@ run_store_check() {
 
 # Killed mid-run and opened again: every message reaches one final outcome
 # over the two runs, and none whose acceptance the first run had acknowledged
-# a second before the kill is accepted again. A report passed on but not yet
-# acknowledged at the kill comes again: the one outcome a kill may repeat.
+# a second before the kill is accepted again. A report the gateway had sent
+# but the client not yet acknowledged at the kill is the one exception: the
+# client passes an outcome on only after the commit that records it, and
+# acknowledges after that, so the kill may fall after the commit (none
+# passed on, and the next run knows it as final) or after the callback (the
+# report comes again).
 Count=150
 store=$stores/killed.db
 all_submitted() { [ "$(grep -c '^SUBMITTED ' <(text_of "$work/out"))" -ge "$Count" ]; }
@@ -415,10 +419,12 @@ if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err
                    <(ids_after '#1 <- ack of deliveryreport' | uniq))
     mapfile -t submitted < <(sed -n 's/^SUBMITTED //p' <(text_of "$work/out") | sort -u)
     [ ${#submitted[@]} -eq "$Count" ] || problem "${#submitted[@]} distinct ids submitted, not $Count"
-    no_final=0 repeated=0 twice=0 again=0
+    no_final=0 repeated=0 twice=0 again=0 unheard=0
     for id in "${submitted[@]}"; do
       got=${finals[$id]:-0}
-      [ "$got" -ge 1 ] || no_final=$((no_final + 1))
+      if [ "$got" -eq 0 ]; then
+        if [ "${repeatable[$id]:-0}" -eq 1 ]; then unheard=$((unheard + 1)); else no_final=$((no_final + 1)); fi
+      fi
       [ "$got" -le $((1 + ${repeatable[$id]:-0})) ] || repeated=$((repeated + 1))
       if [ "${acceptances[$id]:-0}" -gt 1 ]; then
         if grep -qx "$id" "$work/safe"; then twice=$((twice + 1)); else again=$((again + 1)); fi
@@ -429,7 +435,8 @@ if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err
     [ $twice -eq 0 ] || problem "$twice message(s) acknowledged as accepted before the kill were accepted again"
     echo "   $(wc -l <"$work/safe") acceptances acknowledged before the kill," \
       "$(grep -c '^RECOVERED ' <(text_of "$work/drain")) messages recovered;" \
-      "$again accepted in the last commit window went again"
+      "$again accepted in the last commit window went again;" \
+      "$unheard final outcome(s) committed but not yet passed on at the kill"
   else
     problem "not every message submitted, or fewer than 40 accepted, in time"
   fi
