@@ -1,4 +1,5 @@
-// POSIX implementation of the host layer: loading a library and the console.
+// POSIX implementation of the host layer: loading a library, the console,
+// ending on request (signals) and files.
 #include "host.h"
 #include "stdio_lines.h"
 

@@ -1,4 +1,5 @@
-// Windows implementation of the host layer: loading a library and the console.
+// Windows implementation of the host layer: loading a library, the console,
+// ending on request and files named in UTF-8 (by their wide names).
 #include "host.h"
 #include "stdio_lines.h"
 #include "utf16.h"
