@@ -93,12 +93,15 @@ for how in files standard-streams; do
   finish_case "kqSend.exe examples/sample.csv ($how): Linux's results, rows ending in \\n, status 5"
 done
 
-# Ctrl+C (SIGINT to wine, which hands the console's handler a CTRL_C_EVENT)
-# once part of the file is accepted, then the command the run says resumes
-# it, typed into cmd.exe (a batch file): every line listed both times, no
-# line accepted before the stop written again, the rest each once, and the
-# quoted words read back as given (a file name with a space, a sender with
-# quotes and backslashes). One kqSim for both runs; the second one's lines
+# A run with --journal stopped once part of the file is accepted, then run
+# again: every line accepted in the end and sent to the gateway in one of the
+# runs, none accepted before the stop written again, as the same sender.
+# Stopped by Ctrl+C (SIGINT to wine, which hands the console's handler a
+# CTRL_C_EVENT): status 130, every line listed, the rest sent once, and the
+# command it says resumes the run, typed into cmd.exe (a batch file), reads
+# its quoted words back as given (a file name with a space, a sender with
+# quotes and backslashes). Killed (kill -9 of the wine process): run again
+# with the same arguments. One kqSim for both runs; the second one's lines
 # of its log come after the first's.
 Rows=300
 Sender='Ann "the \ shop"\'
@@ -107,53 +110,80 @@ Sender='Ann "the \ shop"\'
   for ((i = 1; i <= Rows; i++)); do echo "+49$((100000 + i)),message $i"; done
 } >"$send_dir/many lines.csv"
 recipients_sent() { sent_texts "$1" | sed 's/^recipient=\([^ ]*\) .*/\1/' | sort; }
-interrupted_run() {
-  SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --accept-delay-ms 300 ||
-    { problem "kqSim did not start"; return 1; }
-  (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqSend.exe" --port "$SIM_PORT" \
-     --input "many lines.csv" --journal run.journal --results first.csv --wait-reports 0 --from "$Sender" \
+stopped_run() {  # ctrl-c|kill
+  local how=$1
+  local args=(--port "$SIM_PORT" --input "many lines.csv" --journal "$how.journal" --results "$how.csv"
+              --wait-reports 0 --from "$Sender")
+  # Killed: exec, so the pid is the wine process's, which kill -9 ends at once.
+  local guard=(timeout -k 5 "$RunTimeout")
+  [ "$how" = kill ] && guard=()
+  (cd "$send_dir" && exec "${guard[@]}" "$wine" "$app/kqSend.exe" "${args[@]}" \
      </dev/null >"$work/out" 2>"$work/err") &
   test_pid=$!
   wait_for_log '#1 -> sendmessage .*statuscode=0' 30 || problem "nothing accepted before the stop"
   # Some more, so the stop falls in the middle of the file.
   sleep 1
-  kill -INT "$test_pid"
+  if [ "$how" = kill ]; then kill -9 "$test_pid"; else kill -INT "$test_pid"; fi
   wait "$test_pid"
   status=$?
   test_pid=
-  expect_status 130 "$status"
-  local hint
-  hint=$(text_of "$work/err" | sed -n 's/^kqSend: to send what did not get through, run the same command again: //p')
-  [ -n "$hint" ] || { problem "no hint on how to resume"; return 1; }
-  [ "$(tail -n +2 "$send_dir/first.csv" | wc -l)" -eq $Rows ] || problem "the stopped run did not list every line"
-  accepted=$(awk -F, '$4 == "accepted" { print $2 }' "$send_dir/first.csv" | sort)
+  accepted=$(awk -F, '$4 == "accepted" { print $2 }' "$send_dir/$how.csv" | sort)
   [ -n "$accepted" ] || problem "nothing accepted in the stopped run"
   [ "$(wc -l <<<"$accepted")" -lt $Rows ] || problem "the stop came too late to test"
   text_of "$work/sim.log" >"$work/first-sim.log"
 
-  printf '@%s\r\n' "$hint" >"$send_dir/resume.bat"
-  (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" cmd /c resume.bat </dev/null >"$work/out" 2>"$work/err")
-  status=$?
+  if [ "$how" = ctrl-c ]; then
+    expect_status 130 "$status"
+    local hint
+    hint=$(text_of "$work/err" | sed -n 's/^kqSend: to send what did not get through, run the same command again: //p')
+    [ -n "$hint" ] || { problem "no hint on how to resume"; return 1; }
+    [ "$(tail -n +2 "$send_dir/$how.csv" | wc -l)" -eq $Rows ] || problem "the stopped run did not list every line"
+    printf '@%s\r\n' "$hint" >"$send_dir/resume.bat"
+    (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" cmd /c resume.bat </dev/null >"$work/out" 2>"$work/err")
+    status=$?
+  else
+    run_send "$send_dir" "${args[@]}"
+  fi
   sim_stop
   text_of "$work/sim.log" | tail -n +"$(($(wc -l <"$work/first-sim.log") + 1))" >"$work/second-sim.log"
   expect_status 0 "$status"
-  [ "$(awk -F, 'NR > 1 && $4 == "accepted"' "$send_dir/first.csv" | wc -l)" -eq $Rows ] ||
+  [ "$(awk -F, 'NR > 1 && $4 == "accepted"' "$send_dir/$how.csv" | wc -l)" -eq $Rows ] ||
     problem "the resumed run did not end with every line accepted"
+  local lost
+  lost=$(comm -23 <(tail -n +2 "$send_dir/many lines.csv" | cut -d, -f1 | sort) \
+           <(cat "$work/first-sim.log" "$work/second-sim.log" | sent_texts /dev/stdin | sed 's/^recipient=\([^ ]*\) .*/\1/' | sort -u))
+  [ -z "$lost" ] || problem "never sent: ${lost//$'\n'/ }"
   local again rest
   again=$(comm -12 <(echo "$accepted") <(recipients_sent "$work/second-sim.log"))
   [ -z "$again" ] || problem "sent again after its acceptance: ${again//$'\n'/ }"
   rest=$(comm -13 <(echo "$accepted") <(tail -n +2 "$send_dir/many lines.csv" | cut -d, -f1 | sort))
-  diff <(echo "$rest") <(recipients_sent "$work/second-sim.log") >"$work/diff" ||
-    problem "the lines not accepted before were not each sent once: $(head -5 "$work/diff" | tr '\n' '|')"
+  if [ "$how" = ctrl-c ]; then
+    diff <(echo "$rest") <(recipients_sent "$work/second-sim.log") >"$work/diff" ||
+      problem "the lines not accepted before were not each sent once: $(head -5 "$work/diff" | tr '\n' '|')"
+  else
+    # A kill may fall after the store took an acceptance and before its
+    # results row: such a line is not sent again either. None twice.
+    again=$(recipients_sent "$work/second-sim.log" | uniq -d)
+    [ -z "$again" ] || problem "sent twice in the second run: ${again//$'\n'/ }"
+  fi
   local senders
   senders=$(sed -n 's/.* <- sendmessage .* originator=\(.*\) recipient=.*/\1/p' "$work/first-sim.log" \
               "$work/second-sim.log" | sort -u)
   [ -n "$senders" ] && [ "$(wc -l <<<"$senders")" -eq 1 ] || problem "the resumed run sent as another sender: ${senders//$'\n'/ | }"
 }
-interrupted_run
-sim_stop
-rm -f "$work/first-sim.log" "$work/second-sim.log"
-finish_case "Ctrl+C: status 130, every line listed; the command it gives resumes it, nothing accepted sent again"
+for how in ctrl-c kill; do
+  if SIM_START_SECONDS=$SimTimeout sim_start "$sim" "$work/sim.log" "$work/sim.err" --accept-delay-ms 300; then
+    stopped_run "$how"
+  else
+    problem "kqSim did not start"
+  fi
+  sim_stop
+  rm -f "$work/first-sim.log" "$work/second-sim.log"
+  case $how in
+    ctrl-c) finish_case "Ctrl+C: status 130, every line listed; the command it gives resumes it, nothing accepted sent again" ;;
+    kill) finish_case "killed (kill -9) and run again: every line accepted, nothing accepted sent again or twice" ;;
+  esac
+done
 
 # Non-ASCII names for the input, the results and the journal: each file has
 # the name given, as wine's UTF-8 file names show it, and no other is made.
