@@ -1,8 +1,10 @@
 # kqSend.exe under wine against the Linux kqSim, sourced by run_wine.sh with
-# its helpers, its prefix and $send_exe, $linux_send: the sample file with
-# the results the Linux kqSend gets, from a file and through standard input
-# and output; Ctrl+C and a resumed run; non-ASCII file names; a journal held
-# by another run; the password prompt and the progress line on a console.
+# its helpers, its prefix and $send_exe, $linux_send, $certs, $ca: the sample
+# file with the results the Linux kqSend gets, from a file and through
+# standard input and output; a run with --journal stopped by Ctrl+C or killed
+# and run again; non-ASCII file names and password; a journal held by another
+# run; the input named as results; the password prompt and the progress line
+# on a console; --tls.
 
 echo "== kqSend.exe under wine against kqSim"
 
@@ -86,8 +88,9 @@ for how in files standard-streams; do
     expect_linux_results "$results" "$send_dir/$reference.outcomes" "$send_dir/$reference.texts"
     grep -Eq '^delivered +5$' <(text_of "$work/err") && grep -Eq '^failed +1$' <(text_of "$work/err") ||
       problem "no summary of 5 delivered and 1 failed"
-    # A file gets a plain line every ten seconds, never a redrawn one.
-    grep -q 'done' "$work/err" && problem "a progress line went to a file"
+    # A file gets a plain line every ten seconds, never one redrawn after a
+    # "\r" (text mode ends each of its lines in "\r\n").
+    grep -q $'\r.' "$work/err" && problem "a redrawn progress line went to a file"
     rm -f "$send_dir/results.csv"
   fi
   finish_case "kqSend.exe examples/sample.csv ($how): Linux's results, rows ending in \\n, status 5"
