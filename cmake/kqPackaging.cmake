@@ -11,9 +11,9 @@ set(kq_programs kqTest)
 if(TARGET kqSim)
   list(APPEND kq_programs kqSim)
 endif()
-# Not in the Windows zip: kqSend keeps its journal in SQLite, which the
-# cross build lacks.
-if(TARGET kqSend AND NOT WIN32)
+# kqSend is built where SQLite is found, for its journal: on Windows once
+# scripts/windows-deps.sh has made it.
+if(TARGET kqSend)
   list(APPEND kq_programs kqSend)
 endif()
 
@@ -51,7 +51,8 @@ endfunction()
 
 if(WIN32)
   # The zip: the DLLs beside kqTest.exe, which loads kqApi.dll from its own
-  # folder; no import libraries, no CMake files. The README's pages beside it.
+  # folder, and kqSend.exe, which links kqClient.dll; no import libraries, no
+  # CMake files. The README's pages beside it.
   install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES $<TARGET_FILE:kqApi> $<TARGET_FILE:kqClient> DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Stripped like the programs: install(FILES) has no strip step of its own,

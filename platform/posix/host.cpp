@@ -1,13 +1,17 @@
-// POSIX implementation of the host layer: loading a library and the console.
+// POSIX implementation of the host layer: loading a library, the console,
+// ending on request (signals) and files.
 #include "host.h"
 #include "stdio_lines.h"
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 
@@ -92,5 +96,54 @@ bool readSecret(const std::string& prompt, std::string& secret) {
     detail::writeStandard(stderr, "\n");
     return got;
 }
+
+bool environmentVariable(const char* name, std::string& value) {
+    const char* found = std::getenv(name);
+    if (!found) return false;
+    value = found;
+    return true;
+}
+
+Redraw redrawOf(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1 ? Redraw::Sequences : Redraw::None; }
+
+std::size_t consoleColumns(std::FILE* stream) {
+    winsize size{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+namespace {
+
+void (*endRequested)() = nullptr;
+
+extern "C" void onEndSignal(int) {
+    if (endRequested) endRequested();
+}
+
+}  // namespace
+
+void onEndRequest(void (*handler)()) {
+    endRequested = handler;
+    struct sigaction ending {};
+    ending.sa_handler = onEndSignal;
+    sigemptyset(&ending.sa_mask);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &ending, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void endNow(int status) { ::_exit(status); }
+
+std::FILE* openFile(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+
+std::FILE* temporaryFile() { return std::tmpfile(); }
+
+bool sameFile(const std::string& first, const std::string& second) {
+    struct stat a {}, b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void makeBinary(std::FILE*) {}
 
 }  // namespace kq::platform

@@ -203,7 +203,7 @@ if [ -f build-windows/CMakeCache.txt ]; then
   top=$(basename "$zip" .zip)
   (cd "$work" && cmake -E tar tf "$source_dir/$zip") | grep -v '/$' | sed "s|^$top/||" | sort >"$work/zip-contents"
   cat "$work/zip-contents"
-  printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqTest.exe \
+  printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqSend.exe bin/kqTest.exe \
     include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" \
     licenses/openssl.txt licenses/sqlite.md | sort >"$work/zip-expected"
   diff "$work/zip-expected" "$work/zip-contents" >"$work/zip-diff.log" || fail "the zip does not hold what it should"

@@ -10,6 +10,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <io.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -311,6 +313,77 @@ void checkLoading() {
                                                  platform::loadLibrary("C:\\kq\\kqMissing.dll") == nullptr);
 }
 
+std::string contentOf(std::FILE* file) {
+    std::string content;
+    if (!file) return content;
+    char part[256];
+    for (std::size_t got; (got = std::fread(part, 1, sizeof part, file)) > 0;) content.append(part, got);
+    return content;
+}
+
+bool exists(const wchar_t* name) { return ::GetFileAttributesW(name) != INVALID_FILE_ATTRIBUTES; }
+
+// The files kqSend opens by UTF-8 names, in the current folder, and what it
+// asks of them.
+void checkFiles() {
+    const std::string name = "kq-Gr\xc3\xbc\xc3\x9f" "e-\xe6\x97\xa5\xe6\x9c\xac.txt";  // kq-Grüße-日本.txt
+    const wchar_t* wideName = L"kq-Gr\u00fc\u00dfe-\u65e5\u672c.txt";
+    std::FILE* file = platform::openFile(name, "wb");
+    const bool written = file && std::fputs("a\nb", file) >= 0 && std::fclose(file) == 0;
+    std::FILE* back = ::_wfopen(wideName, L"rb");
+    check("openFile opens by the UTF-8 name's wide name", written && contentOf(back) == "a\nb");
+    if (back) std::fclose(back);
+
+    std::FILE* other = platform::openFile("kq-other.txt", "wb");
+    if (other) std::fclose(other);
+    struct SameCase {
+        const char* what;
+        std::string first, second;
+        bool same;
+    };
+    const SameCase cases[] = {
+        {"the same name", name, name, true},
+        {"through another path", name, ".\\" + name, true},
+        {"in other letters", "kq-other.txt", "KQ-OTHER.TXT", true},
+        {"another file", name, "kq-other.txt", false},
+        {"a missing file", name, "kq-missing.txt", false},
+        {"two missing files", "kq-missing.txt", "kq-missing.txt", false},
+    };
+    for (const SameCase& c : cases)
+        check(std::string("sameFile: ") + c.what + (c.same ? " is the same" : " is not the same"),
+              platform::sameFile(c.first, c.second) == c.same);
+
+    // Text mode would write "a\r\nb".
+    std::FILE* text = platform::openFile("kq-binary.txt", "w");
+    if (text) {
+        platform::makeBinary(text);
+        std::fputs("a\nb", text);
+        std::fclose(text);
+    }
+    std::FILE* bytes = platform::openFile("kq-binary.txt", "rb");
+    check("makeBinary leaves \\n as it is", contentOf(bytes) == "a\nb");
+    if (bytes) std::fclose(bytes);
+
+    // In the user's temporary folder (std::tmpfile would use the drive's
+    // root, which a user may not write), and gone once closed.
+    std::FILE* temporary = platform::temporaryFile();
+    wchar_t folder[MAX_PATH + 1] = {}, path[MAX_PATH + 1] = {}, longFolder[MAX_PATH + 1] = {};
+    ::GetTempPathW(MAX_PATH + 1, folder);
+    ::GetLongPathNameW(folder, longFolder, MAX_PATH + 1);
+    const HANDLE handle = temporary ? reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(temporary))) : nullptr;
+    const DWORD length = handle ? ::GetFinalPathNameByHandleW(handle, path, MAX_PATH + 1, 0) : 0;
+    std::wstring where(path, length < MAX_PATH + 1 ? length : 0);
+    if (where.rfind(L"\\\\?\\", 0) == 0) where.erase(0, 4);
+    const std::wstring expected = longFolder;
+    const bool inFolder = !expected.empty() && where.size() > expected.size() &&
+                          ::_wcsnicmp(where.c_str(), expected.c_str(), expected.size()) == 0;
+    const bool readsBack = temporary && std::fputs("kept", temporary) >= 0 && std::fflush(temporary) == 0 &&
+                           (std::rewind(temporary), contentOf(temporary) == "kept");
+    check("temporaryFile is in the temporary folder and reads back what was written", inFolder && readsBack);
+    if (temporary) std::fclose(temporary);
+    check("temporaryFile is removed once closed", !where.empty() && !exists(where.c_str()));
+}
+
 }  // namespace
 
 int main() {
@@ -326,6 +399,7 @@ int main() {
     checkShutdownFreesBlockedCalls();
     checkWakeChannel();
     checkLoading();
+    checkFiles();
     check("standard input redirected from a file is not a terminal", !platform::stdinIsTerminal());
     platform::stopSockets(library);
     std::printf("%d failure(s)\n", failures);

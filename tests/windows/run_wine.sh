@@ -3,7 +3,8 @@
 # a good run, a missing library, a refused port and a gateway that goes away;
 # then kqClient.dll: its exports, an example, a run across a dropped
 # connection, its store (a kill mid-run, a second opener, a damaged file, a
-# path that is not ASCII) and TLS (a test CA, a wrong name, the ROOT store).
+# path that is not ASCII) and TLS (a test CA, a wrong name, the ROOT store);
+# then kqSend.exe (send_wine.sh).
 # Usage: tests/windows/run_wine.sh LINUX_BUILD_DIR WINDOWS_BUILD_DIR
 set -uo pipefail
 
@@ -20,7 +21,10 @@ client_check=$(realpath "$2/bin/kqClientCheck.exe")
 example=$(realpath "$2/bin/send_and_wait.exe")
 store_check=$(realpath "$2/bin/kqStoreCheck.exe")
 tls_check=$(realpath "$2/bin/kqTlsCheck.exe")
-for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$store_check" "$tls_check"; do
+send_exe=$(realpath "$2/bin/kqSend.exe")
+linux_send=$(realpath "$1/bin/kqSend")
+for file in "$sim" "$exe" "$dll" "$check" "$client_dll" "$client_check" "$example" "$store_check" "$tls_check" \
+            "$send_exe" "$linux_send"; do
   [ -f "$file" ] || { echo "missing: $file" >&2; exit 2; }
 done
 
@@ -551,6 +555,8 @@ tls_case "TLS: no CA file and the test CA not in the ROOT store: refused" 1 \
   '^DOWN certificate verify failed: unable to get local issuer certificate'
 tls_case "TLS: no CA file and the test CA in the ROOT store: verified" 0 '^DELIVERED [A-Z]{8}$' \
   --add-root "$ca"
+
+. "$(dirname "$0")/send_wine.sh"
 
 if [ "$failures" -ne 0 ]; then
   echo "== $failures wine case(s) FAILED"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 
 namespace kq::cli {
 
@@ -107,10 +106,7 @@ std::optional<long long> number(std::string_view text, long long lowest, long lo
 }
 
 Password readPassword(std::string& into, bool mayAsk) {
-    if (const char* fromEnvironment = std::getenv(PasswordVariable)) {
-        into = fromEnvironment;
-        return Password::Given;
-    }
+    if (platform::environmentVariable(PasswordVariable, into)) return Password::Given;
     if (!mayAsk || !platform::stdinIsTerminal()) return Password::NoSource;
     return platform::readSecret("Password: ", into) ? Password::Given : Password::NothingTyped;
 }

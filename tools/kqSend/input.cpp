@@ -1,5 +1,7 @@
 #include "input.h"
 
+#include "host.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -7,8 +9,13 @@ namespace kq::send {
 
 std::unique_ptr<Input> Input::open(const Settings& settings, std::string& error) {
     if (settings.input.empty()) return std::unique_ptr<Input>(new Input(settings, nullptr, false));
-    if (settings.input == "-") return std::unique_ptr<Input>(new Input(settings, stdin, false));
-    std::FILE* file = std::fopen(settings.input.c_str(), "rb");
+    if (settings.input == "-") {
+        // Read as the bytes it holds, as a named file is: the same identity
+        // for the same content on every system.
+        platform::makeBinary(stdin);
+        return std::unique_ptr<Input>(new Input(settings, stdin, false));
+    }
+    std::FILE* file = platform::openFile(settings.input, "rb");
     if (!file) {
         error = "cannot read " + settings.input + ": " + std::strerror(errno);
         return nullptr;
@@ -24,7 +31,7 @@ Input::Input(const Settings& settings, std::FILE* file, bool ownFile)
         return;
     }
     if (file == stdin) {
-        copy = std::tmpfile();
+        copy = platform::temporaryFile();
         if (!copy) failure = std::string("cannot keep a copy of standard input: ") + std::strerror(errno);
     }
     startReader();

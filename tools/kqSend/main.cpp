@@ -2,6 +2,7 @@
 // the run goes and writes what became of every line.
 #include "check.h"
 #include "csv.h"
+#include "host.h"
 #include "input.h"
 #include "journal.h"
 #include "kqClient.h"
@@ -10,18 +11,13 @@
 #include "reasons.h"
 #include "settings.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -68,11 +64,12 @@ constexpr auto KnownKeyWait = std::chrono::seconds(2);
 
 std::atomic<int> interrupts{0};
 
-// Ctrl+C, and SIGTERM or SIGHUP taken the same way, so that a run stopped
-// by a service manager or a closed terminal still lists every line.
-extern "C" void onInterrupt(int) {
+// Ctrl+C, and SIGTERM or SIGHUP (a closed console, a log-off or a shut-down
+// on Windows) taken the same way, so that a run stopped by a service manager
+// or a closed terminal still lists every line.
+void onInterrupt() {
     // Twice: at once, without draining.
-    if (interrupts.fetch_add(1) >= 1) ::_exit(send::Interrupted);
+    if (interrupts.fetch_add(1) >= 1) kq::platform::endNow(send::Interrupted);
 }
 
 std::int64_t wallClockMs() {
@@ -83,13 +80,16 @@ std::int64_t wallClockMs() {
 
 std::string isoTime(std::int64_t ms) {
     if (ms <= 0) return "";
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
+    using namespace std::chrono;
+    const sys_time<milliseconds> at{milliseconds(ms)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date{day};
+    const hh_mm_ss time{at - day};
     char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(ms % 1000));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     return text;
 }
 
@@ -844,9 +844,7 @@ bool Run::checkBeforeOpening() const {
         settings.input == "-")
         return true;
     // The same file under another name, or through a link, is still the input.
-    struct stat input {}, output {};
-    if (::stat(settings.input.c_str(), &input) == 0 && ::stat(settings.results.c_str(), &output) == 0 &&
-        input.st_dev == output.st_dev && input.st_ino == output.st_ino) {
+    if (kq::platform::sameFile(settings.input, settings.results)) {
         std::fprintf(stderr, "kqSend: --results %s is the input file; give another file for the results\n",
                      settings.results.c_str());
         return false;
@@ -856,10 +854,12 @@ bool Run::checkBeforeOpening() const {
 
 bool Run::openResults() {
     if (settings.results.empty()) return true;
+    // Rows end in "\n" on every system: no "\r\n" from Windows' text mode.
     if (settings.results == "-") {
         results = stdout;
+        kq::platform::makeBinary(stdout);
     } else {
-        results = std::fopen(settings.results.c_str(), "w");
+        results = kq::platform::openFile(settings.results, "wb");
         if (!results) {
             std::fprintf(stderr, "kqSend: cannot write %s: %s\n", settings.results.c_str(),
                          std::strerror(errno));
@@ -920,7 +920,7 @@ int Run::execute(const std::vector<std::string>& command) {
     }
     if (!settings.journal.empty()) adoptRecovered();
 
-    send::Progress progress(stderr, ::isatty(STDERR_FILENO) == 1, settings.quiet);
+    send::Progress progress(stderr, kq::platform::redrawOf(stderr), settings.quiet);
     int status = send::AllAccepted;
     bool ended = false;
     {
@@ -1060,7 +1060,7 @@ bool checkInput(const Settings& settings, send::Input& input, send::InputCheck& 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int kq::platform::utf8Main(int argc, char** argv) {
     Settings settings;
     if (const auto exit = send::parseCommandLine(argc, argv, settings)) return *exit;
 
@@ -1086,14 +1086,9 @@ int main(int argc, char** argv) {
                      send::describeSameKey(check.sameKey()).c_str());
     if (!send::readPassword(settings)) return send::UsageError;
 
-    struct sigaction interrupt {};
-    interrupt.sa_handler = onInterrupt;
-    sigemptyset(&interrupt.sa_mask);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaction(number, &interrupt, nullptr);
-    // A closed pipe or a file grown past its limit is a failed write, told
-    // as such, rather than the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+    // A closed pipe or a file grown past its limit is then a failed write,
+    // told as such, rather than the end of the process.
+    kq::platform::onEndRequest(onInterrupt);
 
     input->restart();
     Run run(settings, *input, check);

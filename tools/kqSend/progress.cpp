@@ -1,7 +1,6 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "host.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,15 +29,32 @@ std::string duration(double seconds) {
 // the cursor never wraps to a new screen line; 0 (no limit) when the
 // terminal tells no width. Asked each time, so a resized window is followed.
 std::size_t lineWidth(std::FILE* stream) {
-    winsize size{};
-    if (::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 0;
-    return size.ws_col > 1 ? size.ws_col - 1u : 1u;
+    const std::size_t columns = platform::consoleColumns(stream);
+    if (columns == 0) return 0;
+    return columns > 1 ? columns - 1 : 1;
 }
 
 }  // namespace
 
-Progress::Progress(std::FILE* stream, bool terminal, bool quiet)
-    : stream(stream), terminal(terminal), quiet(quiet) {}
+Progress::Progress(std::FILE* stream, platform::Redraw redraw, bool quiet)
+    : stream(stream), redraw(redraw), terminal(redraw != platform::Redraw::None), quiet(quiet) {}
+
+void Progress::draw(const std::string& text, bool end) {
+    const char* ending = end ? "\n" : "";
+    if (redraw == platform::Redraw::Sequences) {
+        std::fprintf(stream, "\r%s\x1b[K%s", text.c_str(), ending);
+    } else {
+        const std::size_t rest = drawnWidth > text.size() ? drawnWidth - text.size() : 0;
+        std::fprintf(stream, "\r%s%s%s", text.c_str(), std::string(rest, ' ').c_str(), ending);
+    }
+    drawnWidth = end ? 0 : text.size();
+}
+
+void Progress::clear() {
+    if (redraw == platform::Redraw::Sequences) std::fputs("\r\x1b[K", stream);
+    else std::fprintf(stream, "\r%s\r", std::string(drawnWidth, ' ').c_str());
+    drawnWidth = 0;
+}
 
 std::string Progress::line(const Counts& counts, double elapsedSeconds, bool bar,
                            std::size_t width) {
@@ -93,7 +109,7 @@ void Progress::update(const Counts& counts) {
     if (!shown && !terminal && now - started < PlainPeriod) return;
     const double elapsed = std::chrono::duration<double>(now - started).count();
     if (terminal)
-        std::fprintf(stream, "\r%s\x1b[K", line(counts, elapsed, true, lineWidth(stream)).c_str());
+        draw(line(counts, elapsed, true, lineWidth(stream)), false);
     else
         std::fprintf(stream, "kqSend: %s\n", line(counts, elapsed, false).c_str());
     std::fflush(stream);
@@ -104,7 +120,7 @@ void Progress::update(const Counts& counts) {
 void Progress::finish(const Counts& counts) {
     if (quiet || !terminal) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
-    std::fprintf(stream, "\r%s\x1b[K\n", line(counts, elapsed, true, lineWidth(stream)).c_str());
+    draw(line(counts, elapsed, true, lineWidth(stream)), true);
     std::fflush(stream);
 }
 
@@ -134,7 +150,7 @@ void Progress::summary(const std::map<std::string, std::size_t>& outcomes, std::
 void Progress::say(const std::string& text) {
     // Over a redrawn line the text would start in its middle.
     if (terminal && shown && !quiet) {
-        std::fputs("\r\x1b[K", stream);
+        clear();
         shown = false;
     }
     std::fprintf(stream, "kqSend: %s\n", text.c_str());

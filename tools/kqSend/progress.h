@@ -1,6 +1,8 @@
 // What kqSend shows while it runs and when it ends, on standard error.
 #pragma once
 
+#include "host.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -27,8 +29,9 @@ class Progress {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `terminal`: one line redrawn in place; otherwise a plain line now and then.
-    Progress(std::FILE* stream, bool terminal, bool quiet);
+    // On a console one line redrawn in place as `redraw` says; otherwise
+    // (Redraw::None) a plain line now and then.
+    Progress(std::FILE* stream, platform::Redraw redraw, bool quiet);
 
     // Shows the counts if it is time to: at most ten times a second on a
     // terminal, every ten seconds elsewhere.
@@ -53,9 +56,16 @@ public:
                             std::size_t width = 0);
 
 private:
+    // Draws `text` over the line drawn last, then ends the line when `end`.
+    void draw(const std::string& text, bool end);
+    // Clears the line drawn last and puts the cursor at its start.
+    void clear();
+
     std::FILE* stream;
+    platform::Redraw redraw;
     bool terminal;
     bool quiet;
+    std::size_t drawnWidth = 0;  // of the line drawn last, for Redraw::Spaces
     Clock::time_point started = Clock::now();
     Clock::time_point lastShown{};
     bool shown = false;

@@ -51,12 +51,35 @@ std::string shellQuoted(const std::string& word) {
     return quoted + "'";
 }
 
-std::string resumeHint(const std::vector<std::string>& argv, bool journal) {
+std::string windowsQuoted(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789_-+=/.,:@\\") == std::string::npos;
+    if (plain) return word;
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (const char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes are taken as written unless a quote follows them.
+        quoted.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    // Before the closing quote, each is doubled so that none escapes it.
+    quoted.append(2 * backslashes, '\\');
+    return quoted + "\"";
+}
+
+std::string resumeHint(const std::vector<std::string>& argv, bool journal, Shell shell) {
     if (!journal)
         return "without --journal this run cannot be resumed; with --journal FILE, running again "
                "sends only what did not get through";
     std::string command;
-    for (const std::string& word : argv) command += (command.empty() ? "" : " ") + shellQuoted(word);
+    for (const std::string& word : argv)
+        command += (command.empty() ? "" : " ") + (shell == Shell::Windows ? windowsQuoted(word) : shellQuoted(word));
     return "to send what did not get through, run the same command again: " + command;
 }
 

@@ -14,11 +14,26 @@ namespace kq::send {
 std::string connectionEnded(const std::string& gateway, std::string_view reason,
                             std::string_view statusMessage, bool wasUp);
 
-// What an interrupted run says last: the command that resumes it, or that
-// --journal would have made it resumable. `argv` as kqSend was started.
-std::string resumeHint(const std::vector<std::string>& argv, bool journal);
+// Where the command of a hint is typed: a POSIX shell, or cmd.exe.
+enum class Shell { Posix, Windows };
+#ifdef _WIN32
+inline constexpr Shell HostShell = Shell::Windows;
+#else
+inline constexpr Shell HostShell = Shell::Posix;
+#endif
+
+// What an interrupted run says last: the command that resumes it, quoted for
+// `shell`, or that --journal would have made it resumable. `argv` as kqSend
+// was started.
+std::string resumeHint(const std::vector<std::string>& argv, bool journal, Shell shell = HostShell);
 
 // `word` as a POSIX shell reads it back unchanged.
 std::string shellQuoted(const std::string& word);
+
+// `word` as a program started from cmd.exe reads it back unchanged in its
+// argv (the C runtime's rules: "..." with a backslash before each inner
+// quote). A "%" may still be expanded by cmd.exe itself, which has no quoting
+// against that.
+std::string windowsQuoted(const std::string& word);
 
 }  // namespace kq::send
