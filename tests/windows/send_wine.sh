@@ -139,7 +139,7 @@ stopped_run() {  # ctrl-c|kill
     expect_status 130 "$status"
     local hint
     hint=$(text_of "$work/err" | sed -n 's/^kqSend: to send what did not get through, run the same command again: //p')
-    [ -n "$hint" ] || { problem "no hint on how to resume"; return 1; }
+    [ -n "$hint" ] || { problem "no hint on how to resume: $(text_of "$work/err" | tail -5)"; return 1; }
     [ "$(tail -n +2 "$send_dir/$how.csv" | wc -l)" -eq $Rows ] || problem "the stopped run did not list every line"
     printf '@%s\r\n' "$hint" >"$send_dir/resume.bat"
     (cd "$send_dir" && exec timeout -k 5 "$RunTimeout" "$wine" cmd /c resume.bat </dev/null >"$work/out" 2>"$work/err")
