@@ -38,6 +38,35 @@ protected:
         return options;
     }
 
+    // A scripted gateway and a client with `tweak` on its options, `count`
+    // messages submitted: their ids.
+    std::vector<std::string> scriptedClient(const std::function<void(kqc_options&)>& tweak, int count) {
+        startGateway(true);
+        kqc_options options = testOptions();
+        tweak(options);
+        openClient(options);
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) ids.push_back(submit());
+        return ids;
+    }
+
+    // The gateway answers the session's `index`th SMS with `code`.
+    static void answer(Session& session, std::size_t index, const std::string& code = "0") {
+        const auto pdu = submissions(session).at(index);
+        session.sendRaw(acceptance(fieldOf(pdu, "transactionid"), fieldOf(pdu, "messageid"), code));
+    }
+
+    // Waits until `count` messages are DELIVERED.
+    bool delivered(int count, std::chrono::milliseconds deadline = Deadline) {
+        return events.waitFor(
+            [&](const std::vector<Seen>& list) {
+                return std::count_if(list.begin(), list.end(), [](const Seen& s) {
+                           return s.type == KQC_EVENT_OUTCOME && s.outcome == KQC_DELIVERED;
+                       }) == count;
+            },
+            deadline);
+    }
+
     // The message ids of the SMS a session received, in order.
     static std::vector<std::string> writtenIds(const Session& session) {
         std::vector<std::string> ids;
@@ -91,13 +120,7 @@ TEST_P(RateLimit, NoSecondOfTheGatewaysClockSeesMoreThanTheRatePlusOne) {
     std::vector<std::string> ids;
     for (int i = 0; i < c.messages; ++i) ids.push_back(submit());
     const auto allowed = std::chrono::milliseconds(static_cast<int>(1000 * c.messages / c.rate)) + Deadline;
-    ASSERT_TRUE(events.waitFor(
-        [&](const std::vector<Seen>& list) {
-            return std::count_if(list.begin(), list.end(), [](const Seen& s) {
-                       return s.type == KQC_EVENT_OUTCOME && s.outcome == KQC_DELIVERED;
-                   }) == c.messages;
-        },
-        std::chrono::duration_cast<std::chrono::milliseconds>(allowed)));
+    ASSERT_TRUE(delivered(c.messages, std::chrono::duration_cast<std::chrono::milliseconds>(allowed)));
 
     std::vector<Clock::time_point> times;
     for (const auto& session : engine->sessions())
@@ -120,12 +143,7 @@ INSTANTIATE_TEST_SUITE_P(, RateLimit,
 // ---- Window ---------------------------------------------------------------------------
 
 TEST_F(Flow, AConnectionAtItsWindowWritesNoMoreSmsUntilOneIsAnswered) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 3;
-    openClient(options);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 8; ++i) ids.push_back(submit());
+    const auto ids = scriptedClient([](kqc_options& o) { o.max_in_flight = 3; }, 8);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(receivedExactly(*session, 3));
@@ -136,20 +154,14 @@ TEST_F(Flow, AConnectionAtItsWindowWritesNoMoreSmsUntilOneIsAnswered) {
     ASSERT_TRUE(session->waitForAcknowledgements(1, Deadline));
 
     // A rejection answers a write as much as an acceptance does.
-    const auto written = submissions(*session);
-    session->sendRaw(acceptance(fieldOf(written[0], "transactionid"), ids[0]));
-    session->sendRaw(acceptance(fieldOf(written[1], "transactionid"), ids[1], "5"));
+    answer(*session, 0);
+    answer(*session, 1, "5");
     ASSERT_TRUE(receivedExactly(*session, 5));
     EXPECT_THAT(writtenIds(*session), ElementsAre(ids[0], ids[1], ids[2], ids[3], ids[4]));
 }
 
 TEST_F(Flow, AfterADropOnlyTheWindowIsWrittenAgain) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 2;
-    openClient(options);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 6; ++i) ids.push_back(submit());
+    const auto ids = scriptedClient([](kqc_options& o) { o.max_in_flight = 2; }, 6);
     auto first = loggedInSession(0, true);
     ASSERT_TRUE(first);
     ASSERT_TRUE(receivedExactly(*first, 2));
@@ -176,12 +188,7 @@ TEST_F(Flow, ASlowGatewayNeverSeesMoreThanTheWindowUnanswered) {
     ASSERT_TRUE(events.waitState(KQC_UP, 2));
     constexpr int Messages = 24;
     for (int i = 0; i < Messages; ++i) submit();
-    ASSERT_TRUE(events.waitFor(
-        [&](const std::vector<Seen>& list) {
-            return std::count_if(list.begin(), list.end(),
-                                 [](const Seen& s) { return s.outcome == KQC_DELIVERED; }) == Messages;
-        },
-        30s));
+    ASSERT_TRUE(delivered(Messages, 30s));
     std::size_t muted = 0;
     for (const auto& session : engine->sessions()) {
         EXPECT_LE(session->mostUnanswered(), 3u) << "session " << session->id();
@@ -248,29 +255,26 @@ INSTANTIATE_TEST_SUITE_P(, TryLater,
     [](const testing::TestParamInfo<TryLaterCase>& info) { return std::string(info.param.name); });
 
 TEST_F(Flow, DeferredMessagesAreWrittenAgainInTheirOrder) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.retry_codes = "88";
-    options.retry_min_ms = 100;
-    options.retry_max_ms = 800;
-    options.max_in_flight = 3;
-    openClient(options);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 5; ++i) ids.push_back(submit());
+    const auto ids = scriptedClient(
+        [](kqc_options& o) {
+            o.retry_codes = "88";
+            o.retry_min_ms = 100;
+            o.retry_max_ms = 800;
+            o.max_in_flight = 3;
+        },
+        5);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(receivedExactly(*session, 3));
     // The later one first: its back-off may end sooner, and it still waits
     // for the one submitted before it.
-    const auto written = submissions(*session);
-    session->sendRaw(acceptance(fieldOf(written[1], "transactionid"), ids[1], "88"));
-    session->sendRaw(acceptance(fieldOf(written[0], "transactionid"), ids[0], "88"));
-    session->sendRaw(acceptance(fieldOf(written[2], "transactionid"), ids[2]));
+    answer(*session, 1, "88");
+    answer(*session, 0, "88");
+    answer(*session, 2);
     // Each SMS is answered as it comes; a deferred one is accepted now.
     for (std::size_t answered = 3; answered < 7; ++answered) {
         ASSERT_TRUE(received(*session, answered + 1));
-        const auto pdu = submissions(*session)[answered];
-        session->sendRaw(acceptance(fieldOf(pdu, "transactionid"), fieldOf(pdu, "messageid")));
+        answer(*session, answered);
     }
     for (const std::string& id : ids)
         ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& list) {
@@ -374,7 +378,7 @@ TEST_F(Flow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain) {
     const std::string id = submitWith(submitOptions(KQC_PRIORITY_NORMAL, 500));
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
-    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), id, "88"));
+    answer(*session, 0, "88");
     ASSERT_TRUE(events.waitOutcomes(id, 2));
     EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_DEFERRED, KQC_EXPIRED));
     std::this_thread::sleep_for(2500ms);
@@ -393,7 +397,7 @@ TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
     EXPECT_DOUBLE_EQ(stats().rate, 20);
-    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), id, "88"));
+    answer(*session, 0, "88");
     ASSERT_TRUE(events.waitOutcomes(id, 1));
     const double halved = stats().rate;
     EXPECT_NEAR(halved, 10, 0.5);
@@ -423,8 +427,7 @@ TEST_F(Flow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
     const std::string urgent = submitWith(submitOptions(KQC_PRIORITY_HIGH), "0033333");
     const std::string urgentToo = submitWith(submitOptions(KQC_PRIORITY_HIGH), "0033334");
     for (std::size_t i = 0; i < 3; ++i) {
-        const auto written = submissions(*session);
-        session->sendRaw(acceptance(fieldOf(written[i], "transactionid"), fieldOf(written[i], "messageid")));
+        answer(*session, i);
         ASSERT_TRUE(receivedExactly(*session, i + 2));
     }
     const auto ids = writtenIds(*session);
@@ -446,7 +449,7 @@ TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten
     const std::string next = submit();
     ASSERT_TRUE(events.waitOutcomes(shortLived, 1));
     EXPECT_THAT(events.outcomesOf(shortLived), ElementsAre(KQC_EXPIRED));
-    session->sendRaw(acceptance(fieldOf(submissions(*session)[0], "transactionid"), first));
+    answer(*session, 0);
     ASSERT_TRUE(receivedExactly(*session, 2));
     EXPECT_THAT(writtenIds(*session), ElementsAre(first, next));
 }
@@ -562,13 +565,12 @@ TEST_F(Flow, AFullOutboxTellsOnceWhenItIsDownToHalf) {
     ASSERT_EQ(ids.size(), 6u);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session && received(*session, 6));
-    const auto written = submissions(*session);
     // Two accepted: four left, more than half; the third makes room.
-    for (std::size_t i = 0; i < 2; ++i) session->sendRaw(acceptance(fieldOf(written[i], "transactionid"), ids[i]));
+    for (std::size_t i = 0; i < 2; ++i) answer(*session, i);
     ASSERT_TRUE(events.waitOutcomes(ids[1], 1));
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(events.ofType(KQC_EVENT_ROOM).empty());
-    for (std::size_t i = 2; i < 6; ++i) session->sendRaw(acceptance(fieldOf(written[i], "transactionid"), ids[i]));
+    for (std::size_t i = 2; i < 6; ++i) answer(*session, i);
     ASSERT_TRUE(events.waitOutcomes(ids[5], 1));
     std::this_thread::sleep_for(200ms);
     const auto room = events.ofType(KQC_EVENT_ROOM);
@@ -582,9 +584,7 @@ TEST_F(Flow, NoRoomEventWithoutAFullSubmit) {
     options.max_queued = 4;
     openClient(options);
     for (int i = 0; i < 3; ++i) submit();
-    ASSERT_TRUE(events.waitFor([](const std::vector<Seen>& list) {
-        return std::count_if(list.begin(), list.end(), [](const Seen& s) { return s.outcome == KQC_DELIVERED; }) == 3;
-    }));
+    ASSERT_TRUE(delivered(3));
     EXPECT_TRUE(events.ofType(KQC_EVENT_ROOM).empty());
 }
 
