@@ -247,7 +247,9 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const int connections = n * clients;
     // The floor first, while nothing else of the run is there.
     const double floorUs = floorMicrosPerSend(connections);
-    std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1"};
+    // kqSim's threads are not what is measured: enough that it answers at once.
+    std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1", "--threads",
+                                        std::to_string(sizes.simThreads)};
     if (tls) simArgs.insert(simArgs.end(), {"--tls-cert", sizes.tlsCerts + "/server.crt", "--tls-key",
                                             sizes.tlsCerts + "/server.key"});
     SimProcess sim(sizes.simBinary, sizes.password, simArgs);

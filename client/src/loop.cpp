@@ -11,7 +11,28 @@ namespace {
 // The loop whose thread this is, if any.
 thread_local const Loop* runningLoop = nullptr;
 
+// About a microsecond or two of asking before a waiter sleeps.
+constexpr int LockSpins = 2000;
+
+#if defined(__x86_64__) || defined(__i386__)
+inline void relax() { __builtin_ia32_pause(); }
+#else
+inline void relax() {}
+#endif
+
 }  // namespace
+
+void ClientLock::acquire() {
+    for (int i = 0; i < LockSpins; ++i) {
+        int expected = 0;
+        if (state.load(std::memory_order_relaxed) == 0 &&
+            state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        relax();
+    }
+    // Marked as waited for, so the holder wakes one sleeper when it lets go.
+    while (state.exchange(2, std::memory_order_acquire) != 0) state.wait(2, std::memory_order_relaxed);
+}
 
 Shard::Shard(Loop& loop, asio::io_context* resolvingContext)
     : owner(loop), resolving(resolvingContext), retimer(io) {}

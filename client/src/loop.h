@@ -145,10 +145,42 @@ private:
     long count = 0;
 };
 
+// A client's lock. Held for a few microseconds at a time by the threads its
+// connections sit on, many times per message: a thread that finds it taken
+// spins a little before it sleeps, since putting a thread to sleep and
+// waking it costs more than the wait, and makes the next slot late. Taken
+// again by what a handler calls (a connection on the same thread asking its
+// host), so it is recursive.
+class ClientLock {
+public:
+    void lock() {
+        const std::thread::id me = std::this_thread::get_id();
+        if (owner.load(std::memory_order_relaxed) == me) {
+            ++depth;
+            return;
+        }
+        acquire();
+        owner.store(me, std::memory_order_relaxed);
+        depth = 1;
+    }
+    void unlock() {
+        if (--depth != 0) return;
+        owner.store(std::thread::id(), std::memory_order_relaxed);
+        // 2: a thread may sleep on it.
+        if (state.exchange(0, std::memory_order_release) == 2) state.notify_one();
+    }
+
+private:
+    void acquire();
+
+    std::atomic<int> state{0};  // 0 free, 1 taken, 2 taken and perhaps waited for
+    std::atomic<std::thread::id> owner{};
+    int depth = 0;
+};
+
 // One client's work: its handlers counted, and each run under the client's
 // lock, so none of it runs on two threads at once, and its callbacks never
-// overlap. The lock is taken again by what a handler calls (a connection on
-// the same thread asking its host), so it is recursive.
+// overlap.
 class Serial {
 public:
     explicit Serial(Pending::FailureHandler onFailure) : pending(std::move(onFailure)) {}
@@ -160,11 +192,11 @@ public:
             handler(std::forward<decltype(args)>(args)...);
         });
     }
-    std::recursive_mutex& mutex() { return lock; }
+    ClientLock& mutex() { return lock; }
     void awaitNone() { pending.awaitNone(); }
 
 private:
-    std::recursive_mutex lock;
+    ClientLock lock;
     Pending pending;
 };
 
