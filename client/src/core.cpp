@@ -162,6 +162,9 @@ void Core::dispatch() {
     // The least loaded connections are offered the queue first. One that
     // is writing or waiting out its pacing gap takes the queue's head by
     // itself when it is free again, so only those that asked are offered.
+    // Taken out of the list: a connection pumped here that asks again goes
+    // back into it.
+    std::vector<int> candidates;
     candidates.swap(askingList);
     std::stable_sort(candidates.begin(), candidates.end(), [this](int a, int b) {
         return outbox.inFlightOn(a) < outbox.inFlightOn(b);
@@ -171,6 +174,8 @@ void Core::dispatch() {
     // may go at a time.
     std::size_t posted = 0;
     for (const int connection : candidates) {
+        // Down since it asked.
+        if (!asking[static_cast<std::size_t>(connection)]) continue;
         const bool more = outbox.queued() > posted && (!rate.limiting() || posted == 0);
         if (!more || finished) {
             askingList.push_back(connection);
@@ -185,7 +190,6 @@ void Core::dispatch() {
             ++posted;
         }
     }
-    candidates.clear();
 }
 
 void Core::asked(int connection) {
@@ -270,8 +274,16 @@ std::size_t Core::inFlightOn(int connection) const {
 void Core::stateChanged(int connection, int state, const std::string& reason, int retryInMs) {
     std::lock_guard guard(serial.mutex());
     const auto slot = static_cast<std::size_t>(connection);
-    // A session's acknowledgements end with it.
-    if (state != KQC_UP) owed[slot] = 0;
+    if (state != KQC_UP) {
+        // A session's acknowledgements end with it, and what it asked for:
+        // an SMS offered to a connection that is down would wait there.
+        owed[slot] = 0;
+        if (asking[slot]) {
+            asking[slot] = 0;
+            const auto listed = std::find(askingList.begin(), askingList.end(), connection);
+            if (listed != askingList.end()) askingList.erase(listed);
+        }
+    }
     const bool wasUp = lastState[slot] == KQC_UP;
     lastState[slot] = state;
     if (state == KQC_UP) {

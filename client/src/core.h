@@ -140,7 +140,6 @@ private:
     // The connections that asked for an SMS and found none, each once.
     std::vector<char> asking;
     std::vector<int> askingList;
-    std::vector<int> candidates;  // dispatch's, its capacity kept
 
     RateGate rate;
     asio::steady_timer rateTimer;
