@@ -9,10 +9,21 @@
 #include "sim_process.h"
 #include "support/process.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <ctime>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -30,27 +41,38 @@ constexpr double WindowEnd = 0.90;
 
 // A callback cheap enough for a hundred thousand events a second: counts,
 // and the clock read only at the edges of the measuring window.
+// One for all the clients of a run: their callbacks may run at once.
 struct LoadCounters {
     std::atomic<int> ups{0};
     std::atomic<long long> accepted{0}, delivered{0}, other{0};
-    long long windowFrom = 0, windowTo = 0;
-    std::atomic<Clock::rep> windowFromAt{0}, windowToAt{0};
+    long long windowFrom = 0, windowTo = 0, total = 0;
+    std::atomic<Clock::rep> windowFromAt{0}, windowToAt{0}, lastAcceptedAt{0}, lastDeliveredAt{0};
+    std::atomic<Clock::rep> firstUpAt{0}, lastUpAt{0};
+
+    static Clock::rep now() { return Clock::now().time_since_epoch().count(); }
 
     static void callback(const kqc_event* e, void* context) {
         auto& self = *static_cast<LoadCounters*>(context);
-        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
+        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) {
+            const Clock::rep at = now();
+            if (++self.ups == 1) self.firstUpAt = at;
+            self.lastUpAt = at;
+        }
         if (e->type != KQC_EVENT_OUTCOME) return;
         if (e->outcome == KQC_DELIVERED) {
-            ++self.delivered;
+            if (++self.delivered == self.total) self.lastDeliveredAt = now();
         } else if (e->outcome == KQC_ACCEPTED) {
             const long long n = ++self.accepted;
-            if (n == self.windowFrom) self.windowFromAt = Clock::now().time_since_epoch().count();
-            if (n == self.windowTo) self.windowToAt = Clock::now().time_since_epoch().count();
+            if (n == self.windowFrom) self.windowFromAt = now();
+            if (n == self.windowTo) self.windowToAt = now();
+            if (n == self.total) self.lastAcceptedAt = now();
         } else {
             ++self.other;
         }
     }
 };
+
+Clock::time_point at(Clock::rep rep) { return Clock::time_point(Clock::duration(rep)); }
 
 // Time the thread has run, from the scheduler's own count.
 double threadCpuSeconds(long tid) {
@@ -60,11 +82,101 @@ double threadCpuSeconds(long tid) {
     return ns / 1e9;
 }
 
-// The one thread kqc_open started.
-long loopThread(const std::set<long>& before) {
+// The threads started since `before`: the loop threads.
+std::vector<long> newThreads(const std::set<long>& before) {
+    std::vector<long> started;
     for (long tid : taskIds())
-        if (!before.count(tid)) return tid;
-    throw Failure("no loop thread found");
+        if (!before.count(tid)) started.push_back(tid);
+    if (started.empty()) throw Failure("no loop thread found");
+    return started;
+}
+
+// ---- The floor: what the kernel charges the sender for one send -------------
+
+constexpr std::size_t FloorPduBytes = 110;
+constexpr int FloorTicks = 100;  // of 10 ms: a second of sends
+
+// Reads and drops whatever arrives on `listener`'s connections until killed.
+[[noreturn]] void sink(int listener) {
+    const int poller = ::epoll_create1(0);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+    std::vector<epoll_event> ready(256);
+    char buffer[65536];
+    for (;;) {
+        const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+            if (fd == listener) {
+                const int accepted = ::accept(listener, nullptr, nullptr);
+                if (accepted < 0) continue;
+                epoll_event add{};
+                add.events = EPOLLIN;
+                add.data.fd = accepted;
+                ::epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &add);
+            } else if (::read(fd, buffer, sizeof buffer) <= 0) {
+                ::close(fd);
+            }
+        }
+    }
+}
+
+// With `connections` TCP connections open over loopback to another process,
+// the sender's CPU per 110-byte send: one send on each connection every
+// 10 ms, as the client paces them, for a second.
+double floorMicrosPerSend(int connections) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4096) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw Failure("floor: no listener");
+    const pid_t child = ::fork();
+    if (child < 0) throw Failure("floor: fork failed");
+    if (child == 0) sink(listener);
+    ::close(listener);
+    std::vector<int> sockets;
+    const auto closeAll = [&] {
+        for (int fd : sockets) ::close(fd);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    };
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            closeAll();
+            throw Failure("floor: connect failed");
+        }
+        sockets.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);  // every connection accepted
+    const std::string pdu(FloorPduBytes, 'x');
+    timespec cpuBefore{}, cpuAfter{}, tick{};
+    ::clock_gettime(CLOCK_MONOTONIC, &tick);
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
+    long long sends = 0;
+    for (int t = 0; t < FloorTicks; ++t) {
+        for (int fd : sockets)
+            if (::send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size())) ++sends;
+        tick.tv_nsec += 10'000'000;
+        if (tick.tv_nsec >= 1'000'000'000) {
+            tick.tv_nsec -= 1'000'000'000;
+            ++tick.tv_sec;
+        }
+        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
+    }
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
+    closeAll();
+    if (sends == 0) throw Failure("floor: nothing sent");
+    const double ns = static_cast<double>(cpuAfter.tv_sec - cpuBefore.tv_sec) * 1e9 +
+                      static_cast<double>(cpuAfter.tv_nsec - cpuBefore.tv_nsec);
+    return ns / 1000.0 / static_cast<double>(sends);
 }
 
 bool waitUntil(const std::function<bool()>& done, Clock::duration limit) {
@@ -100,22 +212,58 @@ struct OpenClient {
     }
 };
 
+// The shared loop of a run, or none; freed after its clients.
+struct SharedLoop {
+    kqc_loop* loop = nullptr;
+    explicit SharedLoop(int threads) {
+        if (threads > 0 && kqc_loop_open(threads, &loop) != KQC_OK) throw Failure("kqc_loop_open failed");
+    }
+    SharedLoop(const SharedLoop&) = delete;
+    SharedLoop& operator=(const SharedLoop&) = delete;
+    ~SharedLoop() { kqc_loop_free(loop); }
+};
+
+// The clients of a run, closed in parallel: each close waits for its own.
+struct OpenClients {
+    std::vector<std::unique_ptr<OpenClient>> list;
+    ~OpenClients() {
+        std::vector<std::thread> closers;
+        for (auto& client : list) closers.emplace_back([&client] { client.reset(); });
+        for (auto& closer : closers) closer.join();
+    }
+};
+
+std::string threadsLabel(const ClientSizes& sizes) {
+    return " clients=" + std::to_string(sizes.clients) + " loop_threads=" +
+           (sizes.loopThreads > 0 ? std::to_string(sizes.loopThreads) : std::string("own"));
+}
+
 const kqc_sms LoadSms{"0011111", "a typical short text message of some forty bytes", nullptr, nullptr, nullptr};
 
+// `n` connections for each of sizes.clients clients, each submitting its
+// share of the batch at once.
 void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const bool tls = !sizes.tlsCerts.empty();
-    std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1"};
+    const int clients = sizes.clients;
+    const int connections = n * clients;
+    // The floor first, while nothing else of the run is there.
+    const double floorUs = floorMicrosPerSend(connections);
+    // kqSim's threads are not what is measured: enough that it answers at once.
+    std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1", "--threads",
+                                        std::to_string(sizes.simThreads)};
     if (tls) simArgs.insert(simArgs.end(), {"--tls-cert", sizes.tlsCerts + "/server.crt", "--tls-key",
                                             sizes.tlsCerts + "/server.key"});
     SimProcess sim(sizes.simBinary, sizes.password, simArgs);
     const std::string caFile = sizes.tlsCerts + "/ca.crt";
-    const long long total = static_cast<long long>(n) * sizes.messages;
+    const long long perClient = static_cast<long long>(n) * sizes.messages;
+    const long long total = perClient * clients;
     LoadCounters counters;
+    counters.total = total;
     counters.windowFrom = std::max<long long>(1, static_cast<long long>(total * WindowStart));
     counters.windowTo = std::max<long long>(counters.windowFrom + 1, static_cast<long long>(total * WindowEnd));
     kqc_options options = optionsFor(sim.port(), sizes);
     options.connections = n;
-    options.max_queued = static_cast<std::size_t>(total) + 1;
+    options.max_queued = static_cast<std::size_t>(perClient) + 1;
     if (tls) {
         options.tls = 1;
         options.tls_ca_file = caFile.c_str();
@@ -126,20 +274,31 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const long rssBefore = residentKiB();
     const std::set<long> threadsBefore = taskIds();
     const auto opened = Clock::now();
-    OpenClient client(options);
-    const long loop = loopThread(threadsBefore);
-    if (!waitUntil([&] { return counters.ups.load() >= n; }, 60s))
-        throw Failure(std::to_string(counters.ups.load()) + " of " + std::to_string(n) + " connections up");
+    SharedLoop shared(sizes.loopThreads);
+    options.loop = shared.loop;
+    OpenClients open;
+    for (int c = 0; c < clients; ++c) open.list.push_back(std::make_unique<OpenClient>(options));
+    if (!waitUntil([&] { return counters.ups.load() >= connections; }, 60s))
+        throw Failure(std::to_string(counters.ups.load()) + " of " + std::to_string(connections) + " connections up");
     const double loginMs = millis(Clock::now() - opened);
     std::this_thread::sleep_for(300ms);  // the logins' acknowledgements and first reads are done
     const long rssUp = residentKiB();
+    const std::vector<long> loops = newThreads(threadsBefore);
+    std::vector<double> loopBefore;
+    for (long tid : loops) loopBefore.push_back(threadCpuSeconds(tid));
 
     const double cpuBefore = processCpuSeconds();
-    const double loopBefore = threadCpuSeconds(loop);
     const auto start = Clock::now();
-    for (long long i = 0; i < total; ++i)
-        if (const int status = kqc_submit(client.client, &LoadSms, nullptr); status != KQC_OK)
-            throw Failure(std::string("kqc_submit: ") + kqc_strerror(status));
+    // Round by round, each client's connections' worth at once, so every
+    // client has its share queued within moments of the start.
+    const std::vector<kqc_sms> batch(static_cast<std::size_t>(n), LoadSms);
+    for (int m = 0; m < sizes.messages; ++m)
+        for (const auto& client : open.list) {
+            std::size_t queued = 0;
+            if (const int status = kqc_submit_many(client->client, batch.data(), batch.size(), nullptr, &queued);
+                status != KQC_OK)
+                throw Failure(std::string("kqc_submit_many: ") + kqc_strerror(status));
+        }
     const long threads = static_cast<long>(taskIds().size());
     const auto pduPerSms = reports ? 3.0 : 2.0;
     const auto expected = std::chrono::duration<double>(sizes.messages * pduPerSms / PdusPerSecond);
@@ -152,22 +311,34 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
         limit);
     const double elapsed = seconds(Clock::now() - start);
     const double cpu = processCpuSeconds() - cpuBefore;
-    const double loopBusy = (threadCpuSeconds(loop) - loopBefore) / elapsed;
+    double busiest = 0, busy = 0;
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        const double share = (threadCpuSeconds(loops[i]) - loopBefore[i]) / elapsed;
+        busiest = std::max(busiest, share);
+        busy += share;
+    }
     if (!done || counters.other.load() != 0)
         throw Failure("accepted " + std::to_string(counters.accepted.load()) + " delivered " +
                       std::to_string(counters.delivered.load()) + " other outcomes " +
                       std::to_string(counters.other.load()) + " of " + std::to_string(total));
 
-    const double window = static_cast<double>(counters.windowToAt - counters.windowFromAt) / Clock::period::den *
-                          Clock::period::num;
+    const double window = seconds(at(counters.windowToAt) - at(counters.windowFromAt));
     const double rate = static_cast<double>(counters.windowTo - counters.windowFrom) / window;
-    const double ceiling = n * PdusPerSecond / pduPerSms;
-    line("kqclient_load connections=" + std::to_string(n) + " reports=" + (reports ? "1" : "0") +
-         " tls=" + (tls ? "1" : "0") +
-         " messages=" + std::to_string(total) + " sms_per_s=" + fixed(rate, 1) + " ceiling_sms_per_s=" +
-         fixed(ceiling, 1) + " ratio=" + fixed(rate / ceiling, 4) + " cpu_us_per_msg=" +
-         fixed(cpu * 1e6 / static_cast<double>(total), 2) + " loop_thread_busy=" + fixed(loopBusy, 2) + " threads=" + std::to_string(threads) +
-         " rss_kib_per_conn=" + fixed(static_cast<double>(rssUp - rssBefore) / n, 1) + " login_ms=" +
+    const double ceiling = connections * PdusPerSecond / pduPerSms;
+    // The batch: every connection writes all its PDUs back to back at best,
+    // and the last outcome (acceptance, or report) ends it.
+    const double batchFloor = sizes.messages * pduPerSms / PdusPerSecond;
+    const double batchTook = seconds(at(reports ? counters.lastDeliveredAt : counters.lastAcceptedAt) - start);
+    const double cpuUs = cpu * 1e6 / static_cast<double>(total);
+    line("kqclient_load connections=" + std::to_string(n) + threadsLabel(sizes) + " reports=" +
+         (reports ? "1" : "0") + " tls=" + (tls ? "1" : "0") + " messages=" + std::to_string(total) +
+         " sms_per_s=" + fixed(rate, 1) + " ceiling_sms_per_s=" + fixed(ceiling, 1) + " ratio=" +
+         fixed(rate / ceiling, 4) + " batch_s=" + fixed(batchTook, 3) + " batch_floor_s=" + fixed(batchFloor, 3) +
+         " batch_ratio=" + fixed(batchFloor / batchTook, 4) + " cpu_us_per_msg=" + fixed(cpuUs, 2) +
+         " floor_us_per_send=" + fixed(floorUs, 2) + " cpu_per_msg_x_floor=" +
+         fixed(cpuUs / (pduPerSms * floorUs), 3) + " loop_threads_busy=" + fixed(busy, 2) +
+         " busiest_loop_thread=" + fixed(busiest, 2) + " threads=" + std::to_string(threads) +
+         " rss_kib_per_conn=" + fixed(static_cast<double>(rssUp - rssBefore) / connections, 1) + " login_ms=" +
          fixed(loginMs, 0) + " run_s=" + fixed(elapsed, 2));
 }
 
@@ -316,6 +487,7 @@ void clientIdle(const ClientSizes& sizes) {
         SimProcess sim(sizes.simBinary, sizes.password, {"--report-delay-ms", "-1"});
         LoadCounters counters;
         const int period = sizes.idleSeconds * 1000 * 2 / 5;
+        const int connections = sizes.idleConnections * sizes.clients;
         kqc_options options = optionsFor(sim.port(), sizes);
         options.connections = sizes.idleConnections;
         options.keepalive_ms = period;
@@ -324,40 +496,56 @@ void clientIdle(const ClientSizes& sizes) {
         options.callback = &LoadCounters::callback;
         options.context = &counters;
         const std::set<long> before = taskIds();
-        OpenClient client(options);
-        const long loop = loopThread(before);
-        if (!waitUntil([&] { return counters.ups.load() >= sizes.idleConnections; }, 60s))
+        SharedLoop shared(sizes.loopThreads);
+        options.loop = shared.loop;
+        OpenClients open;
+        for (int c = 0; c < sizes.clients; ++c) open.list.push_back(std::make_unique<OpenClient>(options));
+        if (!waitUntil([&] { return counters.ups.load() >= connections; }, 60s))
             throw Failure("not every connection came up");
-        const auto up = Clock::now();  // the keep-alive rounds count from here
+        const std::vector<long> loops = newThreads(before);
+        // A round of keep-alives runs from the first connection's UP plus a
+        // period to the last one's plus a period, each connection's on its
+        // own timer; its replies follow at once.
+        const auto firstUp = at(counters.firstUpAt);
+        const double spreadMs = millis(at(counters.lastUpAt) - firstUp);
         std::this_thread::sleep_for(std::chrono::milliseconds(period / 5));  // the logins' acknowledgements are out
-        const std::string status = "/proc/self/task/" + std::to_string(loop) + "/status";
-        const long first = statusValue(status, "voluntary_ctxt_switches");
-        const double cpuBefore = threadCpuSeconds(loop);
+        const auto switches = [&] {
+            long sum = 0;
+            for (long tid : loops) sum += statusValue("/proc/self/task/" + std::to_string(tid) + "/status",
+                                                      "voluntary_ctxt_switches");
+            return sum;
+        };
+        const auto cpu = [&] {
+            double sum = 0;
+            for (long tid : loops) sum += threadCpuSeconds(tid);
+            return sum;
+        };
+        const long first = switches();
+        const double cpuBefore = cpu();
         const auto start = Clock::now();
-        // Looked at every 20 ms, to say when (from the last UP) any wake-up
-        // came and whether it was part of a keep-alive round: the round's
-        // keep-alives go out together and their replies follow at once.
+        // Looked at every 20 ms, to say when (from the first UP) any wake-up
+        // came and whether it was part of a keep-alive round.
         std::string when;
         int between = 0;
         for (long seen = first; Clock::now() - start < std::chrono::seconds(sizes.idleSeconds);) {
             std::this_thread::sleep_for(20ms);
-            const long now = statusValue(status, "voluntary_ctxt_switches");
+            const long now = switches();
             if (now != seen) {
-                const double at = seconds(Clock::now() - up);
-                const double intoRound = std::fmod(at * 1000, period);
-                if (intoRound > 250 && intoRound < period - 50) ++between;
-                when += (when.empty() ? "" : ",") + fixed(at, 2);
+                const double atS = seconds(Clock::now() - firstUp);
+                const double intoRound = std::fmod(atS * 1000, period);
+                if (intoRound > spreadMs + 250 && intoRound < period - 50) ++between;
+                when += (when.empty() ? "" : ",") + fixed(atS, 2);
             }
             seen = now;
         }
         const double elapsed = seconds(Clock::now() - start);
-        const long wakeUps = statusValue(status, "voluntary_ctxt_switches") - first;
-        line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) +
-             " keepalive_ms=" + std::to_string(period) + " seconds=" + fixed(elapsed, 1) +
+        const long wakeUps = switches() - first;
+        line("kqclient_idle connections=" + std::to_string(sizes.idleConnections) + threadsLabel(sizes) +
+             " loop_thread_count=" + std::to_string(loops.size()) + " keepalive_ms=" + std::to_string(period) +
+             " up_spread_ms=" + fixed(spreadMs, 0) + " seconds=" + fixed(elapsed, 1) +
              " loop_wakeups=" + std::to_string(wakeUps) + " wakeups_per_s=" +
              fixed(static_cast<double>(wakeUps) / elapsed, 2) + " wakeups_between_rounds=" + std::to_string(between) +
-             " wakeups_at_s=" + (when.empty() ? "none" : when) +
-             " loop_cpu_ms=" + fixed((threadCpuSeconds(loop) - cpuBefore) * 1e3, 3));
+             " wakeups_at_s=" + (when.empty() ? "none" : when) + " loop_cpu_ms=" + fixed((cpu() - cpuBefore) * 1e3, 3));
     });
 }
 

@@ -14,7 +14,10 @@ struct ClientSizes {
     int submitCalls = 100000;     // per thread
     int latencySamples = 200;
     int drops = 20;
-    int idleConnections = 100;
+    int idleConnections = 100;    // per client
+    int clients = 1;              // in each load and idle run, all alike
+    int loopThreads = 0;          // 0: each client on a loop of its own; else one shared loop
+    int simThreads = 6;           // kqSim's in the load runs
     int idleSeconds = 10;
     std::string simBinary;        // kqSim, beside kqLoad
     std::string password;

@@ -5,7 +5,8 @@
 // the client's. Prints one line per figure; nothing is asserted here.
 //
 //   kqLoad [--only NAME,...] [--quick] [--drain-messages N]
-//          [--connections N,...] [--messages N] [--tls-certs DIR] [--key] [--help]
+//          [--connections N,...] [--messages N] [--clients K] [--loop-threads N]
+//          [--idle-connections N] [--tls-certs DIR] [--key] [--help]
 //
 // Everything runs on loopback and stops by itself (an alarm ends a run that
 // hangs).
@@ -567,8 +568,8 @@ const Figure figures[] = {
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
-                 "              [--connections N,...] [--messages N] [--tls-certs DIR] [--key]\n"
-                 "              [--help]\n"
+                 "              [--connections N,...] [--messages N] [--clients K] [--loop-threads N]\n"
+                 "              [--idle-connections N] [--tls-certs DIR] [--key] [--help]\n"
                  "Prints each figure as lines of key=value pairs; nothing is asserted.\n"
                  "  --only NAME,...     these figures only (default: all, in the order below)\n"
                  "  --quick             smaller sizes: client-load with 1,10,100 connections and\n"
@@ -576,6 +577,11 @@ void usage(std::FILE* to) {
                  "  --drain-messages N  SMS queued at once in the drain figure (1000; --quick 200)\n"
                  "  --connections N,... client-load runs with these connection counts (1,10,100,1000)\n"
                  "  --messages N        SMS per connection in each client-load run (200)\n"
+                 "  --clients K         client-load and client-idle: K clients alike, each with\n"
+                 "                      the connections given (1)\n"
+                 "  --loop-threads N    the clients share one kqc_loop of N threads (default:\n"
+                 "                      each client on a loop of its own)\n"
+                 "  --idle-connections N connections of each client in client-idle (100)\n"
                  "  --tls-certs DIR     client-load over TLS: kqSim serves DIR/server.crt and\n"
                  "                      DIR/server.key, the client verifies it with DIR/ca.crt\n"
                  "                      (the test certificates are in build/tests/certs)\n"
@@ -592,6 +598,7 @@ int main(int argc, char** argv) {
     bool quick = false;
     int drainMessages = 0;
     int messages = 0;
+    int clients = 1, loopThreads = 0, idleConnections = 0;
     std::vector<int> connectionCounts;
     std::string tlsCerts;
     bool key = false;
@@ -614,6 +621,13 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--key") {
             key = true;
+        } else if ((arg == "--clients" || arg == "--loop-threads" || arg == "--idle-connections") && i + 1 < argc) {
+            const int value = std::atoi(argv[++i]);
+            if (value < 1) {
+                usage(stderr);
+                return 2;
+            }
+            (arg == "--clients" ? clients : arg == "--loop-threads" ? loopThreads : idleConnections) = value;
         } else if (arg == "--tls-certs" && i + 1 < argc) {
             tlsCerts = argv[++i];
         } else if (arg == "--connections" && i + 1 < argc) {
@@ -663,6 +677,9 @@ int main(int argc, char** argv) {
     }
     if (!connectionCounts.empty()) client.connections = connectionCounts;
     if (messages > 0) client.messages = messages;
+    client.clients = clients;
+    client.loopThreads = loopThreads;
+    if (idleConnections > 0) client.idleConnections = idleConnections;
     client.simBinary = besideSelf("kqSim");
     client.password = context->password;
     client.tlsCerts = tlsCerts;

@@ -9,9 +9,13 @@
  * EXPIRED or UNSENT); its id is remembered after it, and whatever the gateway
  * says of it later is acknowledged and passed on as a LOG event only.
  *
- * All of it runs on one loop thread per client: callbacks run there, one at a
- * time, and must not block. kqc_submit and kqc_close may be called from any
- * thread, a callback included. */
+ * All of it runs on a loop: by default one thread of the client's own, or a
+ * kqc_loop of one or more threads shared by the clients opened on it, with
+ * each client's connections spread over its threads. A client's callbacks
+ * run one at a time whatever thread they run on, and must not block (a
+ * callback that blocks holds up that client's other connections, and the
+ * other clients on its thread). kqc_submit and kqc_close may be called from
+ * any thread, a callback included. */
 #ifndef KQ_CLIENT_H
 #define KQ_CLIENT_H
 
@@ -33,6 +37,8 @@ extern "C" {
 #endif
 
 typedef struct kqc_client kqc_client;
+/* Threads that clients share (kqc_loop_open); see kqc_options.loop. */
+typedef struct kqc_loop kqc_loop;
 
 enum kqc_status {            /* every function's result */
     KQC_OK = 0,
@@ -168,6 +174,9 @@ typedef struct kqc_options {
                                     second. Its validity still runs */
     int retry_min_ms;            /* 1000: the back-off after a deferral, doubling with each ... */
     int retry_max_ms;            /* 60000: ... up to here */
+    kqc_loop* loop;              /* NULL (default): the client runs on a loop of one thread of its
+                                    own; else on this one, beside the other clients on it, its
+                                    connections spread over the loop's threads */
 } kqc_options;
 
 /* Its PDU, once encoded, must fit the 1 MiB a gateway frames: a larger one
@@ -209,6 +218,14 @@ typedef struct kqc_submit_options {
                                     and gives KQC_OK and the first message's id */
 } kqc_submit_options;
 
+/* A loop of `threads` threads (1 at least), running at once, for clients to
+ * share: a program serving many accounts runs them all on a few threads, and
+ * a client with many connections spreads them over several. */
+KQC_API int  kqc_loop_open(int threads, kqc_loop** loop);
+/* After every client opened on it has been freed: stops its threads and
+ * frees it. While a client still uses it, it frees nothing and gives
+ * KQC_ERR_INVALID. NULL is fine. Never from a callback. */
+KQC_API int  kqc_loop_free(kqc_loop* loop);
 KQC_API void kqc_options_init(kqc_options* options);
 KQC_API void kqc_submit_options_init(kqc_submit_options* options);
 /* Returns at once; connects in the background. */
@@ -226,7 +243,8 @@ KQC_API int  kqc_submit_ex(kqc_client* client, const kqc_sms* sms, const kqc_sub
 KQC_API int  kqc_submit_many_ex(kqc_client* client, const kqc_sms* sms, const kqc_submit_options* options,
                                 size_t count, char (*message_ids)[9], size_t* queued);
 /* Drains within close_drain_ms, then CLOSED for each connection; no callback
- * runs after it returns; from inside a callback it is deferred. */
+ * runs after it returns; from inside a callback (or any thread of the
+ * client's loop) it is deferred. */
 KQC_API int  kqc_close(kqc_client* client);
 /* After kqc_close (or it closes first); NULL is fine. Never from a callback. */
 KQC_API void kqc_free(kqc_client* client);

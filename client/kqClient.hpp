@@ -43,7 +43,7 @@ inline std::string_view field(const kqc_event& event, std::string_view key, std:
 class Client {
 public:
     using Handler = std::function<void(const kqc_event&)>;
-    // Each runs on the client's loop thread; an exception it throws is dropped.
+    // Each runs on the client's loop, one at a time; an exception it throws is dropped.
     Handler onState, onOutcome, onInbound, onLog;
     // KQC_EVENT_ROOM: the outbox has room again after a KQC_ERR_FULL.
     Handler onRoom;

@@ -19,7 +19,15 @@ struct kqc_client {
     std::unique_ptr<kq::client::Core> core;
 };
 
+struct kqc_loop {
+    kq::client::Loop loop;
+    explicit kqc_loop(int threads) : loop(threads) {}
+};
+
 namespace {
+
+// More threads than any machine a client runs on has cores.
+constexpr int MaxLoopThreads = 1024;
 
 template <class Body>
 int guarded(Body body) {
@@ -42,6 +50,28 @@ void logOnCaller(const kqc_options& options, const std::string& line) {
 }  // namespace
 
 extern "C" {
+
+KQC_API int kqc_loop_open(int threads, kqc_loop** loop) {
+    if (!loop) return KQC_ERR_INVALID;
+    *loop = nullptr;
+    if (threads < 1 || threads > MaxLoopThreads) return KQC_ERR_INVALID;
+    return guarded([&]() -> int {
+        auto opened = std::make_unique<kqc_loop>(threads);
+        if (!opened->loop.start()) return KQC_ERR_SYSTEM;
+        *loop = opened.release();
+        return KQC_OK;
+    });
+}
+
+KQC_API int kqc_loop_free(kqc_loop* loop) {
+    if (!loop) return KQC_OK;
+    // A thread of the loop cannot wait for itself to end.
+    if (loop->loop.inUse() || loop->loop.onLoopThread()) return KQC_ERR_INVALID;
+    return guarded([&] {
+        delete loop;
+        return KQC_OK;
+    });
+}
 
 KQC_API void kqc_options_init(kqc_options* options) {
     if (options) kq::client::defaultOptions(*options);
@@ -73,7 +103,9 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
             }
         }
         auto opened = std::make_unique<kqc_client>();
-        opened->core = std::make_unique<kq::client::Core>(std::move(settings), std::move(store), std::move(tls));
+        kq::client::Loop* shared = settings.loop ? &settings.loop->loop : nullptr;
+        opened->core =
+            std::make_unique<kq::client::Core>(std::move(settings), std::move(store), std::move(tls), shared);
         if (const int status = opened->core->start(); status != KQC_OK) return status;
         *client = opened.release();
         return KQC_OK;

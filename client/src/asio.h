@@ -8,6 +8,7 @@
 #define ASIO_NO_DEPRECATED
 #endif
 
+#include <asio/bind_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>

@@ -11,12 +11,30 @@ namespace kq::client {
 
 int Core::close() {
     handoff.close();
-    if (!closeBegun.exchange(true)) asio::post(loop.context(), [this] { beginClose(); });
-    // From a callback the loop cannot wait for itself: it finishes later.
+    if (!started) {
+        closeStore();
+        return KQC_OK;
+    }
+    if (!closeBegun.exchange(true)) post([this] { beginClose(); });
+    // From a callback (or any thread of the loop) the loop cannot wait for
+    // itself: the client finishes later.
     if (loop.onLoopThread()) return KQC_OK;
     std::lock_guard lock(closeLock);
-    loop.join();
+    {
+        std::unique_lock guard(endLock);
+        endSignal.wait(guard, [this] { return ended; });
+    }
     closeStore();
+    // Nothing of the client may be left to run on a loop that goes on
+    // without it: the handlers of its cancelled waits and closed sockets
+    // run first, each finding the client closed.
+    serial.awaitNone();
+    for (const auto& connection : connections) connection->awaitHandlers();
+    serial.awaitNone();
+    if (ownLoop) {
+        ownLoop->stop();
+        ownLoop->join();
+    }
     return KQC_OK;
 }
 
@@ -34,17 +52,18 @@ void Core::beginClose() {
     takeHandoff();
     dispatch();
     drainTimer.expires_after(config.closeDrain);
-    drainTimer.async_wait([this](const asio::error_code& error) {
+    drainTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         if (!error) finish();
-    });
+    }));
     checkDrained();
 }
 
 bool Core::drained() const {
-    const bool allStopped = std::all_of(connections.begin(), connections.end(),
-                                        [](const auto& connection) { return connection->stopped(); });
-    const bool settled = std::all_of(connections.begin(), connections.end(),
-                                     [](const auto& connection) { return connection->settled(); });
+    const bool allStopped =
+        std::all_of(lastState.begin(), lastState.end(), [](int state) { return state == KQC_CLOSED; });
+    // An SMS being written is not accepted yet; an acknowledgement is owed
+    // until written.
+    const bool settled = std::all_of(owed.begin(), owed.end(), [](const std::atomic<int>& count) { return count == 0; });
     return allStopped || (capacity.used() == 0 && settled && !outcomes.waiting());
 }
 
@@ -53,7 +72,7 @@ void Core::checkDrained() {
     // Finished from a handler of its own, and only if nothing was queued
     // since: an acknowledgement may follow the event that emptied the outbox.
     finishPosted = true;
-    asio::post(loop.context(), [this] {
+    post([this] {
         finishPosted = false;
         if (drained()) finish();
     });
@@ -80,10 +99,25 @@ void Core::finish() {
         outbox.detachStore();
     }
     for (const std::string& id : left) outbox.finish(id);
-    for (const auto& connection : connections) connection->shutdown();
+    // Each connection shuts on its own thread and says CLOSED before the
+    // application hears nothing more.
+    shuttingDown = connections.size();
+    for (int i = 0; i < config.connections; ++i)
+        onConnection(i, [this, i] {
+            connections[static_cast<std::size_t>(i)]->shutdown();
+            std::lock_guard guard(serial.mutex());
+            if (--shuttingDown == 0) end();
+        });
+}
+
+void Core::end() {
     events.silence();
     outcomes.stop();
-    loop.stop();
+    {
+        std::lock_guard guard(endLock);
+        ended = true;
+    }
+    endSignal.notify_all();
 }
 
 }  // namespace kq::client

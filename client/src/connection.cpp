@@ -22,22 +22,23 @@ std::string millis(std::chrono::milliseconds duration) { return std::to_string(d
 
 }  // namespace
 
-Connection::Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index, TlsContext* tls)
+Connection::Connection(ConnectionHost& host, Shard& shard, const Settings& settings, int index, TlsContext* tls)
     : host(host),
-      loop(loop),
+      home(shard),
       settings(settings),
       slot(index),
-      resolver(loop.context()),
-      socket(loop.context()),
+      resolver(shard.resolverContext()),
+      socket(shard.context()),
       tlsContext(tls),
-      paceTimer(loop.context()),
-      keepAliveTimer(loop.context()),
-      silenceTimer(loop.context()),
-      phaseTimer(loop.context()),
-      failbackTimer(loop.context()),
+      paceTimer(shard.context()),
+      keepAliveTimer(shard.context()),
+      silenceTimer(shard.context()),
+      phaseTimer(shard.context()),
+      failbackTimer(shard.context()),
       reassembler(newReassembler()),
       refusals(settings.gateways.size(), 0),
-      jitter(std::random_device{}()) {}
+      jitter(std::random_device{}()),
+      pending([this](const std::string& what) { this->host.log(slot, KQC_LOG_ERROR, "internal error: " + what); }) {}
 
 void Connection::start() { connect(); }
 
@@ -47,12 +48,25 @@ void Connection::connect() {
     host.stateChanged(slot, KQC_CONNECTING, "", 0);
     const std::uint64_t mine = generation;
     const Address& address = settings.gateways[at];
-    // The look-up runs on Asio's resolver thread; the time-out covers it too.
     armPhaseTimeout("connect");
-    resolver.async_resolve(address.host, std::to_string(address.port), asio::ip::tcp::resolver::numeric_service,
-                           [this, mine](const asio::error_code& e, const asio::ip::tcp::resolver::results_type& r) {
-                               onResolved(mine, e, r);
-                           });
+    // An address literal needs no look-up, nor the thread one runs on.
+    asio::error_code notLiteral;
+    const asio::ip::address literal = asio::ip::make_address(address.host, notLiteral);
+    if (!notLiteral) {
+        endpoints.assign(1, asio::ip::tcp::endpoint(literal, address.port));
+        endpointAt = 0;
+        connectEndpoint(mine);
+        return;
+    }
+    // A name is looked up on Asio's resolver thread, the answer handled on
+    // this connection's; the time-out covers it too.
+    resolver.async_resolve(
+        address.host, std::to_string(address.port), asio::ip::tcp::resolver::numeric_service,
+        asio::bind_executor(home.context(),
+                            pending.wrap([this, mine](const asio::error_code& e,
+                                                      const asio::ip::tcp::resolver::results_type& r) {
+                                onResolved(mine, e, r);
+                            })));
 }
 
 void Connection::onResolved(std::uint64_t mine, const asio::error_code& error,
@@ -78,7 +92,7 @@ void Connection::connectEndpoint(std::uint64_t mine) {
         drop("socket failed: " + error.message());
         return;
     }
-    socket.async_connect(endpoint, [this, mine](const asio::error_code& e) { onConnected(mine, e); });
+    socket.async_connect(endpoint, pending.wrap([this, mine](const asio::error_code& e) { onConnected(mine, e); }));
 }
 
 void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) {
@@ -106,8 +120,8 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
         }
         // A TLS handshake that does not end is refused like one that fails.
         armPhaseTimeout("TLS handshake", true);
-        tls->async_handshake(asio::ssl::stream_base::client,
-                             [this, mine, stream = tls](const asio::error_code& e) { onTlsHandshake(mine, e); });
+        tls->async_handshake(asio::ssl::stream_base::client, pending.wrap([this, mine, stream = tls](
+                                                                 const asio::error_code& e) { onTlsHandshake(mine, e); }));
         return;
     }
 #endif
@@ -152,13 +166,14 @@ void Connection::startReading() {
 #if KQ_CLIENT_TLS
     if (tls) {
         tls->async_read_some(asio::buffer(readBuffer),
-                             [this, mine, stream = tls](const asio::error_code& e, std::size_t n) { onRead(mine, e, n); });
+                             pending.wrap([this, mine, stream = tls](const asio::error_code& e, std::size_t n) {
+                                 onRead(mine, e, n);
+                             }));
         return;
     }
 #endif
-    socket.async_read_some(asio::buffer(readBuffer), [this, mine](const asio::error_code& e, std::size_t n) {
-        onRead(mine, e, n);
-    });
+    socket.async_read_some(asio::buffer(readBuffer),
+                           pending.wrap([this, mine](const asio::error_code& e, std::size_t n) { onRead(mine, e, n); }));
 }
 
 void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::size_t size) {
@@ -180,7 +195,7 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
     if (silenceArmed) {
         silenceArmed = false;
         silenceTimer.cancel();
-        loop.retime();
+        home.retime();
     }
     bodies.clear();
     const auto fed = reassembler.feed(std::string_view(readBuffer.data(), size), bodies);
@@ -238,7 +253,7 @@ void Connection::handleHandshakeReply(std::string_view body) {
         return;
     }
     phaseTimer.cancel();
-    loop.retime();
+    home.retime();
     if (body.find(protocol::LoginAcceptedMarker) == std::string_view::npos) {
         host.loginRefused(slot, body);
         refused("login refused");
@@ -342,11 +357,11 @@ void Connection::armPacing(Clock::time_point when) {
     paceArmed = true;
     paceTimer.expires_at(when);
     const std::uint64_t mine = generation;
-    paceTimer.async_wait([this, mine](const asio::error_code& error) {
+    paceTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
         if (error || mine != generation) return;
         paceArmed = false;
         pump();
-    });
+    }));
 }
 
 bool Connection::write(std::string pdu, Sent kind) {
@@ -361,7 +376,7 @@ bool Connection::write(std::string pdu, Sent kind) {
             done = 0;
         } else if (error) {
             // Handled from the loop, as a failed asynchronous write is.
-            asio::post(loop.context(), [this, mine, kind, error] { onWritten(mine, kind, error); });
+            asio::post(home.context(), pending.wrap([this, mine, kind, error] { onWritten(mine, kind, error); }));
             return false;
         } else if (done == pdu.size()) {
             return true;
@@ -374,14 +389,16 @@ bool Connection::write(std::string pdu, Sent kind) {
 #if KQ_CLIENT_TLS
     if (tls) {
         asio::async_write(*tls, asio::buffer(*bytes),
-                          [this, mine, kind, bytes, stream = tls](const asio::error_code& e, std::size_t) {
+                          pending.wrap([this, mine, kind, bytes, stream = tls](const asio::error_code& e, std::size_t) {
                               onWritten(mine, kind, e);
-                          });
+                          }));
         return false;
     }
 #endif
     asio::async_write(socket, asio::buffer(*bytes) + done,
-                      [this, mine, kind, bytes](const asio::error_code& e, std::size_t) { onWritten(mine, kind, e); });
+                      pending.wrap([this, mine, kind, bytes](const asio::error_code& e, std::size_t) {
+                          onWritten(mine, kind, e);
+                      }));
     return false;
 }
 
@@ -402,16 +419,19 @@ void Connection::written(Sent kind) {
         probeQueued = false;
         armSilence();
     }
-    if (kind == Sent::Acknowledgement) resumeReading();
+    if (kind == Sent::Acknowledgement) {
+        host.acknowledgementWritten(slot);
+        resumeReading();
+    }
     host.writesSettled();
 }
 
 void Connection::armKeepAlive() {
     const std::uint64_t mine = generation;
     keepAliveTimer.expires_after(settings.keepalive);
-    keepAliveTimer.async_wait([this, mine](const asio::error_code& error) {
+    keepAliveTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
         if (!error && mine == generation) onKeepAlive();
-    });
+    }));
 }
 
 void Connection::onKeepAlive() {
@@ -431,7 +451,7 @@ void Connection::armSilence() {
     silenceArmed = true;
     const std::uint64_t mine = generation;
     silenceTimer.expires_after(settings.replyTimeout);
-    silenceTimer.async_wait([this, mine](const asio::error_code& error) {
+    silenceTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
         if (error || mine != generation || !silenceArmed) return;
         silenceArmed = false;
         // Unread bytes wait on the socket, the answer perhaps among them;
@@ -441,19 +461,19 @@ void Connection::armSilence() {
             return;
         }
         drop("no reply to a keep-alive within " + millis(settings.replyTimeout));
-    });
+    }));
 }
 
 void Connection::armPhaseTimeout(const char* what, bool refusal) {
     const std::uint64_t mine = generation;
     const Phase phase = current;
     phaseTimer.expires_after(settings.handshakeTimeout);
-    phaseTimer.async_wait([this, mine, phase, what, refusal](const asio::error_code& error) {
+    phaseTimer.async_wait(pending.wrap([this, mine, phase, what, refusal](const asio::error_code& error) {
         if (error || mine != generation || current != phase) return;
         const std::string reason = std::string("no ") + what + " within " + millis(settings.handshakeTimeout);
         if (refusal) refused(reason);
         else drop(reason);
-    });
+    }));
 }
 
 void Connection::drop(const std::string& reason) {
@@ -469,9 +489,9 @@ void Connection::drop(const std::string& reason) {
     host.writesSettled();
     const std::uint64_t mine = generation;
     phaseTimer.expires_after(std::chrono::milliseconds(retryInMs));
-    phaseTimer.async_wait([this, mine](const asio::error_code& error) {
+    phaseTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
         if (!error && mine == generation && current == Phase::Waiting) connect();
-    });
+    }));
 }
 
 int Connection::moveOn() {
@@ -494,14 +514,14 @@ std::string Connection::named(const std::string& reason) const {
 void Connection::armFailback(std::chrono::milliseconds after) {
     const std::uint64_t mine = generation;
     failbackTimer.expires_after(after);
-    failbackTimer.async_wait([this, mine](const asio::error_code& error) {
+    failbackTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
         if (error || mine != generation || current != Phase::Up) return;
         // Nothing in flight is dropped, nothing owed left unsaid: otherwise
         // it waits for a quiet moment.
         if (host.inFlightOn(slot) != 0 || writing || owesAcknowledgements())
             return armFailback(std::min<std::chrono::milliseconds>(settings.failback, FailbackRecheck));
         failBack();
-    });
+    }));
 }
 
 void Connection::failBack() {

@@ -42,7 +42,8 @@ inline constexpr auto FailbackRecheck = std::chrono::seconds(1);
 class Connection {
 public:
     // `tls`: the client's TLS context when it speaks TLS, else nullptr.
-    Connection(ConnectionHost& host, Loop& loop, const Settings& settings, int index, TlsContext* tls = nullptr);
+    // Everything of the connection runs on `shard`'s thread.
+    Connection(ConnectionHost& host, Shard& shard, const Settings& settings, int index, TlsContext* tls = nullptr);
 
     enum class Phase { Waiting, Connecting, Version, Login, Up, Closed };
 
@@ -65,6 +66,15 @@ public:
     void shutdown();
 
     int index() const { return slot; }
+    Shard& shard() const { return home; }
+    // The handler, to be run on the connection's shard, counted among its own.
+    template <class Handler>
+    auto track(Handler handler) {
+        return pending.wrap(std::move(handler));
+    }
+    // Blocks until no handler of the connection is left on its shard; after
+    // shutdown, before the connection is freed.
+    void awaitHandlers() { pending.awaitNone(); }
     // The gateway address the connection is on, or tries next: an index
     // into settings.gateways.
     std::size_t address() const { return at; }
@@ -133,7 +143,7 @@ private:
     int nextBackoffMs();
 
     ConnectionHost& host;
-    Loop& loop;
+    Shard& home;
     const Settings& settings;
     const int slot;
     std::size_t at = 0;  // into settings.gateways
@@ -185,6 +195,8 @@ private:
     std::size_t failedInRound = 0;  // addresses failed since the last UP or full round
     Clock::time_point upSince{};
     std::minstd_rand jitter;
+    // Last: its count goes down as the handlers that hold it end.
+    Pending pending;
 };
 
 }  // namespace kq::client

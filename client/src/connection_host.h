@@ -1,5 +1,7 @@
 // What a connection needs of the client it serves, and all it tells it: a
 // connection moves bytes, the host decides what they mean for the messages.
+// Each call comes from the connection's own thread; a host whose connections
+// sit on several threads guards what they share.
 #pragma once
 
 #include "message.h"
@@ -59,6 +61,8 @@ public:
     }
     // The connection's next attempt goes to another gateway address.
     virtual void addressChanged(int connection) { static_cast<void>(connection); }
+    // An acknowledgement that received() asked for has been written.
+    virtual void acknowledgementWritten(int connection) { static_cast<void>(connection); }
     // A write has ended, or what was queued to write is gone: a closing
     // client may be done.
     virtual void writesSettled() = 0;

@@ -33,47 +33,63 @@ OutboxLimits limitsOf(const Settings& settings) {
 
 }  // namespace
 
-Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::unique_ptr<TlsContext> tlsContext)
-    : config(std::move(settings)),
+Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::unique_ptr<TlsContext> tlsContext,
+           Loop* shared)
+    : use(shared),
+      serial([this](const std::string& what) {
+          std::lock_guard guard(serial.mutex());
+          events.log(-1, KQC_LOG_ERROR, "internal error: " + what);
+      }),
+      ownLoop(shared ? nullptr : std::make_unique<Loop>(1)),
+      loop(shared ? *shared : *ownLoop),
+      home(loop.nextShard()),
+      config(std::move(settings)),
       store(std::move(outboxStore)),
       tls(std::move(tlsContext)),
-      capacity(config.maxQueued,
-               [this] {
-                   asio::post(loop.context(), [this] { events.room(); });
-               }),
+      capacity(config.maxQueued, [this] { post([this] { events.room(); }); }),
       events(config.callback, config.context),
       outbox(limitsOf(config), config.connections, capacity, store.get()),
       handoff(capacity, store.get(), config.messageTtl,
               [this] {
-                  asio::post(loop.context(), [this] {
+                  post([this] {
                       handoff.woken();
                       takeHandoff();
                       dispatch();
                   });
               }),
-      outcomes(loop, outbox, handoff, events, config, store.get(),
-               {[this](int connection) { connections[static_cast<std::size_t>(connection)]->probe(); },
-                [this](int connection) { connections[static_cast<std::size_t>(connection)]->messageAccepted(); },
+      outcomes(home, serial, outbox, handoff, events, config, store.get(),
+               {[this](int connection) {
+                    onConnection(connection, [this, connection] { connections[static_cast<std::size_t>(connection)]->probe(); });
+                },
+                [this](int connection) {
+                    onConnection(connection, [this, connection] {
+                        connections[static_cast<std::size_t>(connection)]->messageAccepted();
+                    });
+                },
                 [this] { checkDrained(); },
                 [this](int writtenOn, int receivedOn) {
                     // The receiver pumps once the answer's acknowledgement
                     // is queued; a window elsewhere opened too.
                     if (config.maxInFlight != 0 && writtenOn != receivedOn)
-                        connections[static_cast<std::size_t>(writtenOn)]->pump();
+                        onConnection(writtenOn, [this, writtenOn] { connections[static_cast<std::size_t>(writtenOn)]->pump(); });
                 },
                 [this](std::uint64_t writeSeq) { rate.deferred(Clock::now(), writeSeq); },
                 [this] { dispatch(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
       refusal(static_cast<std::size_t>(config.connections)),
+      owed(static_cast<std::size_t>(config.connections)),
+      asking(static_cast<std::size_t>(config.connections), 0),
       rate(config.maxRate, ceilingOf(config)),
-      rateTimer(loop.context()),
-      drainTimer(loop.context()),
-      graceTimer(loop.context()) {
+      rateTimer(home.context()),
+      drainTimer(home.context()),
+      graceTimer(home.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
+    // The first on the client's own shard, the rest spread over the loop.
     for (int i = 0; i < config.connections; ++i)
-        connections.push_back(std::make_unique<Connection>(host, loop, config, i, tls.get()));
+        connections.push_back(
+            std::make_unique<Connection>(host, i == 0 ? home : loop.nextShard(), config, i, tls.get()));
     outbox.onKeySpent([this](const std::string& key, Clock::time_point now) { handoff.keySpent(key, now); });
     if (store) restoreRecovered();
 }
@@ -83,9 +99,7 @@ Core::~Core() { close(); }
 // Before anything new is drawn: the ids of an earlier run stay reserved and
 // its messages go first, in the order they were submitted.
 void Core::restoreRecovered() {
-    store->onFailure([this](const std::string& line) {
-        asio::post(loop.context(), [this, line] { events.log(-1, KQC_LOG_ERROR, line); });
-    });
+    store->onFailure([this](const std::string& line) { post([this, line] { events.log(-1, KQC_LOG_ERROR, line); }); });
     store->onCommit([this](std::uint64_t ticket) { onCommitted(ticket); });
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
@@ -110,11 +124,13 @@ void Core::restoreRecovered() {
 void Core::onCommitted(std::uint64_t ticket) {
     outcomes.noteCommit(ticket);
     if (commitPosted.exchange(true)) return;
-    asio::post(loop.context(), [this] {
+    post([this] {
         commitPosted = false;
         outcomes.committed(outcomes.noted());
         // Acknowledgements that waited for this commit may go.
-        for (const auto& connection : connections) connection->pump();
+        for (int i = 0; i < config.connections; ++i)
+            if (owed[static_cast<std::size_t>(i)] > 0)
+                onConnection(i, [this, i] { connections[static_cast<std::size_t>(i)]->pump(); });
         checkDrained();
     });
 }
@@ -125,13 +141,12 @@ std::vector<OutboxStore::Recovered> Core::recovered() const {
 }
 
 int Core::start() {
-    const bool started = loop.start(
-        [this] {
-            for (const auto& connection : connections) connection->start();
-            outcomes.armDue();
-        },
-        [this](const std::string& what) { events.log(-1, KQC_LOG_ERROR, "internal error: " + what); });
-    return started ? KQC_OK : KQC_ERR_SYSTEM;
+    if (ownLoop && !ownLoop->start()) return KQC_ERR_SYSTEM;
+    started = true;
+    for (const auto& connection : connections)
+        asio::post(connection->shard().context(), connection->track([c = connection.get()] { c->start(); }));
+    post([this] { outcomes.armDue(); });
+    return KQC_OK;
 }
 
 void Core::takeHandoff(bool last) {
@@ -143,28 +158,59 @@ void Core::takeHandoff(bool last) {
 }
 
 void Core::dispatch() {
-    if (!outbox.hasQueued() || finished) return;
+    if (!outbox.hasQueued() || finished || askingList.empty()) return;
     // The least loaded connections are offered the queue first. One that
     // is writing or waiting out its pacing gap takes the queue's head by
-    // itself when it is free again, so only the idle ones are asked.
-    std::vector<Connection*> up;
-    for (const auto& connection : connections)
-        if (connection->idle()) up.push_back(connection.get());
-    std::stable_sort(up.begin(), up.end(), [this](const Connection* a, const Connection* b) {
-        return outbox.inFlightOn(a->index()) < outbox.inFlightOn(b->index());
+    // itself when it is free again, so only those that asked are offered.
+    // Taken out of the list: a connection pumped here that asks again goes
+    // back into it.
+    std::vector<int> candidates;
+    candidates.swap(askingList);
+    std::stable_sort(candidates.begin(), candidates.end(), [this](int a, int b) {
+        return outbox.inFlightOn(a) < outbox.inFlightOn(b);
     });
-    for (Connection* connection : up) {
-        if (!outbox.hasQueued()) break;
-        connection->pump();
+    // A connection on this thread takes its SMS at once; one on another is
+    // posted to, and counted against what is queued. Under a rate only one
+    // may go at a time.
+    std::size_t posted = 0;
+    for (const int connection : candidates) {
+        // Down since it asked.
+        if (!asking[static_cast<std::size_t>(connection)]) continue;
+        const bool more = outbox.queued() > posted && (!rate.limiting() || posted == 0);
+        if (!more || finished) {
+            askingList.push_back(connection);
+            continue;
+        }
+        asking[static_cast<std::size_t>(connection)] = 0;
+        Connection& target = *connections[static_cast<std::size_t>(connection)];
+        if (target.shard().onThread()) {
+            target.pump();
+        } else {
+            asio::post(target.shard().context(), target.track([&target] { target.pump(); }));
+            ++posted;
+        }
     }
 }
 
+void Core::asked(int connection) {
+    char& flag = asking[static_cast<std::size_t>(connection)];
+    if (flag) return;
+    flag = 1;
+    askingList.push_back(connection);
+}
+
 bool Core::hasSubmission(int connection) {
-    if (!outbox.hasQueued()) return false;
+    std::lock_guard guard(serial.mutex());
+    if (!outbox.hasQueued()) {
+        asked(connection);
+        return false;
+    }
+    // A window opens with an answer, which pumps its writer.
     if (config.maxInFlight != 0 && outbox.inFlightOn(connection) >= config.maxInFlight) return false;
     if (!rate.limiting()) return true;
     Clock::time_point next;
     if (rate.allows(Clock::now(), next)) return true;
+    asked(connection);
     armRate(next);
     return false;
 }
@@ -173,17 +219,21 @@ void Core::armRate(Clock::time_point when) {
     if (rateArmed) return;
     rateArmed = true;
     rateTimer.expires_at(when);
-    rateTimer.async_wait([this](const asio::error_code& error) {
+    rateTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         rateArmed = false;
         if (!error) dispatch();
-    });
+    }));
 }
 
 std::string Core::takeSubmission(int connection, Clock::time_point now,
                                  const std::function<std::int32_t()>& drawTransactionId) {
+    std::lock_guard guard(serial.mutex());
     if (!hasSubmission(connection)) return {};
     Message* message = outbox.nextToWrite();
-    if (!message) return {};
+    if (!message) {
+        asked(connection);
+        return {};
+    }
     const std::int32_t transactionId = drawTransactionId();
     const Content& content = *message->content;
     std::string pdu = protocol::sendMessageRequest(
@@ -197,8 +247,43 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     return pdu;
 }
 
+ConnectionHost::Reply Core::received(int connection, std::string_view body) {
+    std::lock_guard guard(serial.mutex());
+    Reply reply = outcomes.handle(connection, body);
+    if (!reply.acknowledgement.empty()) ++owed[static_cast<std::size_t>(connection)];
+    return reply;
+}
+
+void Core::log(int connection, int level, const std::string& line) {
+    std::lock_guard guard(serial.mutex());
+    events.log(connection, level, line);
+}
+
+void Core::writesSettled() {
+    // Only a closing client waits for its writes.
+    if (!draining.load(std::memory_order_relaxed)) return;
+    std::lock_guard guard(serial.mutex());
+    checkDrained();
+}
+
+std::size_t Core::inFlightOn(int connection) const {
+    std::lock_guard guard(serial.mutex());
+    return outbox.inFlightOn(connection);
+}
+
 void Core::stateChanged(int connection, int state, const std::string& reason, int retryInMs) {
+    std::lock_guard guard(serial.mutex());
     const auto slot = static_cast<std::size_t>(connection);
+    if (state != KQC_UP) {
+        // A session's acknowledgements end with it, and what it asked for:
+        // an SMS offered to a connection that is down would wait there.
+        owed[slot] = 0;
+        if (asking[slot]) {
+            asking[slot] = 0;
+            const auto listed = std::find(askingList.begin(), askingList.end(), connection);
+            if (listed != askingList.end()) askingList.erase(listed);
+        }
+    }
     const bool wasUp = lastState[slot] == KQC_UP;
     lastState[slot] = state;
     if (state == KQC_UP) {
@@ -231,17 +316,18 @@ void Core::releaseAfterGrace() {
 
 void Core::waitForGrace(Clock::duration wait) {
     graceTimer.expires_after(wait);
-    graceTimer.async_wait([this](const asio::error_code& error) {
+    graceTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         if (error) return;
-        const bool gatewaySpeaking = std::any_of(connections.begin(), connections.end(),
-                                                 [](const auto& c) { return c->owesAcknowledgements(); });
+        const bool gatewaySpeaking =
+            std::any_of(owed.begin(), owed.end(), [](const std::atomic<int>& count) { return count > 0; });
         if (gatewaySpeaking && Clock::now() < graceEnds) return waitForGrace(RecoveryRecheck);
         outbox.releaseHeldBack();
         dispatch();
-    });
+    }));
 }
 
 void Core::loginRefused(int connection, std::string_view reply) {
+    std::lock_guard guard(serial.mutex());
     decodePdu(reply, refusal[static_cast<std::size_t>(connection)]);
 }
 

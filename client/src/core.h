@@ -1,6 +1,12 @@
 // One client: its loop, its connections and the rooms between them (the
 // hand-over of submits, the outbox, the outcomes, the events), and how they
 // are started and closed. It serves its connections through ConnectionHost.
+//
+// The connections are spread over the loop's threads, each run by its own;
+// the rooms they share are touched under the client's lock only (Serial),
+// which every handler of the client and every call a connection makes of
+// its host takes. What the client asks of a connection runs on that
+// connection's thread: at once when it is the calling one, else posted.
 #pragma once
 
 #include "connection.h"
@@ -17,6 +23,7 @@
 #include "tls.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +35,10 @@ class Core final : private ConnectionHost {
 public:
     // `store`: the file the outbox lives in, or nullptr to keep it in memory.
     // `tls`: the context its connections speak TLS with, or nullptr.
-    Core(Settings settings, std::unique_ptr<OutboxStore> store, std::unique_ptr<TlsContext> tls = nullptr);
+    // `shared`: the loop the client runs on, or nullptr for a loop of one
+    // thread of its own.
+    Core(Settings settings, std::unique_ptr<OutboxStore> store, std::unique_ptr<TlsContext> tls = nullptr,
+         Loop* shared = nullptr);
     ~Core() override;
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -48,14 +58,27 @@ private:
     bool hasSubmission(int connection) override;
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
-    Reply received(int connection, std::string_view body) override { return outcomes.handle(connection, body); }
+    Reply received(int connection, std::string_view body) override;
     std::uint64_t committed() const override { return outcomes.committedTicket(); }
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs) override;
     void loginRefused(int connection, std::string_view reply) override;
-    void log(int connection, int level, const std::string& line) override { events.log(connection, level, line); }
-    void writesSettled() override { checkDrained(); }
-    std::size_t inFlightOn(int connection) const override { return outbox.inFlightOn(connection); }
+    void log(int connection, int level, const std::string& line) override;
+    void acknowledgementWritten(int connection) override { --owed[static_cast<std::size_t>(connection)]; }
+    void writesSettled() override;
+    std::size_t inFlightOn(int connection) const override;
     void addressChanged(int) override { ++failovers; }
+
+    // `work` on the thread of `connection`: now when it is this one.
+    template <class Work>
+    void onConnection(int connection, Work work);
+    // `work` on the client's own shard, under its lock.
+    template <class Work>
+    void post(Work work) {
+        asio::post(home.context(), serial.wrap(std::move(work)));
+    }
+    // The connection found no SMS it may write: dispatch offers it the
+    // queue's next.
+    void asked(int connection);
 
     void restoreRecovered();
     void onCommitted(std::uint64_t ticket);
@@ -64,7 +87,8 @@ private:
     void takeHandoff(bool last = false);
     // The rate lets the next SMS go at `when`: the queue is offered then.
     void armRate(Clock::time_point when);
-    // Offers the queue to the idle connections, least loaded first.
+    // Offers the queue to the connections that asked for it, least loaded
+    // first.
     void dispatch();
 
     // ---- Close (close.cpp) -----------------------------------------------------
@@ -73,10 +97,29 @@ private:
     // During close: ends the loop once nothing is left to write.
     void checkDrained();
     void finish();
+    // Every connection has shut down: nothing more reaches the application.
+    void end();
     void closeStore();
 
-    // The loop's io_context outlives the connections, their sockets and timers.
-    Loop loop;
+    // Tells the loop the client is gone once everything of it on the loop is.
+    struct LoopUse {
+        Loop* loop;
+        explicit LoopUse(Loop* loop) : loop(loop) {
+            if (loop) loop->attach();
+        }
+        ~LoopUse() {
+            if (loop) loop->detach();
+        }
+    };
+    LoopUse use;
+    // Outlives the own loop, whose queued handlers hold it.
+    mutable Serial serial;
+    // The loop's io_contexts outlive the connections, their sockets and timers.
+    std::unique_ptr<Loop> ownLoop;
+    Loop& loop;
+    // Where the client's own timers and hand-overs run: its first
+    // connection's shard.
+    Shard& home;
     const Settings config;
     const std::unique_ptr<OutboxStore> store;
     const std::unique_ptr<TlsContext> tls;
@@ -90,6 +133,13 @@ private:
     std::vector<bool> everUp;
     std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
     std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
+    // Acknowledgements each connection owes: asked for by received(), not
+    // yet written in its session. Written by its thread alone but for the
+    // count that received() adds.
+    std::vector<std::atomic<int>> owed;
+    // The connections that asked for an SMS and found none, each once.
+    std::vector<char> asking;
+    std::vector<int> askingList;
 
     RateGate rate;
     asio::steady_timer rateTimer;
@@ -101,9 +151,14 @@ private:
     Clock::time_point graceEnds{};
     std::atomic<bool> closeBegun{false};
     std::mutex closeLock;  // one caller at a time waits for the loop and closes the store
-    bool draining = false;
+    std::atomic<bool> draining{false};
     bool finishPosted = false;
     bool finished = false;
+    bool started = false;
+    std::size_t shuttingDown = 0;  // connections still to shut at the end
+    std::mutex endLock;
+    std::condition_variable endSignal;
+    bool ended = false;
 
     std::atomic<bool> commitPosted{false};
 
@@ -111,5 +166,12 @@ private:
     std::atomic<int> connectionsUp{0};
     std::atomic<std::uint64_t> failovers{0};
 };
+
+template <class Work>
+void Core::onConnection(int connection, Work work) {
+    Connection& target = *connections[static_cast<std::size_t>(connection)];
+    if (target.shard().onThread()) work();
+    else asio::post(target.shard().context(), target.track(std::move(work)));
+}
 
 }  // namespace kq::client

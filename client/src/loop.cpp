@@ -6,18 +6,41 @@
 #include <system_error>
 
 namespace kq::client {
+namespace {
 
-Loop::Loop() : retimer(io) {}
+// The loop whose thread this is, if any.
+thread_local const Loop* runningLoop = nullptr;
 
-// The client has stopped the loop by now; the thread is only waited for.
-Loop::~Loop() { join(); }
+// About a microsecond or two of asking before a waiter sleeps.
+constexpr int LockSpins = 2000;
 
-bool Loop::start(std::function<void()> first, FailureHandler onFailure) {
+#if defined(__x86_64__) || defined(__i386__)
+inline void relax() { __builtin_ia32_pause(); }
+#else
+inline void relax() {}
+#endif
+
+}  // namespace
+
+void ClientLock::acquire() {
+    for (int i = 0; i < LockSpins; ++i) {
+        int expected = 0;
+        if (state.load(std::memory_order_relaxed) == 0 &&
+            state.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return;
+        relax();
+    }
+    // Marked as waited for, so the holder wakes one sleeper when it lets go.
+    while (state.exchange(2, std::memory_order_acquire) != 0) state.wait(2, std::memory_order_relaxed);
+}
+
+Shard::Shard(Loop& loop, asio::io_context* resolvingContext)
+    : owner(loop), resolving(resolvingContext), retimer(io) {}
+
+bool Shard::start() {
     keepRunning.emplace(io.get_executor());
     try {
-        thread = std::thread([this, first = std::move(first), onFailure = std::move(onFailure)] {
-            run(first, onFailure);
-        });
+        thread = std::thread([this] { run(); });
     } catch (const std::system_error&) {
         keepRunning.reset();
         return false;
@@ -26,39 +49,88 @@ bool Loop::start(std::function<void()> first, FailureHandler onFailure) {
     return true;
 }
 
-void Loop::run(const std::function<void()>& first, const FailureHandler& onFailure) {
+void Shard::run() {
     threadId = std::this_thread::get_id();
+    runningLoop = &owner;
     const FineTimers fineTimers;
-    first();
-    // A failure inside one handler (memory, most likely) is reported and the
-    // loop goes on: the process never ends because of the client.
+    // Each client's handlers report their own failures; one that escapes
+    // them (memory, most likely) leaves the loop going: the process never
+    // ends because of the client.
     for (;;) {
         try {
             io.run();
             return;
-        } catch (const std::exception& error) {
-            onFailure(error.what());
+        } catch (const std::exception&) {
         }
     }
 }
 
-void Loop::stop() {
-    keepRunning.reset();
-    io.stop();
+void Shard::retime() {
+    if (onThread()) retimeHere();
+    else asio::post(io, [this] { retimeHere(); });
 }
 
-void Loop::join() {
-    std::lock_guard lock(joinLock);
-    if (thread.joinable()) thread.join();
-}
-
-void Loop::retime() {
+void Shard::retimeHere() {
     // Asio leaves its timer descriptor set for a cancelled wait, so an idle
     // loop would still wake at the handshake or keep-alive time-out it no
     // longer needs. A wait that is already due is the earliest of all:
     // scheduling it makes Asio set the descriptor again from what is left.
     retimer.expires_at(asio::steady_timer::clock_type::now());
     retimer.async_wait([](const asio::error_code&) {});
+}
+
+Loop::Loop(int threads) {
+    const auto count = static_cast<std::size_t>(threads < 1 ? 1 : threads);
+    shards.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        shards.push_back(std::make_unique<Shard>(*this, i == 0 ? nullptr : &shards.front()->context()));
+}
+
+Loop::~Loop() {
+    stop();
+    join();
+}
+
+bool Loop::start() {
+    for (const auto& shard : shards)
+        if (!shard->start()) {
+            stop();
+            join();
+            return false;
+        }
+    return true;
+}
+
+Shard& Loop::nextShard() { return *shards[next++ % shards.size()]; }
+
+bool Loop::onLoopThread() const { return runningLoop == this; }
+
+void Loop::stop() {
+    for (const auto& shard : shards) {
+        shard->keepRunning.reset();
+        shard->io.stop();
+    }
+}
+
+void Loop::join() {
+    std::lock_guard lock(joinLock);
+    for (const auto& shard : shards)
+        if (shard->thread.joinable()) shard->thread.join();
+}
+
+void Pending::enter() {
+    std::lock_guard guard(lock);
+    ++count;
+}
+
+void Pending::leave() {
+    std::lock_guard guard(lock);
+    if (--count == 0) none.notify_all();
+}
+
+void Pending::awaitNone() {
+    std::unique_lock guard(lock);
+    none.wait(guard, [this] { return count == 0; });
 }
 
 }  // namespace kq::client

@@ -145,6 +145,7 @@ public:
     std::vector<Due> takeDue(Clock::time_point now);
 
     bool hasQueued() const { return queuedCount != 0; }
+    std::size_t queued() const { return queuedCount; }
     std::size_t deferred() const { return deferredCount; }
     std::size_t inFlight() const { return inFlightCount; }
     std::size_t unconfirmed() const { return unconfirmedCount; }

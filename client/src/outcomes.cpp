@@ -16,16 +16,17 @@ std::optional<std::int32_t> asTransactionId(std::string_view text) {
 
 }  // namespace
 
-Outcomes::Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
-                   OutboxStore* store, Hooks hooks)
-    : loop(loop),
+Outcomes::Outcomes(Shard& home, Serial& serial, Outbox& outbox, Handoff& handoff, Events& events,
+                   const Settings& settings, OutboxStore* store, Hooks hooks)
+    : home(home),
+      serial(serial),
       outbox(outbox),
       handoff(handoff),
       events(events),
       settings(settings),
       store(store),
       hooks(std::move(hooks)),
-      dueTimer(loop.context()),
+      dueTimer(home.context()),
       jitter(std::random_device{}()) {}
 
 ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
@@ -235,7 +236,7 @@ void Outcomes::noteCommit(std::uint64_t ticket) {
 }
 
 void Outcomes::committed(std::uint64_t ticket) {
-    if (ticket > committedThrough) committedThrough = ticket;
+    if (ticket > committedThrough) committedThrough.store(ticket, std::memory_order_release);
     while (!deferred.empty() && deferred.front().ticket <= committedThrough) {
         Deferred item = std::move(deferred.front());
         deferred.pop_front();
@@ -258,15 +259,15 @@ void Outcomes::armDue() {
     dueArmedFor = next;
     if (!next) {
         dueTimer.cancel();
-        loop.retime();
+        home.retime();
         return;
     }
     dueTimer.expires_at(*next);
-    dueTimer.async_wait([this](const asio::error_code& error) {
+    dueTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         if (error) return;
         dueArmedFor.reset();
         onDue();
-    });
+    }));
 }
 
 void Outcomes::onDue() {

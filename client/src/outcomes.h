@@ -8,7 +8,7 @@
 // With a store, an outcome is passed on after the commit that records it,
 // and the gateway's PDU is acknowledged after that: a crash in between
 // leaves the gateway to say it again, to a run that knows what it said.
-// Loop thread only.
+// Under the client's lock only.
 #pragma once
 
 #include "connection_host.h"
@@ -50,7 +50,8 @@ public:
         std::function<void()> requeued;
     };
 
-    Outcomes(Loop& loop, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
+    // Its deadline timer runs on `home`, its handler through `serial`.
+    Outcomes(Shard& home, Serial& serial, Outbox& outbox, Handoff& handoff, Events& events, const Settings& settings,
              OutboxStore* store, Hooks hooks);
 
     // A PDU of the gateway after login, and what its connection owes for it.
@@ -68,7 +69,8 @@ public:
     std::uint64_t noted() const { return storeCommitted.load(); }
     // The store has committed through `ticket`: outcomes waiting for it go.
     void committed(std::uint64_t ticket);
-    std::uint64_t committedTicket() const { return committedThrough; }
+    // From any thread.
+    std::uint64_t committedTicket() const { return committedThrough.load(std::memory_order_acquire); }
     // Outcomes still waiting for a commit.
     bool waiting() const { return !deferred.empty(); }
     // At the end of close: whatever waits goes now.
@@ -112,7 +114,8 @@ private:
               std::string_view note = {});
     void forgetOverflowingWaits();
 
-    Loop& loop;
+    Shard& home;
+    Serial& serial;
     Outbox& outbox;
     Handoff& handoff;
     Events& events;
@@ -123,7 +126,7 @@ private:
     asio::steady_timer dueTimer;
     std::optional<Clock::time_point> dueArmedFor;
     std::deque<Deferred> deferred;
-    std::uint64_t committedThrough = 0;
+    std::atomic<std::uint64_t> committedThrough{0};
     std::atomic<std::uint64_t> storeCommitted{0};
     // Kept from one gateway PDU to the next for its buffers.
     GatewayPdu decoded;

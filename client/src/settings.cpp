@@ -138,6 +138,7 @@ void defaultOptions(kqc_options& options) {
     options.retry_codes = nullptr;
     options.retry_min_ms = 1000;
     options.retry_max_ms = 60000;
+    options.loop = nullptr;
 }
 
 void defaultSubmitOptions(kqc_submit_options& options) {
@@ -262,6 +263,7 @@ int readOptions(const kqc_options& given, Settings& s) {
     s.retryMaxMs = o.retry_max_ms;
     s.callback = o.callback;
     s.context = o.context;
+    s.loop = o.loop;
     return KQC_OK;
 }
 

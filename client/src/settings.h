@@ -59,13 +59,15 @@ struct Settings {
     int retryMaxMs = 0;
     kqc_callback callback = nullptr;
     void* context = nullptr;
+    kqc_loop* loop = nullptr;  // none: a loop of the client's own
 };
 
 // The sizes kqc_options had in earlier releases, oldest first; a caller
 // built against any of them is served with defaults for the rest.
 inline constexpr std::size_t KnownOptionSizes[] = {offsetof(kqc_options, max_attempts),
                                                    offsetof(kqc_options, gateways), offsetof(kqc_options, tls),
-                                                   offsetof(kqc_options, max_rate), sizeof(kqc_options)};
+                                                   offsetof(kqc_options, max_rate), offsetof(kqc_options, loop),
+                                                   sizeof(kqc_options)};
 
 // Likewise for kqc_submit_options.
 inline constexpr std::size_t KnownSubmitOptionSizes[] = {sizeof(kqc_submit_options)};

@@ -600,7 +600,8 @@ TEST_P(ClientBadOptions, AreRefusedAndNoClientMade) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientBadOptions,
-    testing::Values(OptionsCase{"UnknownSize", [](kqc_options& o) { o.struct_size -= 8; }},
+    // Half a field short of the struct: no release had that size.
+    testing::Values(OptionsCase{"UnknownSize", [](kqc_options& o) { o.struct_size -= 4; }},
                     OptionsCase{"LargerSize", [](kqc_options& o) { o.struct_size += 8; }},
                     OptionsCase{"PortZero", [](kqc_options& o) { o.port = 0; }},
                     OptionsCase{"NoConnections", [](kqc_options& o) { o.connections = 0; }},

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,10 +135,16 @@ class ClientConnection : public testing::Test {
 protected:
     void TearDown() override {
         if (connection) {
-            asio::post(loop.context(), [this] {
+            std::promise<void> shut;
+            asio::post(loop.context(), [this, &shut] {
                 connection->shutdown();
-                loop.stop();
+                shut.set_value();
             });
+            shut.get_future().wait();
+            // The handlers of its closed socket and cancelled timers end
+            // before the connection goes.
+            connection->awaitHandlers();
+            loop.stop();
             loop.join();
         }
         if (engine) engine->stop();
@@ -164,8 +171,9 @@ protected:
         options.reconnect_max_ms = 100;
         if (tweak) tweak(options);
         ASSERT_EQ(kq::client::readOptions(options, settings), KQC_OK);
-        connection = std::make_unique<Connection>(host, loop, settings, 3);
-        ASSERT_TRUE(loop.start([this] { connection->start(); }, [](const std::string&) {}));
+        connection = std::make_unique<Connection>(host, loop.shard(0), settings, 3);
+        ASSERT_TRUE(loop.start());
+        asio::post(loop.context(), [this] { connection->start(); });
     }
 
     // Asks the connection to write, as the client does after a submit.
