@@ -149,6 +149,7 @@ void Connection::beginSession() {
     asio::error_code modeError;
     socket.non_blocking(true, modeError);
     writeAtOnce = !modeError && !tlsContext;
+    awaitingVerdict = false;
     reassembler = newReassembler();
     smsTurn = false;
     transactionId = FirstTransactionId - 2;
@@ -307,7 +308,9 @@ void Connection::pump() {
 }
 
 bool Connection::pumpOnce() {
-    if (writing || current == Phase::Waiting || current == Phase::Connecting || current == Phase::Closed) return false;
+    if (writing || awaitingVerdict || current == Phase::Waiting || current == Phase::Connecting ||
+        current == Phase::Closed)
+        return false;
     const bool mayWriteSms = current == Phase::Up && host.hasSubmission(slot);
     const bool mayAcknowledge = acknowledgementReady();
     if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
@@ -406,6 +409,17 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
     if (mine != generation) return;
     if (error) {
         writing = false;
+#if KQ_CLIENT_TLS
+        // Under TLS 1.3 a gateway refuses the client's certificate after the
+        // client's side of the handshake has ended, with an alert and a
+        // close: the version request may meet the closed socket before the
+        // read brings the alert. The read tells which it was (the handshake
+        // time-out still runs).
+        if (tls && current != Phase::Up && !holdingReads) {
+            awaitingVerdict = true;
+            return;
+        }
+#endif
         drop("send failed: " + error.message());
         return;
     }

@@ -170,6 +170,9 @@ private:
     bool silenceArmed = false;
     bool probeQueued = false;  // a keep-alive waits in `control`
     bool holdingReads = false;  // no read is pending: too many acknowledgements owed
+    // A write of the TLS handshake's aftermath failed: the pending read
+    // brings the gateway's verdict (its alert), and nothing more is written.
+    bool awaitingVerdict = false;
 
     protocol::Reassembler reassembler;
     bool skipLogged = false;  // bytes outside PDUs are logged once per connection
