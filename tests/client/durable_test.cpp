@@ -269,9 +269,13 @@ TEST_F(ClientDurable, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) 
         for (const Seen& e : seen) finals += e.type == KQC_EVENT_OUTCOME && e.id == id && isFinal(e.outcome);
         return finals;
     };
+    // A report open at the kill may have had its final outcome committed
+    // and the kill come before the callback: the next run knows the id as
+    // final and passes the repeated report on as a LOG only. Every other
+    // message gets its final outcome.
     ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& seen) {
         for (const auto& id : submitted)
-            if (finalsOf(id, seen) == 0) return false;
+            if (finalsOf(id, seen) == 0 && !reportsOpenAtKill.count(id)) return false;
         return true;
     }, 30s)) << "messages left without a final outcome";
     EXPECT_EQ(submitted.size(), static_cast<std::size_t>(Count)) << "every submitted message known";
