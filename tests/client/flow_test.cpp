@@ -413,11 +413,7 @@ TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
 // ---- Priority and validity ----------------------------------------------------------------
 
 TEST_F(Flow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 1;
-    openClient(options);
-    const std::string first = submit();
+    const std::string first = scriptedClient([](kqc_options& o) { o.max_in_flight = 1; }, 1)[0];
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(receivedExactly(*session, 1));
@@ -437,11 +433,7 @@ TEST_F(Flow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
 }
 
 TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 1;
-    openClient(options);
-    const std::string first = submit();
+    const std::string first = scriptedClient([](kqc_options& o) { o.max_in_flight = 1; }, 1)[0];
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     ASSERT_TRUE(receivedExactly(*session, 1));
