@@ -158,6 +158,7 @@ void Core::takeHandoff(bool last) {
 }
 
 void Core::dispatch() {
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     if (!outbox.hasQueued() || finished || askingList.empty()) return;
     // The least loaded connections are offered the queue first. One that
     // is writing or waiting out its pacing gap takes the queue's head by
@@ -201,6 +202,7 @@ void Core::asked(int connection) {
 
 bool Core::hasSubmission(int connection) {
     std::lock_guard guard(serial.mutex());
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     if (!outbox.hasQueued()) {
         asked(connection);
         return false;
@@ -240,6 +242,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.
     if (store && config.holdAfterDrop) store->written(*message);

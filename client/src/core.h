@@ -56,6 +56,7 @@ public:
 private:
     // ---- ConnectionHost ------------------------------------------------------
     bool hasSubmission(int connection) override;
+    bool mayHaveSubmission() const override { return queuedHint.load(std::memory_order_relaxed); }
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
     Reply received(int connection, std::string_view body) override;
@@ -140,6 +141,8 @@ private:
     // The connections that asked for an SMS and found none, each once.
     std::vector<char> asking;
     std::vector<int> askingList;
+    // Whether the outbox had SMS queued when last looked at under the lock.
+    std::atomic<bool> queuedHint{false};
 
     RateGate rate;
     asio::steady_timer rateTimer;
