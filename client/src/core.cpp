@@ -19,6 +19,14 @@ constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
+// Messages moved into the outbox in one turn under the client's lock (about
+// a microsecond each): a batch of a hundred thousand taken whole would hold
+// every connection of the client for a tenth of a second. A chunk is taken
+// as soon as the connections could run short, else one each
+// HandoffInterval, so that a batch waits only moments for its expiry to be
+// watched even while every connection is down.
+constexpr std::size_t HandoffChunk = 64;
+constexpr auto HandoffInterval = std::chrono::milliseconds(2);
 
 // What the connections can write at most, SMS and acknowledgements
 // together: where the rate climbs back to after a deferral without max_rate.
@@ -83,6 +91,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
       rate(config.maxRate, ceilingOf(config)),
       rateTimer(home.context()),
       drainTimer(home.context()),
+      takeTimer(home.context()),
       graceTimer(home.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
@@ -150,11 +159,53 @@ int Core::start() {
 }
 
 void Core::takeHandoff(bool last) {
-    handoff.take(taken, last);
-    for (Message& message : taken) outbox.add(std::move(message));
-    taken.clear();
-    if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
+    if (takenAt == taken.size()) {
+        taken.clear();
+        takenAt = 0;
+        if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
+    }
+    handoff.take(incoming, last);
+    // High priority goes into the outbox at once, ahead of every normal
+    // message, so it never waits behind those not yet there.
+    for (Message& message : incoming) {
+        if (message.high) outbox.add(std::move(message));
+        else taken.push_back(std::move(message));
+    }
+    incoming.clear();
+    if (incoming.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incoming);
+    // Enough queued for every connection's next few slots: the rest waits.
+    std::size_t end = taken.size();
+    if (!last) end = outbox.queued() >= fedAhead() ? takenAt : std::min(end, takenAt + HandoffChunk);
+    for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
     outcomes.armDue();
+    if (takenAt != taken.size()) scheduleTake(outbox.queued() < fedAhead());
+}
+
+void Core::scheduleTake(bool now) {
+    // The connections' handlers run between two chunks.
+    if (now && !takePosted) {
+        takePosted = true;
+        post([this] {
+            takePosted = false;
+            takeHandoff();
+            dispatch();
+        });
+    }
+    if (now || takeArmed) return;
+    takeArmed = true;
+    takeTimer.expires_after(HandoffInterval);
+    takeTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
+        takeArmed = false;
+        if (error) return;
+        if (takenAt != taken.size() && !takePosted) {
+            // One chunk whatever is queued.
+            const std::size_t end = std::min(taken.size(), takenAt + HandoffChunk);
+            for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
+            outcomes.armDue();
+        }
+        takeHandoff();
+        dispatch();
+    }));
 }
 
 void Core::dispatch() {
@@ -242,6 +293,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
+    if (takenAt != taken.size() && outbox.queued() < fedAhead()) scheduleTake(true);
     queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.
