@@ -19,14 +19,16 @@ constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
-// Messages moved into the outbox in one turn under the client's lock (about
-// a microsecond each): a batch of a hundred thousand taken whole would hold
-// every connection of the client for a tenth of a second. A chunk is taken
-// as soon as the connections could run short, else one each
-// HandoffInterval, so that a batch waits only moments for its expiry to be
-// watched even while every connection is down.
+// Messages moved into the outbox take about a microsecond each under the
+// client's lock: a batch of a hundred thousand taken whole would hold every
+// connection of the client for a tenth of a second. One of more than
+// MaxWholeTake goes in by chunks: one as soon as the connections could run
+// short, else a larger one each HandoffInterval, so that its expiry is
+// watched within moments even while every connection is down.
+constexpr std::size_t MaxWholeTake = 1024;
 constexpr std::size_t HandoffChunk = 64;
-constexpr auto HandoffInterval = std::chrono::milliseconds(2);
+constexpr std::size_t IntervalChunk = 256;
+constexpr auto HandoffInterval = std::chrono::milliseconds(10);
 
 // What the connections can write at most, SMS and acknowledgements
 // together: where the rate climbs back to after a deferral without max_rate.
@@ -175,7 +177,7 @@ void Core::takeHandoff(bool last) {
     if (incoming.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incoming);
     // Enough queued for every connection's next few slots: the rest waits.
     std::size_t end = taken.size();
-    if (!last) end = outbox.queued() >= fedAhead() ? takenAt : std::min(end, takenAt + HandoffChunk);
+    if (!last && end - takenAt > MaxWholeTake) end = outbox.queued() >= fedAhead() ? takenAt : takenAt + HandoffChunk;
     for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
     outcomes.armDue();
     if (takenAt != taken.size()) scheduleTake(outbox.queued() < fedAhead());
@@ -199,7 +201,7 @@ void Core::scheduleTake(bool now) {
         if (error) return;
         if (takenAt != taken.size() && !takePosted) {
             // One chunk whatever is queued.
-            const std::size_t end = std::min(taken.size(), takenAt + HandoffChunk);
+            const std::size_t end = std::min(taken.size(), takenAt + IntervalChunk);
             for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
             outcomes.armDue();
         }
