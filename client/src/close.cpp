@@ -86,6 +86,7 @@ void Core::finish() {
     drainTimer.cancel();
     graceTimer.cancel();
     rateTimer.cancel();
+    takeTimer.cancel();
     outcomes.flush();
     for (Message* message : outbox.unaccepted())
         events.outcome(message->connection, message->id, message->attempts,

@@ -308,18 +308,23 @@ void Connection::pump() {
 }
 
 bool Connection::pumpOnce() {
-    if (writing || awaitingVerdict || current == Phase::Waiting || current == Phase::Connecting ||
+    // An armed pacing wait looks at everything again when it ends.
+    if (writing || paceArmed || awaitingVerdict || current == Phase::Waiting || current == Phase::Connecting ||
         current == Phase::Closed)
         return false;
-    const bool mayWriteSms = current == Phase::Up && host.hasSubmission(slot);
     const bool mayAcknowledge = acknowledgementReady();
-    if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto now = Clock::now();
     if (now < lastSend + MinSendGap) {
         // Something may become ready before the gap ends; look again then.
-        armPacing(lastSend + MinSendGap);
+        // The host's lock is taken only when its hint says no SMS waits,
+        // so that it learns this connection asks.
+        if (mayAcknowledge || !control.empty() ||
+            (current == Phase::Up && (host.mayHaveSubmission() || host.hasSubmission(slot))))
+            armPacing(lastSend + MinSendGap);
         return false;
     }
+    const bool mayWriteSms = current == Phase::Up && host.hasSubmission(slot);
+    if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto takeAcknowledgement = [&] {
         std::string owed = std::move(acknowledgements.front().pdu);
         acknowledgements.pop_front();

@@ -22,6 +22,11 @@ public:
     // the client's rate permitting; when the rate does not, the host offers
     // the queue again once it does).
     virtual bool hasSubmission(int connection) = 0;
+    // A hint, without the host's lock: false when no SMS is queued (as of
+    // the host's last look), so a connection inside its pacing gap need not
+    // ask hasSubmission to know it has something to wake up for. A wrong
+    // true costs one wake-up, which asks.
+    virtual bool mayHaveSubmission() const { return true; }
     // The PDU of the next SMS for `connection`, with a transaction id drawn
     // from `drawTransactionId`, or "" when none waits; its accept time-out
     // runs from `now`.

@@ -19,6 +19,16 @@ constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
+// Messages moved into the outbox take about a microsecond each under the
+// client's lock: a batch of a hundred thousand taken whole would hold every
+// connection of the client for a tenth of a second. One of more than
+// MaxWholeTake goes in by chunks: one as soon as the connections could run
+// short, else a larger one each HandoffInterval, so that its expiry is
+// watched within moments even while every connection is down.
+constexpr std::size_t MaxWholeTake = 1024;
+constexpr std::size_t HandoffChunk = 64;
+constexpr std::size_t IntervalChunk = 256;
+constexpr auto HandoffInterval = std::chrono::milliseconds(10);
 
 // What the connections can write at most, SMS and acknowledgements
 // together: where the rate climbs back to after a deferral without max_rate.
@@ -83,6 +93,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
       rate(config.maxRate, ceilingOf(config)),
       rateTimer(home.context()),
       drainTimer(home.context()),
+      takeTimer(home.context()),
       graceTimer(home.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
@@ -150,14 +161,57 @@ int Core::start() {
 }
 
 void Core::takeHandoff(bool last) {
-    handoff.take(taken, last);
-    for (Message& message : taken) outbox.add(std::move(message));
-    taken.clear();
-    if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
+    if (takenAt == taken.size()) {
+        taken.clear();
+        takenAt = 0;
+        if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
+    }
+    handoff.take(incoming, last);
+    // High priority goes into the outbox at once, ahead of every normal
+    // message, so it never waits behind those not yet there.
+    for (Message& message : incoming) {
+        if (message.high) outbox.add(std::move(message));
+        else taken.push_back(std::move(message));
+    }
+    incoming.clear();
+    if (incoming.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incoming);
+    // Enough queued for every connection's next few slots: the rest waits.
+    std::size_t end = taken.size();
+    if (!last && end - takenAt > MaxWholeTake) end = outbox.queued() >= fedAhead() ? takenAt : takenAt + HandoffChunk;
+    for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
     outcomes.armDue();
+    if (takenAt != taken.size()) scheduleTake(outbox.queued() < fedAhead());
+}
+
+void Core::scheduleTake(bool now) {
+    // The connections' handlers run between two chunks.
+    if (now && !takePosted) {
+        takePosted = true;
+        post([this] {
+            takePosted = false;
+            takeHandoff();
+            dispatch();
+        });
+    }
+    if (now || takeArmed) return;
+    takeArmed = true;
+    takeTimer.expires_after(HandoffInterval);
+    takeTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
+        takeArmed = false;
+        if (error) return;
+        if (takenAt != taken.size() && !takePosted) {
+            // One chunk whatever is queued.
+            const std::size_t end = std::min(taken.size(), takenAt + IntervalChunk);
+            for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
+            outcomes.armDue();
+        }
+        takeHandoff();
+        dispatch();
+    }));
 }
 
 void Core::dispatch() {
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     if (!outbox.hasQueued() || finished || askingList.empty()) return;
     // The least loaded connections are offered the queue first. One that
     // is writing or waiting out its pacing gap takes the queue's head by
@@ -201,6 +255,7 @@ void Core::asked(int connection) {
 
 bool Core::hasSubmission(int connection) {
     std::lock_guard guard(serial.mutex());
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     if (!outbox.hasQueued()) {
         asked(connection);
         return false;
@@ -240,6 +295,8 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
+    if (takenAt != taken.size() && outbox.queued() < fedAhead()) scheduleTake(true);
+    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.
     if (store && config.holdAfterDrop) store->written(*message);

@@ -56,6 +56,7 @@ public:
 private:
     // ---- ConnectionHost ------------------------------------------------------
     bool hasSubmission(int connection) override;
+    bool mayHaveSubmission() const override { return queuedHint.load(std::memory_order_relaxed); }
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
     Reply received(int connection, std::string_view body) override;
@@ -84,7 +85,13 @@ private:
     void onCommitted(std::uint64_t ticket);
     void releaseAfterGrace();
     void waitForGrace(Clock::duration wait);
+    // Moves what was handed over into the outbox, a chunk at a time, the
+    // rest from handlers of its own; with `last`, all of it at once.
     void takeHandoff(bool last = false);
+    // The next chunk of the hand-over: `now`, or after HandoffInterval.
+    void scheduleTake(bool now);
+    // What the outbox holds queued before the hand-over waits.
+    std::size_t fedAhead() const { return 4 * static_cast<std::size_t>(config.connections) + 256; }
     // The rate lets the next SMS go at `when`: the queue is offered then.
     void armRate(Clock::time_point when);
     // Offers the queue to the connections that asked for it, least loaded
@@ -132,7 +139,11 @@ private:
     std::vector<int> lastState;  // of each connection, as its host last heard
     std::vector<bool> everUp;
     std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
-    std::vector<Message> taken;  // the loop's side of the hand-over, its capacity kept
+    std::vector<Message> incoming;  // the loop's side of the hand-over, its capacity kept
+    std::vector<Message> taken;  // normal messages handed over, in order
+    std::size_t takenAt = 0;  // the first of `taken` not yet in the outbox
+    bool takePosted = false;  // a handler takes the next chunk
+    bool takeArmed = false;  // takeTimer waits to take one
     // Acknowledgements each connection owes: asked for by received(), not
     // yet written in its session. Written by its thread alone but for the
     // count that received() adds.
@@ -140,12 +151,15 @@ private:
     // The connections that asked for an SMS and found none, each once.
     std::vector<char> asking;
     std::vector<int> askingList;
+    // Whether the outbox had SMS queued when last looked at under the lock.
+    std::atomic<bool> queuedHint{false};
 
     RateGate rate;
     asio::steady_timer rateTimer;
     bool rateArmed = false;
 
     asio::steady_timer drainTimer;
+    asio::steady_timer takeTimer;  // the hand-over's next chunk, while enough is queued
     asio::steady_timer graceTimer;
     bool holdingBack = false;  // messages a crashed run may have written wait for the first login
     Clock::time_point graceEnds{};

@@ -446,6 +446,33 @@ TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten
     EXPECT_THAT(writtenIds(*session), ElementsAre(first, next));
 }
 
+// The outbox takes a large batch in by parts: those it has not taken yet
+// still expire on time while nothing drains the queue.
+TEST_F(Flow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_in_flight = 1;
+    options.message_ttl_ms = 300;
+    options.accept_timeout_ms = 60000;
+    openClient(options);
+    const std::string first = submit();
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(receivedExactly(*session, 1));
+    const std::vector<kqc_sms> bulk(3000, kqc_sms{"0022222", "bulk", nullptr, nullptr, nullptr});
+    std::size_t queued = 0;
+    ASSERT_EQ(kqc_submit_many(client, bulk.data(), bulk.size(), nullptr, &queued), KQC_OK);
+    ASSERT_EQ(queued, bulk.size());
+    const auto expired = [&](const std::vector<Seen>& list) {
+        std::size_t n = 0;
+        for (const Seen& seen : list) n += seen.type == KQC_EVENT_OUTCOME && seen.outcome == KQC_EXPIRED && seen.id != first;
+        return n;
+    };
+    EXPECT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return expired(list) >= bulk.size(); }));
+    EXPECT_EQ(expired(events.all()), bulk.size());
+    EXPECT_EQ(submissions(*session).size(), 1u);
+}
+
 // ---- Keys ---------------------------------------------------------------------------------
 
 TEST_F(Flow, TheSameKeyGivesTheFirstIdAndOneSms) {
