@@ -96,17 +96,35 @@ std::vector<long> newThreads(const std::set<long>& before) {
 constexpr std::size_t FloorPduBytes = 110;
 constexpr int FloorTicks = 100;  // of 10 ms: a second of sends
 
-// Reads and drops whatever arrives on `listener`'s connections until killed.
-[[noreturn]] void sink(int listener) {
-    const int poller = ::epoll_create1(0);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = listener;
-    ::epoll_ctl(poller, EPOLL_CTL_ADD, listener, &event);
+// Reads and drops whatever arrives on `poller`'s connections until killed.
+[[noreturn]] void drain(int poller) {
     std::vector<epoll_event> ready(256);
     char buffer[65536];
     for (;;) {
         const int n = ::epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), -1);
+        for (int i = 0; i < n; ++i) {
+            const int fd = ready[static_cast<std::size_t>(i)].data.fd;
+            if (::read(fd, buffer, sizeof buffer) <= 0) ::close(fd);
+        }
+    }
+}
+
+// Accepts `listener`'s connections and hands them round-robin to `threads`
+// threads that read and drop what arrives, until killed.
+[[noreturn]] void sink(int listener, int threads) {
+    std::vector<int> pollers;
+    for (int t = 0; t < threads; ++t) pollers.push_back(::epoll_create1(0));
+    for (int t = 1; t < threads; ++t) std::thread([poller = pollers[static_cast<std::size_t>(t)]] { drain(poller); }).detach();
+    const int first = pollers.front();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = listener;
+    ::epoll_ctl(first, EPOLL_CTL_ADD, listener, &event);
+    std::vector<epoll_event> ready(256);
+    char buffer[65536];
+    std::size_t next = 0;
+    for (;;) {
+        const int n = ::epoll_wait(first, ready.data(), static_cast<int>(ready.size()), -1);
         for (int i = 0; i < n; ++i) {
             const int fd = ready[static_cast<std::size_t>(i)].data.fd;
             if (fd == listener) {
@@ -115,7 +133,7 @@ constexpr int FloorTicks = 100;  // of 10 ms: a second of sends
                 epoll_event add{};
                 add.events = EPOLLIN;
                 add.data.fd = accepted;
-                ::epoll_ctl(poller, EPOLL_CTL_ADD, accepted, &add);
+                ::epoll_ctl(pollers[next++ % pollers.size()], EPOLL_CTL_ADD, accepted, &add);
             } else if (::read(fd, buffer, sizeof buffer) <= 0) {
                 ::close(fd);
             }
@@ -125,8 +143,15 @@ constexpr int FloorTicks = 100;  // of 10 ms: a second of sends
 
 // With `connections` TCP connections open over loopback to another process,
 // the sender's CPU per 110-byte send: one send on each connection every
-// 10 ms, as the client paces them, for a second.
-double floorMicrosPerSend(int connections) {
+// 10 ms for a second. By default the sends of a round go out in one burst
+// to a process that reads them on one thread, which the burst keeps awake.
+// With `readers` > 0 they go out one by one, evenly over the 10 ms, as a
+// paced client writes them, to a process that reads them on that many
+// threads, as kqSim does: a send then often finds its reader asleep, and
+// the sender pays for waking it (and for its own sleep between sends, where
+// they are far enough apart).
+double floorMicrosPerSend(int connections, int readers = 0) {
+    const bool spread = readers > 0;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -137,7 +162,7 @@ double floorMicrosPerSend(int connections) {
         throw Failure("floor: no listener");
     const pid_t child = ::fork();
     if (child < 0) throw Failure("floor: fork failed");
-    if (child == 0) sink(listener);
+    if (child == 0) sink(listener, spread ? readers : 1);
     ::close(listener);
     std::vector<int> sockets;
     const auto closeAll = [&] {
@@ -161,15 +186,22 @@ double floorMicrosPerSend(int connections) {
     ::clock_gettime(CLOCK_MONOTONIC, &tick);
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuBefore);
     long long sends = 0;
+    // A round is one burst, or one send at a time, each after its share of
+    // the 10 ms.
+    const std::size_t perWake = spread ? 1 : sockets.size();
+    const long step = 10'000'000 / static_cast<long>(sockets.size() / perWake);
     for (int t = 0; t < FloorTicks; ++t) {
-        for (int fd : sockets)
-            if (::send(fd, pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size())) ++sends;
-        tick.tv_nsec += 10'000'000;
-        if (tick.tv_nsec >= 1'000'000'000) {
-            tick.tv_nsec -= 1'000'000'000;
-            ++tick.tv_sec;
+        for (std::size_t from = 0; from < sockets.size(); from += perWake) {
+            for (std::size_t i = from; i < from + perWake; ++i)
+                if (::send(sockets[i], pdu.data(), pdu.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pdu.size()))
+                    ++sends;
+            tick.tv_nsec += step;
+            if (tick.tv_nsec >= 1'000'000'000) {
+                tick.tv_nsec -= 1'000'000'000;
+                ++tick.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
         }
-        ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &tick, nullptr);
     }
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpuAfter);
     closeAll();
@@ -248,6 +280,9 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
     const int connections = n * clients;
     // The floor first, while nothing else of the run is there.
     const double floorUs = floorMicrosPerSend(connections);
+    // And the same sends as the pacing spreads them, to as many reading
+    // threads as kqSim's.
+    const double pacedFloorUs = floorMicrosPerSend(connections, sizes.simThreads);
     // kqSim's threads are not what is measured: enough that it answers at once.
     std::vector<std::string> simArgs = {"--report-delay-ms", reports ? "50" : "-1", "--threads",
                                         std::to_string(sizes.simThreads)};
@@ -336,7 +371,8 @@ void loadRun(const ClientSizes& sizes, int n, bool reports) {
          fixed(rate / ceiling, 4) + " batch_s=" + fixed(batchTook, 3) + " batch_floor_s=" + fixed(batchFloor, 3) +
          " batch_ratio=" + fixed(batchFloor / batchTook, 4) + " cpu_us_per_msg=" + fixed(cpuUs, 2) +
          " floor_us_per_send=" + fixed(floorUs, 2) + " cpu_per_msg_x_floor=" +
-         fixed(cpuUs / (pduPerSms * floorUs), 3) + " loop_threads_busy=" + fixed(busy, 2) +
+         fixed(cpuUs / (pduPerSms * floorUs), 3) + " paced_floor_us_per_send=" + fixed(pacedFloorUs, 2) +
+         " cpu_per_msg_x_paced_floor=" + fixed(cpuUs / (pduPerSms * pacedFloorUs), 3) + " loop_threads_busy=" + fixed(busy, 2) +
          " busiest_loop_thread=" + fixed(busiest, 2) + " threads=" + std::to_string(threads) +
          " rss_kib_per_conn=" + fixed(static_cast<double>(rssUp - rssBefore) / connections, 1) + " login_ms=" +
          fixed(loginMs, 0) + " run_s=" + fixed(elapsed, 2));
