@@ -19,16 +19,16 @@ constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 // A hand-over buffer larger than this is given back once emptied.
 constexpr std::size_t MaxKeptHandoff = 4096;
-// Messages moved into the outbox take about a microsecond each under the
-// client's lock: a batch of a hundred thousand taken whole would hold every
-// connection of the client for a tenth of a second. One of more than
-// MaxWholeTake goes in by chunks: one as soon as the connections could run
-// short, else a larger one each HandoffInterval, so that its expiry is
-// watched within moments even while every connection is down.
+// Messages moved into the outbox take a microsecond or more each under the
+// client's lock, and a large outbox costs more to grow: a batch of a hundred
+// thousand taken whole would hold every connection of the client for a
+// tenth of a second. What is handed over waits whole, at no cost per
+// message, while the outbox holds enough for every connection's next few
+// slots, and goes in as the connections need it: whole when no more than
+// MaxWholeTake, else HandoffChunk at a time. A waiting message whose
+// validity ends goes in then, to expire.
 constexpr std::size_t MaxWholeTake = 1024;
 constexpr std::size_t HandoffChunk = 64;
-constexpr std::size_t IntervalChunk = 256;
-constexpr auto HandoffInterval = std::chrono::milliseconds(10);
 
 // What the connections can write at most, SMS and acknowledgements
 // together: where the rate climbs back to after a deferral without max_rate.
@@ -161,26 +161,53 @@ int Core::start() {
 }
 
 void Core::takeHandoff(bool last) {
-    if (takenAt == taken.size()) {
-        taken.clear();
-        takenAt = 0;
-        if (taken.capacity() > MaxKeptHandoff) std::vector<Message>().swap(taken);
-    }
-    handoff.take(incoming, last);
+    handoff.take(incoming, incomingHigh, last);
     // High priority goes into the outbox at once, ahead of every normal
     // message, so it never waits behind those not yet there.
-    for (Message& message : incoming) {
-        if (message.high) outbox.add(std::move(message));
-        else taken.push_back(std::move(message));
+    for (Message& message : incomingHigh) outbox.add(std::move(message));
+    incomingHigh.clear();
+    if (incomingHigh.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incomingHigh);
+    const bool parked = !incoming.empty();
+    if (parked) {
+        Clock::time_point firstEnd = Clock::time_point::max();
+        for (const Message& message : incoming) firstEnd = std::min(firstEnd, outbox.validUntil(message));
+        taken.push_back({std::move(incoming), firstEnd});
+        incoming.clear();
     }
-    incoming.clear();
-    if (incoming.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incoming);
     // Enough queued for every connection's next few slots: the rest waits.
-    std::size_t end = taken.size();
-    if (!last && end - takenAt > MaxWholeTake) end = outbox.queued() >= fedAhead() ? takenAt : takenAt + HandoffChunk;
-    for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
+    const std::size_t waiting = takenCount();
+    std::size_t count = waiting;
+    if (!last && outbox.queued() >= fedAhead()) count = 0;
+    else if (!last && waiting > MaxWholeTake) count = HandoffChunk;
+    feedOutbox(count);
     outcomes.armDue();
-    if (takenAt != taken.size()) scheduleTake(outbox.queued() < fedAhead());
+    if (taken.empty()) return;
+    scheduleTake(outbox.queued() < fedAhead());
+    if (parked || !takeArmed) watchTaken();
+}
+
+std::size_t Core::takenCount() const {
+    std::size_t count = 0;
+    for (const Parked& batch : taken) count += batch.messages.size();
+    return count - takenAt;
+}
+
+void Core::feedOutbox(std::size_t count) {
+    while (count != 0 && !taken.empty()) {
+        std::vector<Message>& batch = taken.front().messages;
+        const std::size_t end = std::min(batch.size(), takenAt + count);
+        count -= end - takenAt;
+        for (; takenAt < end; ++takenAt) outbox.add(std::move(batch[takenAt]));
+        if (takenAt != batch.size()) break;
+        // Its buffer, if not too large, takes the next hand-over.
+        std::vector<Message> spent = std::move(batch);
+        taken.pop_front();
+        takenAt = 0;
+        if (incoming.capacity() == 0 && spent.capacity() <= MaxKeptHandoff) {
+            spent.clear();
+            incoming.swap(spent);
+        }
+    }
 }
 
 void Core::scheduleTake(bool now) {
@@ -193,18 +220,30 @@ void Core::scheduleTake(bool now) {
             dispatch();
         });
     }
-    if (now || takeArmed) return;
+}
+
+void Core::watchTaken() {
+    // Whatever waits is taken in when the validity of one of its messages
+    // ends, so that it expires then even while no connection writes.
+    Clock::time_point firstEnd = Clock::time_point::max();
+    for (const Parked& batch : taken) firstEnd = std::min(firstEnd, batch.firstEnd);
+    if (firstEnd == Clock::time_point::max() || (takeArmed && takeArmedFor <= firstEnd)) return;
     takeArmed = true;
-    takeTimer.expires_after(HandoffInterval);
+    takeArmedFor = firstEnd;
+    takeTimer.expires_at(firstEnd);
     takeTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
-        takeArmed = false;
         if (error) return;
-        if (takenAt != taken.size() && !takePosted) {
-            // One chunk whatever is queued.
-            const std::size_t end = std::min(taken.size(), takenAt + IntervalChunk);
-            for (; takenAt < end; ++takenAt) outbox.add(std::move(taken[takenAt]));
-            outcomes.armDue();
+        takeArmed = false;
+        // Every batch up to the last with a message past its validity, in
+        // order: their expiry is the outbox's.
+        const auto now = Clock::now();
+        std::size_t count = 0, due = 0;
+        for (const Parked& batch : taken) {
+            count += batch.messages.size();
+            if (batch.firstEnd <= now) due = count;
         }
+        if (due != 0) feedOutbox(due - takenAt);
+        outcomes.armDue();
         takeHandoff();
         dispatch();
     }));
@@ -223,9 +262,9 @@ void Core::dispatch() {
     std::stable_sort(candidates.begin(), candidates.end(), [this](int a, int b) {
         return outbox.inFlightOn(a) < outbox.inFlightOn(b);
     });
-    // A connection on this thread takes its SMS at once; one on another is
-    // posted to, and counted against what is queued. Under a rate only one
-    // may go at a time.
+    // Each is posted to, even on this thread, so that its write runs after
+    // the client's lock is let go rather than under it, and counted against
+    // what is queued. Under a rate only one may go at a time.
     std::size_t posted = 0;
     for (const int connection : candidates) {
         // Down since it asked.
@@ -237,12 +276,8 @@ void Core::dispatch() {
         }
         asking[static_cast<std::size_t>(connection)] = 0;
         Connection& target = *connections[static_cast<std::size_t>(connection)];
-        if (target.shard().onThread()) {
-            target.pump();
-        } else {
-            asio::post(target.shard().context(), target.track([&target] { target.pump(); }));
-            ++posted;
-        }
+        asio::post(target.shard().context(), target.track([&target] { target.pump(); }));
+        ++posted;
     }
 }
 
@@ -295,7 +330,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
-    if (takenAt != taken.size() && outbox.queued() < fedAhead()) scheduleTake(true);
+    if (!taken.empty() && outbox.queued() < fedAhead()) scheduleTake(true);
     queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,11 +86,18 @@ private:
     void onCommitted(std::uint64_t ticket);
     void releaseAfterGrace();
     void waitForGrace(Clock::duration wait);
-    // Moves what was handed over into the outbox, a chunk at a time, the
-    // rest from handlers of its own; with `last`, all of it at once.
+    // Moves what was handed over into the outbox as the connections need
+    // it, a chunk at a time, the rest from handlers of its own; with `last`,
+    // all of it at once.
     void takeHandoff(bool last = false);
-    // The next chunk of the hand-over: `now`, or after HandoffInterval.
+    // The next chunk of the hand-over `now`, from a handler of its own.
     void scheduleTake(bool now);
+    // Takes what waits in when the first validity among it ends.
+    void watchTaken();
+    // Normal messages handed over and not yet in the outbox.
+    std::size_t takenCount() const;
+    // Moves up to `count` of them into the outbox, in order.
+    void feedOutbox(std::size_t count);
     // What the outbox holds queued before the hand-over waits.
     std::size_t fedAhead() const { return 4 * static_cast<std::size_t>(config.connections) + 256; }
     // The rate lets the next SMS go at `when`: the queue is offered then.
@@ -139,11 +147,22 @@ private:
     std::vector<int> lastState;  // of each connection, as its host last heard
     std::vector<bool> everUp;
     std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
-    std::vector<Message> incoming;  // the loop's side of the hand-over, its capacity kept
-    std::vector<Message> taken;  // normal messages handed over, in order
-    std::size_t takenAt = 0;  // the first of `taken` not yet in the outbox
+    // The loop's side of the hand-over, its capacity kept: normal messages
+    // go into the outbox as the connections need them, high ones at once.
+    std::vector<Message> incoming;
+    std::vector<Message> incomingHigh;
+    // Normal messages handed over and not yet in the outbox, in order: each
+    // hand-over kept whole, so that taking even a large one costs the
+    // client's lock nothing per message.
+    struct Parked {
+        std::vector<Message> messages;
+        Clock::time_point firstEnd;  // the soonest a message of it expires
+    };
+    std::deque<Parked> taken;
+    std::size_t takenAt = 0;  // the first of taken.front() not yet in the outbox
     bool takePosted = false;  // a handler takes the next chunk
-    bool takeArmed = false;  // takeTimer waits to take one
+    bool takeArmed = false;  // takeTimer waits for the first validity to end
+    Clock::time_point takeArmedFor;
     // Acknowledgements each connection owes: asked for by received(), not
     // yet written in its session. Written by its thread alone but for the
     // count that received() adds.

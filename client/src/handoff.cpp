@@ -78,11 +78,33 @@ int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std:
     }
     if (!store) {
         // In memory the ids are drawn and the messages handed over under
-        // one lock: while the client is open, close cannot have settled.
-        std::unique_lock guard(lock);
-        if (!open) return KQC_ERR_CLOSED;
-        if (!reserve(batch, guard)) status = KQC_ERR_FULL;
-        handOver(batch, ids);
+        // one lock (while the client is open, close cannot have settled), a
+        // slice at a time: the loop takes the lock too, to take what was
+        // handed over and to settle outcomes, and a batch of a hundred
+        // thousand would hold it for tens of milliseconds. The loop starts
+        // on the first slice while the rest follows.
+        std::size_t done = 0;
+        for (std::size_t from = 0; from == 0 || from < batch.messages.size(); from += SubmitSlice) {
+            Batch slice = sliceOf(batch, from);
+            bool full;
+            {
+                std::unique_lock guard(lock);
+                if (!open) {
+                    if (queued) *queued = done;
+                    return KQC_ERR_CLOSED;
+                }
+                full = !reserve(slice, guard);
+                handOver(slice, ids);
+            }
+            done += slice.done();
+            if (!slice.messages.empty()) wakeLoop();
+            if (full) {
+                status = KQC_ERR_FULL;
+                break;
+            }
+        }
+        if (queued) *queued = done;
+        return status;
     } else {
         {
             std::unique_lock guard(lock);
@@ -99,6 +121,16 @@ int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std:
     if (queued) *queued = batch.done();
     if (!batch.messages.empty()) wakeLoop();
     return status;
+}
+
+Handoff::Batch Handoff::sliceOf(Batch& batch, std::size_t from) {
+    const std::size_t end = std::min(batch.messages.size(), from + SubmitSlice);
+    Batch slice;
+    slice.messages.reserve(end - from);
+    slice.messages.insert(slice.messages.end(), std::make_move_iterator(batch.messages.begin() + from),
+                          std::make_move_iterator(batch.messages.begin() + end));
+    slice.at.assign(batch.at.begin() + from, batch.at.begin() + end);
+    return slice;
 }
 
 // A store commits the batch here, on the submitting thread and with no lock
@@ -205,7 +237,7 @@ void Handoff::handOver(Batch& batch, char (*out)[9]) {
         }
         for (const auto& [at, id] : batch.known) std::memcpy(out[at], id.c_str(), id.size() + 1);
     }
-    for (Message& message : batch.messages) pending.push_back(std::move(message));
+    for (Message& message : batch.messages) (message.high ? pendingHigh : pending).push_back(std::move(message));
 }
 
 void Handoff::unreserve(const Batch& batch) {
@@ -263,11 +295,12 @@ void Handoff::recover(const std::vector<OutboxStore::Recovered>& messages, std::
     nextOrder = next;
 }
 
-void Handoff::take(std::vector<Message>& into, bool last) {
+void Handoff::take(std::vector<Message>& normal, std::vector<Message>& high, bool last) {
     std::lock_guard guard(lock);
-    // The submitters go on filling the buffer the loop emptied last time,
+    // The submitters go on filling the buffers the loop emptied last time,
     // so the hand-over seldom allocates.
-    into.swap(pending);
+    normal.swap(pending);
+    high.swap(pendingHigh);
     settled = last;
 }
 

@@ -44,9 +44,10 @@ public:
     // Before anything new is drawn: the ids of an earlier run stay reserved
     // and new messages follow its last.
     void recover(const std::vector<OutboxStore::Recovered>& messages, std::uint64_t nextOrder);
-    // What was handed over, into `into` (left empty by the caller). With
-    // `last`, close has taken its last: a submit still committing is too late.
-    void take(std::vector<Message>& into, bool last = false);
+    // What was handed over, into `normal` and `high` by priority, each in
+    // submission order (both left empty by the caller). With `last`, close
+    // has taken its last: a submit still committing is too late.
+    void take(std::vector<Message>& normal, std::vector<Message>& high, bool last = false);
     // Called when the loop takes what the wake was for.
     void woken() { wakePosted = false; }
     // No new messages from here on.
@@ -88,6 +89,11 @@ private:
     // what finds the outbox full is cut off (false). A known key takes the
     // id of its message instead.
     bool reserve(Batch& batch, std::unique_lock<std::mutex>& guard);
+    // Messages of a batch submitted in memory go in under the lock this
+    // many at a time.
+    static constexpr std::size_t SubmitSlice = 128;
+    // The batch's messages from `from` on, SubmitSlice at most, moved out.
+    static Batch sliceOf(Batch& batch, std::size_t from);
     int commitAndHandOver(Batch& batch, char (*ids)[9]);
     // Under the lock: the batch goes to the loop (left moved-from, its ids
     // copied out first).
@@ -105,6 +111,7 @@ private:
 
     mutable std::mutex lock;
     std::vector<Message> pending;
+    std::vector<Message> pendingHigh;
     // Ids that must not be drawn: every id with no final outcome yet (held
     // by its message), and every id remembered with its final outcome (its
     // mark).

@@ -75,6 +75,8 @@ struct OutboxLimits {
 class Outbox {
 public:
     Outbox(OutboxLimits limits, int connections, Capacity& capacity, OutboxStore* store = nullptr);
+    // When the message's validity ends, unless it is accepted before.
+    Clock::time_point validUntil(const Message& message) const { return message.submitted + validityOf(message); }
 
     // A deadline that has passed, as takeDue hands it out.
     struct Due {

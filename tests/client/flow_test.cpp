@@ -473,6 +473,41 @@ TEST_F(Flow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
     EXPECT_EQ(submissions(*session).size(), 1u);
 }
 
+// A short validity submitted behind a large backlog still ends on time,
+// though its messages wait behind the backlog's to be taken into the outbox.
+TEST_F(Flow, AShortValidityBehindALargeBacklogEndsOnTime) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_in_flight = 1;
+    options.message_ttl_ms = 600000;
+    options.accept_timeout_ms = 60000;
+    openClient(options);
+    const std::string first = submit();
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(receivedExactly(*session, 1));
+    const std::vector<kqc_sms> bulk(3000, kqc_sms{"0022222", "bulk", nullptr, nullptr, nullptr});
+    ASSERT_EQ(kqc_submit_many(client, bulk.data(), bulk.size(), nullptr, nullptr), KQC_OK);
+    const std::vector<kqc_sms> brief(5, kqc_sms{"0033333", "brief", nullptr, nullptr, nullptr});
+    std::vector<kqc_submit_options> choices(brief.size());
+    for (kqc_submit_options& choice : choices) {
+        kqc_submit_options_init(&choice);
+        choice.ttl_ms = 300;
+    }
+    char ids[5][9];
+    ASSERT_EQ(kqc_submit_many_ex(client, brief.data(), choices.data(), brief.size(), ids, nullptr), KQC_OK);
+    const std::set<std::string> briefIds(std::begin(ids), std::end(ids));
+    const auto expired = [&](const std::vector<Seen>& list, bool ofBrief) {
+        std::size_t n = 0;
+        for (const Seen& seen : list)
+            n += seen.type == KQC_EVENT_OUTCOME && seen.outcome == KQC_EXPIRED && briefIds.count(seen.id) == ofBrief;
+        return n;
+    };
+    EXPECT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return expired(list, true) == brief.size(); }));
+    EXPECT_EQ(expired(events.all(), false), 0u);
+    EXPECT_EQ(submissions(*session).size(), 1u);
+}
+
 // ---- Keys ---------------------------------------------------------------------------------
 
 TEST_F(Flow, TheSameKeyGivesTheFirstIdAndOneSms) {
