@@ -323,7 +323,17 @@ bool Connection::pumpOnce() {
             armPacing(lastSend + MinSendGap);
         return false;
     }
-    const bool mayWriteSms = current == Phase::Up && host.hasSubmission(slot);
+    // The answers to our own SMS are acknowledged first: each SMS brings two
+    // at most, so they cannot starve the queue, and a gateway may give up on
+    // an answer that waits behind it. Whatever else a gateway sends takes
+    // turns with the SMS.
+    const bool answersSms = mayAcknowledge && acknowledgements.front().answersSms;
+    // Such an acknowledgement asks the host nothing. Otherwise its hint
+    // answers while it says an SMS waits (the take asks again, under the
+    // host's lock); only when it says none is the lock taken, so that the
+    // host learns this connection asks.
+    const bool mayWriteSms =
+        current == Phase::Up && !answersSms && (host.mayHaveSubmission() || host.hasSubmission(slot));
     if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto takeAcknowledgement = [&] {
         std::string owed = std::move(acknowledgements.front().pdu);
@@ -332,11 +342,6 @@ bool Connection::pumpOnce() {
     };
     Sent kind = Sent::Sms;
     std::string pdu;
-    // The answers to our own SMS are acknowledged first: each SMS brings two
-    // at most, so they cannot starve the queue, and a gateway may give up on
-    // an answer that waits behind it. Whatever else a gateway sends takes
-    // turns with the SMS.
-    const bool answersSms = mayAcknowledge && acknowledgements.front().answersSms;
     if (mayAcknowledge && (answersSms || !(smsTurn && mayWriteSms))) {
         pdu = takeAcknowledgement();
         kind = Sent::Acknowledgement;
