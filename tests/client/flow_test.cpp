@@ -21,6 +21,29 @@ using testing::ElementsAre;
 
 class Flow : public ClientTest {
 protected:
+    // A client whose one connection wrote `first` (returned) and waits for
+    // its answer, with a window of one, so nothing else is written; then
+    // `count` messages queued behind it, the outbox taking them in by parts.
+    std::string backlogBehindAClosedWindow(int messageTtlMs, std::size_t count, std::shared_ptr<Session>& session) {
+        startGateway(true);
+        kqc_options options = testOptions();
+        options.max_in_flight = 1;
+        options.message_ttl_ms = messageTtlMs;
+        options.accept_timeout_ms = 60000;
+        openClient(options);
+        const std::string first = submit();
+        session = loggedInSession(0, true);
+        if (!session || !receivedExactly(*session, 1)) {
+            ADD_FAILURE() << "the first message was not written";
+            return first;
+        }
+        const std::vector<kqc_sms> bulk(count, kqc_sms{"0022222", "bulk", nullptr, nullptr, nullptr});
+        std::size_t queued = 0;
+        EXPECT_EQ(kqc_submit_many(client, bulk.data(), bulk.size(), nullptr, &queued), KQC_OK);
+        EXPECT_EQ(queued, bulk.size());
+        return first;
+    }
+
     std::string submitWith(const kqc_submit_options& options, const char* recipient = "0011111") {
         kqc_sms sms{recipient, "Hello", nullptr, nullptr, nullptr};
         char id[9] = {};
@@ -449,45 +472,26 @@ TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten
 // The outbox takes a large batch in by parts: those it has not taken yet
 // still expire on time while nothing drains the queue.
 TEST_F(Flow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 1;
-    options.message_ttl_ms = 300;
-    options.accept_timeout_ms = 60000;
-    openClient(options);
-    const std::string first = submit();
-    auto session = loggedInSession(0, true);
+    constexpr std::size_t count = 3000;
+    std::shared_ptr<Session> session;
+    const std::string first = backlogBehindAClosedWindow(300, count, session);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(receivedExactly(*session, 1));
-    const std::vector<kqc_sms> bulk(3000, kqc_sms{"0022222", "bulk", nullptr, nullptr, nullptr});
-    std::size_t queued = 0;
-    ASSERT_EQ(kqc_submit_many(client, bulk.data(), bulk.size(), nullptr, &queued), KQC_OK);
-    ASSERT_EQ(queued, bulk.size());
     const auto expired = [&](const std::vector<Seen>& list) {
         std::size_t n = 0;
         for (const Seen& seen : list) n += seen.type == KQC_EVENT_OUTCOME && seen.outcome == KQC_EXPIRED && seen.id != first;
         return n;
     };
-    EXPECT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return expired(list) >= bulk.size(); }));
-    EXPECT_EQ(expired(events.all()), bulk.size());
+    EXPECT_TRUE(events.waitFor([&](const std::vector<Seen>& list) { return expired(list) >= count; }));
+    EXPECT_EQ(expired(events.all()), count);
     EXPECT_EQ(submissions(*session).size(), 1u);
 }
 
 // A short validity submitted behind a large backlog still ends on time,
 // though its messages wait behind the backlog's to be taken into the outbox.
 TEST_F(Flow, AShortValidityBehindALargeBacklogEndsOnTime) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_in_flight = 1;
-    options.message_ttl_ms = 600000;
-    options.accept_timeout_ms = 60000;
-    openClient(options);
-    const std::string first = submit();
-    auto session = loggedInSession(0, true);
+    std::shared_ptr<Session> session;
+    backlogBehindAClosedWindow(600000, 3000, session);
     ASSERT_TRUE(session);
-    ASSERT_TRUE(receivedExactly(*session, 1));
-    const std::vector<kqc_sms> bulk(3000, kqc_sms{"0022222", "bulk", nullptr, nullptr, nullptr});
-    ASSERT_EQ(kqc_submit_many(client, bulk.data(), bulk.size(), nullptr, nullptr), KQC_OK);
     const std::vector<kqc_sms> brief(5, kqc_sms{"0033333", "brief", nullptr, nullptr, nullptr});
     std::vector<kqc_submit_options> choices(brief.size());
     for (kqc_submit_options& choice : choices) {
