@@ -316,11 +316,7 @@ bool Connection::pumpOnce() {
     const auto now = Clock::now();
     if (now < lastSend + MinSendGap) {
         // Something may become ready before the gap ends; look again then.
-        // The host's lock is taken only when its hint says no SMS waits,
-        // so that it learns this connection asks.
-        if (mayAcknowledge || !control.empty() ||
-            (current == Phase::Up && (host.mayHaveSubmission() || host.hasSubmission(slot))))
-            armPacing(lastSend + MinSendGap);
+        if (mayAcknowledge || !control.empty() || smsMayWait()) armPacing(lastSend + MinSendGap);
         return false;
     }
     // The answers to our own SMS are acknowledged first: each SMS brings two
@@ -328,12 +324,9 @@ bool Connection::pumpOnce() {
     // an answer that waits behind it. Whatever else a gateway sends takes
     // turns with the SMS.
     const bool answersSms = mayAcknowledge && acknowledgements.front().answersSms;
-    // Such an acknowledgement asks the host nothing. Otherwise its hint
-    // answers while it says an SMS waits (the take asks again, under the
-    // host's lock); only when it says none is the lock taken, so that the
-    // host learns this connection asks.
-    const bool mayWriteSms =
-        current == Phase::Up && !answersSms && (host.mayHaveSubmission() || host.hasSubmission(slot));
+    // Such an acknowledgement asks the host nothing; the take asks again,
+    // under the host's lock, whether the SMS may go.
+    const bool mayWriteSms = !answersSms && smsMayWait();
     if (!mayAcknowledge && control.empty() && !mayWriteSms) return false;
     const auto takeAcknowledgement = [&] {
         std::string owed = std::move(acknowledgements.front().pdu);
@@ -363,6 +356,13 @@ bool Connection::pumpOnce() {
     if (!write(std::move(pdu), kind)) return false;
     written(kind);
     return true;
+}
+
+bool Connection::smsMayWait() {
+    // The host's hint answers while it says an SMS waits; only when it says
+    // none is the host's lock taken, so that the host learns this
+    // connection asks.
+    return current == Phase::Up && (host.mayHaveSubmission() || host.hasSubmission(slot));
 }
 
 void Connection::armPacing(Clock::time_point when) {

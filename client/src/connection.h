@@ -123,6 +123,8 @@ private:
     // A write is complete.
     void written(Sent kind);
     void armPacing(Clock::time_point when);
+    // Up, and the host may have an SMS for this connection.
+    bool smsMayWait();
     void armKeepAlive();
     void onKeepAlive();
     void armSilence();

@@ -182,8 +182,8 @@ void Core::takeHandoff(bool last) {
     feedOutbox(count);
     outcomes.armDue();
     if (taken.empty()) return;
-    scheduleTake(outbox.queued() < fedAhead());
-    if (parked || !takeArmed) watchTaken();
+    if (outbox.queued() < fedAhead()) scheduleTake();
+    if (parked || !takeArmedFor) watchTaken();
 }
 
 std::size_t Core::takenCount() const {
@@ -210,16 +210,15 @@ void Core::feedOutbox(std::size_t count) {
     }
 }
 
-void Core::scheduleTake(bool now) {
+void Core::scheduleTake() {
     // The connections' handlers run between two chunks.
-    if (now && !takePosted) {
-        takePosted = true;
-        post([this] {
-            takePosted = false;
-            takeHandoff();
-            dispatch();
-        });
-    }
+    if (takePosted) return;
+    takePosted = true;
+    post([this] {
+        takePosted = false;
+        takeHandoff();
+        dispatch();
+    });
 }
 
 void Core::watchTaken() {
@@ -227,13 +226,12 @@ void Core::watchTaken() {
     // ends, so that it expires then even while no connection writes.
     Clock::time_point firstEnd = Clock::time_point::max();
     for (const Parked& batch : taken) firstEnd = std::min(firstEnd, batch.firstEnd);
-    if (firstEnd == Clock::time_point::max() || (takeArmed && takeArmedFor <= firstEnd)) return;
-    takeArmed = true;
+    if (firstEnd == Clock::time_point::max() || (takeArmedFor && *takeArmedFor <= firstEnd)) return;
     takeArmedFor = firstEnd;
     takeTimer.expires_at(firstEnd);
     takeTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         if (error) return;
-        takeArmed = false;
+        takeArmedFor.reset();
         // Every batch up to the last with a message past its validity, in
         // order: their expiry is the outbox's.
         const auto now = Clock::now();
@@ -243,7 +241,6 @@ void Core::watchTaken() {
             if (batch.firstEnd <= now) due = count;
         }
         if (due != 0) feedOutbox(due - takenAt);
-        outcomes.armDue();
         takeHandoff();
         dispatch();
     }));
@@ -330,7 +327,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
-    if (!taken.empty() && outbox.queued() < fedAhead()) scheduleTake(true);
+    if (!taken.empty() && outbox.queued() < fedAhead()) scheduleTake();
     queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
     rate.sent(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.

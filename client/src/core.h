@@ -27,6 +27,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,8 @@ private:
     // it, a chunk at a time, the rest from handlers of its own; with `last`,
     // all of it at once.
     void takeHandoff(bool last = false);
-    // The next chunk of the hand-over `now`, from a handler of its own.
-    void scheduleTake(bool now);
+    // The next chunk of the hand-over, from a handler of its own.
+    void scheduleTake();
     // Takes what waits in when the first validity among it ends.
     void watchTaken();
     // Normal messages handed over and not yet in the outbox.
@@ -161,8 +162,8 @@ private:
     std::deque<Parked> taken;
     std::size_t takenAt = 0;  // the first of taken.front() not yet in the outbox
     bool takePosted = false;  // a handler takes the next chunk
-    bool takeArmed = false;  // takeTimer waits for the first validity to end
-    Clock::time_point takeArmedFor;
+    // The end of the first validity among what waits, while takeTimer waits for it.
+    std::optional<Clock::time_point> takeArmedFor;
     // Acknowledgements each connection owes: asked for by received(), not
     // yet written in its session. Written by its thread alone but for the
     // count that received() adds.
@@ -178,7 +179,7 @@ private:
     bool rateArmed = false;
 
     asio::steady_timer drainTimer;
-    asio::steady_timer takeTimer;  // the hand-over's next chunk, while enough is queued
+    asio::steady_timer takeTimer;  // what waits, when a validity in it ends
     asio::steady_timer graceTimer;
     bool holdingBack = false;  // messages a crashed run may have written wait for the first login
     Clock::time_point graceEnds{};

@@ -82,7 +82,8 @@ int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std:
         // slice at a time: the loop takes the lock too, to take what was
         // handed over and to settle outcomes, and a batch of a hundred
         // thousand would hold it for tens of milliseconds. The loop starts
-        // on the first slice while the rest follows.
+        // on the first slice while the rest follows. An empty batch takes
+        // the lock once too, to learn whether the client is closed.
         std::size_t done = 0;
         for (std::size_t from = 0; from == 0 || from < batch.messages.size(); from += SubmitSlice) {
             Batch slice = sliceOf(batch, from);
