@@ -49,8 +49,8 @@ void Core::closeStore() {
 void Core::beginClose() {
     if (draining) return;
     draining = true;
-    takeHandoff();
-    dispatch();
+    feed.take();
+    dispatch.offer();
     drainTimer.expires_after(config.closeDrain);
     drainTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
         if (!error) finish();
@@ -82,11 +82,11 @@ void Core::finish() {
     if (finished) return;
     finished = true;
     finishPosted = true;
-    takeHandoff(true);
+    feed.take(true);
     drainTimer.cancel();
     graceTimer.cancel();
-    rateTimer.cancel();
-    takeTimer.cancel();
+    dispatch.stop();
+    feed.stop();
     outcomes.flush();
     for (Message* message : outbox.unaccepted())
         events.outcome(message->connection, message->id, message->attempts,

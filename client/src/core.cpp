@@ -17,24 +17,6 @@ constexpr auto MaxFinalMemory = std::chrono::hours(1);
 // message in flight waits accept_timeout_ms for its answer at most.
 constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
-// A hand-over buffer larger than this is given back once emptied.
-constexpr std::size_t MaxKeptHandoff = 4096;
-// Messages moved into the outbox take a microsecond or more each under the
-// client's lock, and a large outbox costs more to grow: a batch of a hundred
-// thousand taken whole would hold every connection of the client for a
-// tenth of a second. What is handed over waits whole, at no cost per
-// message, while the outbox holds enough for every connection's next few
-// slots, and goes in as the connections need it: whole when no more than
-// MaxWholeTake, else HandoffChunk at a time. A waiting message whose
-// validity ends goes in then, to expire.
-constexpr std::size_t MaxWholeTake = 1024;
-constexpr std::size_t HandoffChunk = 64;
-
-// What the connections can write at most, SMS and acknowledgements
-// together: where the rate climbs back to after a deferral without max_rate.
-double ceilingOf(const Settings& settings) {
-    return settings.connections * (1000.0 / protocol::MinSendGapMs);
-}
 
 OutboxLimits limitsOf(const Settings& settings) {
     return {settings.acceptTimeout, settings.messageTtl,
@@ -63,8 +45,8 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
               [this] {
                   post([this] {
                       handoff.woken();
-                      takeHandoff();
-                      dispatch();
+                      feed.take();
+                      dispatch.offer();
                   });
               }),
       outcomes(home, serial, outbox, handoff, events, config, store.get(),
@@ -83,17 +65,16 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
                     if (config.maxInFlight != 0 && writtenOn != receivedOn)
                         onConnection(writtenOn, [this, writtenOn] { connections[static_cast<std::size_t>(writtenOn)]->pump(); });
                 },
-                [this](std::uint64_t writeSeq) { rate.deferred(Clock::now(), writeSeq); },
-                [this] { dispatch(); }}),
+                [this](std::uint64_t writeSeq) { dispatch.deferred(writeSeq); },
+                [this] { dispatch.offer(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),
       refusal(static_cast<std::size_t>(config.connections)),
+      feed(home, serial, handoff, outbox, config.connections, [this] { outcomes.armDue(); },
+           [this] { dispatch.offer(); }),
       owed(static_cast<std::size_t>(config.connections)),
-      asking(static_cast<std::size_t>(config.connections), 0),
-      rate(config.maxRate, ceilingOf(config)),
-      rateTimer(home.context()),
+      dispatch(home, serial, outbox, connections, config),
       drainTimer(home.context()),
-      takeTimer(home.context()),
       graceTimer(home.context()) {
     connections.reserve(static_cast<std::size_t>(config.connections));
     ConnectionHost& host = *this;
@@ -160,156 +141,9 @@ int Core::start() {
     return KQC_OK;
 }
 
-void Core::takeHandoff(bool last) {
-    handoff.take(incoming, incomingHigh, last);
-    // High priority goes into the outbox at once, ahead of every normal
-    // message, so it never waits behind those not yet there.
-    for (Message& message : incomingHigh) outbox.add(std::move(message));
-    incomingHigh.clear();
-    if (incomingHigh.capacity() > MaxKeptHandoff) std::vector<Message>().swap(incomingHigh);
-    const bool parked = !incoming.empty();
-    if (parked) {
-        Clock::time_point firstEnd = Clock::time_point::max();
-        for (const Message& message : incoming) firstEnd = std::min(firstEnd, outbox.validUntil(message));
-        taken.push_back({std::move(incoming), firstEnd});
-        incoming.clear();
-    }
-    // Enough queued for every connection's next few slots: the rest waits.
-    const std::size_t waiting = takenCount();
-    std::size_t count = waiting;
-    if (!last && outbox.queued() >= fedAhead()) count = 0;
-    else if (!last && waiting > MaxWholeTake) count = HandoffChunk;
-    feedOutbox(count);
-    outcomes.armDue();
-    if (taken.empty()) return;
-    if (outbox.queued() < fedAhead()) scheduleTake();
-    if (parked || !takeArmedFor) watchTaken();
-}
-
-std::size_t Core::takenCount() const {
-    std::size_t count = 0;
-    for (const Parked& batch : taken) count += batch.messages.size();
-    return count - takenAt;
-}
-
-void Core::feedOutbox(std::size_t count) {
-    while (count != 0 && !taken.empty()) {
-        std::vector<Message>& batch = taken.front().messages;
-        const std::size_t end = std::min(batch.size(), takenAt + count);
-        count -= end - takenAt;
-        for (; takenAt < end; ++takenAt) outbox.add(std::move(batch[takenAt]));
-        if (takenAt != batch.size()) break;
-        // Its buffer, if not too large, takes the next hand-over.
-        std::vector<Message> spent = std::move(batch);
-        taken.pop_front();
-        takenAt = 0;
-        if (incoming.capacity() == 0 && spent.capacity() <= MaxKeptHandoff) {
-            spent.clear();
-            incoming.swap(spent);
-        }
-    }
-}
-
-void Core::scheduleTake() {
-    // The connections' handlers run between two chunks.
-    if (takePosted) return;
-    takePosted = true;
-    post([this] {
-        takePosted = false;
-        takeHandoff();
-        dispatch();
-    });
-}
-
-void Core::watchTaken() {
-    // Whatever waits is taken in when the validity of one of its messages
-    // ends, so that it expires then even while no connection writes.
-    Clock::time_point firstEnd = Clock::time_point::max();
-    for (const Parked& batch : taken) firstEnd = std::min(firstEnd, batch.firstEnd);
-    if (firstEnd == Clock::time_point::max() || (takeArmedFor && *takeArmedFor <= firstEnd)) return;
-    takeArmedFor = firstEnd;
-    takeTimer.expires_at(firstEnd);
-    takeTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
-        if (error) return;
-        takeArmedFor.reset();
-        // Every batch up to the last with a message past its validity, in
-        // order: their expiry is the outbox's.
-        const auto now = Clock::now();
-        std::size_t count = 0, due = 0;
-        for (const Parked& batch : taken) {
-            count += batch.messages.size();
-            if (batch.firstEnd <= now) due = count;
-        }
-        if (due != 0) feedOutbox(due - takenAt);
-        takeHandoff();
-        dispatch();
-    }));
-}
-
-void Core::dispatch() {
-    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
-    if (!outbox.hasQueued() || finished || askingList.empty()) return;
-    // The least loaded connections are offered the queue first. One that
-    // is writing or waiting out its pacing gap takes the queue's head by
-    // itself when it is free again, so only those that asked are offered.
-    // Taken out of the list: a connection pumped here that asks again goes
-    // back into it.
-    std::vector<int> candidates;
-    candidates.swap(askingList);
-    std::stable_sort(candidates.begin(), candidates.end(), [this](int a, int b) {
-        return outbox.inFlightOn(a) < outbox.inFlightOn(b);
-    });
-    // Each is posted to, even on this thread, so that its write runs after
-    // the client's lock is let go rather than under it, and counted against
-    // what is queued. Under a rate only one may go at a time.
-    std::size_t posted = 0;
-    for (const int connection : candidates) {
-        // Down since it asked.
-        if (!asking[static_cast<std::size_t>(connection)]) continue;
-        const bool more = outbox.queued() > posted && (!rate.limiting() || posted == 0);
-        if (!more || finished) {
-            askingList.push_back(connection);
-            continue;
-        }
-        asking[static_cast<std::size_t>(connection)] = 0;
-        Connection& target = *connections[static_cast<std::size_t>(connection)];
-        asio::post(target.shard().context(), target.track([&target] { target.pump(); }));
-        ++posted;
-    }
-}
-
-void Core::asked(int connection) {
-    char& flag = asking[static_cast<std::size_t>(connection)];
-    if (flag) return;
-    flag = 1;
-    askingList.push_back(connection);
-}
-
 bool Core::hasSubmission(int connection) {
     std::lock_guard guard(serial.mutex());
-    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
-    if (!outbox.hasQueued()) {
-        asked(connection);
-        return false;
-    }
-    // A window opens with an answer, which pumps its writer.
-    if (config.maxInFlight != 0 && outbox.inFlightOn(connection) >= config.maxInFlight) return false;
-    if (!rate.limiting()) return true;
-    Clock::time_point next;
-    if (rate.allows(Clock::now(), next)) return true;
-    asked(connection);
-    armRate(next);
-    return false;
-}
-
-void Core::armRate(Clock::time_point when) {
-    if (rateArmed) return;
-    rateArmed = true;
-    rateTimer.expires_at(when);
-    rateTimer.async_wait(serial.wrap([this](const asio::error_code& error) {
-        rateArmed = false;
-        if (!error) dispatch();
-    }));
+    return dispatch.mayWrite(connection);
 }
 
 std::string Core::takeSubmission(int connection, Clock::time_point now,
@@ -318,7 +152,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     if (!hasSubmission(connection)) return {};
     Message* message = outbox.nextToWrite();
     if (!message) {
-        asked(connection);
+        dispatch.asked(connection);
         return {};
     }
     const std::int32_t transactionId = drawTransactionId();
@@ -327,9 +161,8 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
         transactionId, {content.originator, content.recipient, content.messageType, content.text, message->id,
                         content.serviceProvider});
     outbox.markWritten(*message, connection, transactionId, now);
-    if (!taken.empty() && outbox.queued() < fedAhead()) scheduleTake();
-    queuedHint.store(outbox.hasQueued(), std::memory_order_relaxed);
-    rate.sent(now, message->writeSeq);
+    feed.written();
+    dispatch.written(now, message->writeSeq);
     // Held messages must never be written twice, across a crash too.
     if (store && config.holdAfterDrop) store->written(*message);
     outcomes.armDue();
@@ -367,11 +200,7 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
         // A session's acknowledgements end with it, and what it asked for:
         // an SMS offered to a connection that is down would wait there.
         owed[slot] = 0;
-        if (asking[slot]) {
-            asking[slot] = 0;
-            const auto listed = std::find(askingList.begin(), askingList.end(), connection);
-            if (listed != askingList.end()) askingList.erase(listed);
-        }
+        dispatch.forget(connection);
     }
     const bool wasUp = lastState[slot] == KQC_UP;
     lastState[slot] = state;
@@ -381,13 +210,13 @@ void Core::stateChanged(int connection, int state, const std::string& reason, in
         if (everUp[slot]) ++reconnects;
         everUp[slot] = true;
         events.state(connection, state, reason, retryInMs);
-        dispatch();
+        dispatch.offer();
         return;
     }
     if (wasUp) {
         --connectionsUp;
         // Written again first, wherever a connection is up.
-        if (outcomes.connectionLost(connection)) dispatch();
+        if (outcomes.connectionLost(connection)) dispatch.offer();
     }
     GatewayPdu& reply = refusal[slot];
     const bool refused = !reply.fields.empty() && (state == KQC_DOWN || state == KQC_CLOSED);
@@ -411,7 +240,7 @@ void Core::waitForGrace(Clock::duration wait) {
             std::any_of(owed.begin(), owed.end(), [](const std::atomic<int>& count) { return count > 0; });
         if (gatewaySpeaking && Clock::now() < graceEnds) return waitForGrace(RecoveryRecheck);
         outbox.releaseHeldBack();
-        dispatch();
+        dispatch.offer();
     }));
 }
 
@@ -433,7 +262,7 @@ void Core::stats(kqc_stats& out) const {
     out.reconnects = reconnects;
     out.connections_up = connectionsUp;
     out.failovers = failovers;
-    out.rate = rate.current();
+    out.rate = dispatch.currentRate();
 }
 
 }  // namespace kq::client

@@ -1,6 +1,8 @@
 // One client: its loop, its connections and the rooms between them (the
-// hand-over of submits, the outbox, the outcomes, the events), and how they
-// are started and closed. It serves its connections through ConnectionHost.
+// hand-over of submits, the feed from it into the outbox, the outbox, the
+// dispatch of SMS to the connections, the outcomes, the events), wired
+// together, and how they are started and closed. It serves its connections
+// through ConnectionHost.
 //
 // The connections are spread over the loop's threads, each run by its own;
 // the rooms they share are touched under the client's lock only (Serial),
@@ -11,23 +13,22 @@
 
 #include "connection.h"
 #include "connection_host.h"
+#include "dispatch.h"
 #include "events.h"
+#include "feed.h"
 #include "handoff.h"
 #include "kqClient.h"
 #include "loop.h"
 #include "outbox.h"
 #include "outbox_store.h"
 #include "outcomes.h"
-#include "rate.h"
 #include "settings.h"
 #include "tls.h"
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ public:
 private:
     // ---- ConnectionHost ------------------------------------------------------
     bool hasSubmission(int connection) override;
-    bool mayHaveSubmission() const override { return queuedHint.load(std::memory_order_relaxed); }
+    bool mayHaveSubmission() const override { return dispatch.mayHaveQueued(); }
     std::string takeSubmission(int connection, Clock::time_point now,
                                const std::function<std::int32_t()>& drawTransactionId) override;
     Reply received(int connection, std::string_view body) override;
@@ -79,33 +80,10 @@ private:
     void post(Work work) {
         asio::post(home.context(), serial.wrap(std::move(work)));
     }
-    // The connection found no SMS it may write: dispatch offers it the
-    // queue's next.
-    void asked(int connection);
-
     void restoreRecovered();
     void onCommitted(std::uint64_t ticket);
     void releaseAfterGrace();
     void waitForGrace(Clock::duration wait);
-    // Moves what was handed over into the outbox as the connections need
-    // it, a chunk at a time, the rest from handlers of its own; with `last`,
-    // all of it at once.
-    void takeHandoff(bool last = false);
-    // The next chunk of the hand-over, from a handler of its own.
-    void scheduleTake();
-    // Takes what waits in when the first validity among it ends.
-    void watchTaken();
-    // Normal messages handed over and not yet in the outbox.
-    std::size_t takenCount() const;
-    // Moves up to `count` of them into the outbox, in order.
-    void feedOutbox(std::size_t count);
-    // What the outbox holds queued before the hand-over waits.
-    std::size_t fedAhead() const { return 4 * static_cast<std::size_t>(config.connections) + 256; }
-    // The rate lets the next SMS go at `when`: the queue is offered then.
-    void armRate(Clock::time_point when);
-    // Offers the queue to the connections that asked for it, least loaded
-    // first.
-    void dispatch();
 
     // ---- Close (close.cpp) -----------------------------------------------------
     void beginClose();
@@ -148,38 +126,14 @@ private:
     std::vector<int> lastState;  // of each connection, as its host last heard
     std::vector<bool> everUp;
     std::vector<GatewayPdu> refusal;  // of each connection, for its next DOWN or CLOSED
-    // The loop's side of the hand-over, its capacity kept: normal messages
-    // go into the outbox as the connections need them, high ones at once.
-    std::vector<Message> incoming;
-    std::vector<Message> incomingHigh;
-    // Normal messages handed over and not yet in the outbox, in order: each
-    // hand-over kept whole, so that taking even a large one costs the
-    // client's lock nothing per message.
-    struct Parked {
-        std::vector<Message> messages;
-        Clock::time_point firstEnd;  // the soonest a message of it expires
-    };
-    std::deque<Parked> taken;
-    std::size_t takenAt = 0;  // the first of taken.front() not yet in the outbox
-    bool takePosted = false;  // a handler takes the next chunk
-    // The end of the first validity among what waits, while takeTimer waits for it.
-    std::optional<Clock::time_point> takeArmedFor;
+    Feed feed;
     // Acknowledgements each connection owes: asked for by received(), not
     // yet written in its session. Written by its thread alone but for the
     // count that received() adds.
     std::vector<std::atomic<int>> owed;
-    // The connections that asked for an SMS and found none, each once.
-    std::vector<char> asking;
-    std::vector<int> askingList;
-    // Whether the outbox had SMS queued when last looked at under the lock.
-    std::atomic<bool> queuedHint{false};
-
-    RateGate rate;
-    asio::steady_timer rateTimer;
-    bool rateArmed = false;
+    Dispatch dispatch;
 
     asio::steady_timer drainTimer;
-    asio::steady_timer takeTimer;  // what waits, when a validity in it ends
     asio::steady_timer graceTimer;
     bool holdingBack = false;  // messages a crashed run may have written wait for the first login
     Clock::time_point graceEnds{};
