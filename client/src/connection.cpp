@@ -106,7 +106,6 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
     asio::error_code ignored;
     // Each PDU leaves at once instead of waiting for the peer's delayed ACK.
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-#if KQ_CLIENT_TLS
     if (tlsContext) {
         // The handshake ends before the first protocol byte: the password
         // is never written in the clear.
@@ -124,20 +123,15 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
                                                                  const asio::error_code& e) { onTlsHandshake(mine, e); }));
         return;
     }
-#endif
     beginSession();
 }
 
 void Connection::onTlsHandshake(std::uint64_t mine, const asio::error_code& error) {
     if (mine != generation || current != Phase::Connecting) return;
-#if KQ_CLIENT_TLS
     if (error) {
         refused(TlsContext::failure(*tls, error));
         return;
     }
-#else
-    static_cast<void>(error);
-#endif
     beginSession();
 }
 
@@ -164,7 +158,6 @@ void Connection::beginSession() {
 
 void Connection::startReading() {
     const std::uint64_t mine = generation;
-#if KQ_CLIENT_TLS
     if (tls) {
         tls->async_read_some(asio::buffer(readBuffer),
                              pending.wrap([this, mine, stream = tls](const asio::error_code& e, std::size_t n) {
@@ -172,7 +165,6 @@ void Connection::startReading() {
                              }));
         return;
     }
-#endif
     socket.async_read_some(asio::buffer(readBuffer),
                            pending.wrap([this, mine](const asio::error_code& e, std::size_t n) { onRead(mine, e, n); }));
 }
@@ -180,7 +172,6 @@ void Connection::startReading() {
 void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::size_t size) {
     if (mine != generation || current == Phase::Closed || current == Phase::Waiting) return;
     if (error) {
-#if KQ_CLIENT_TLS
         // Under TLS 1.3 a gateway refuses the client's certificate after the
         // client's side of the handshake has ended: its alert comes with the
         // first read, before the login.
@@ -188,7 +179,6 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
             refused("TLS handshake failed: " + error.message());
             return;
         }
-#endif
         drop(error == asio::error::eof ? "closed by gateway" : "connection lost: " + error.message());
         return;
     }
@@ -399,7 +389,6 @@ bool Connection::write(std::string pdu, Sent kind) {
     // the write, which may end after the socket they were written to has
     // been replaced.
     const auto bytes = std::make_shared<const std::string>(std::move(pdu));
-#if KQ_CLIENT_TLS
     if (tls) {
         asio::async_write(*tls, asio::buffer(*bytes),
                           pending.wrap([this, mine, kind, bytes, stream = tls](const asio::error_code& e, std::size_t) {
@@ -407,7 +396,6 @@ bool Connection::write(std::string pdu, Sent kind) {
                           }));
         return false;
     }
-#endif
     asio::async_write(socket, asio::buffer(*bytes) + done,
                       pending.wrap([this, mine, kind, bytes](const asio::error_code& e, std::size_t) {
                           onWritten(mine, kind, e);
@@ -419,7 +407,6 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
     if (mine != generation) return;
     if (error) {
         writing = false;
-#if KQ_CLIENT_TLS
         // Under TLS 1.3 a gateway refuses the client's certificate after the
         // client's side of the handshake has ended, with an alert and a
         // close: the version request may meet the closed socket before the
@@ -429,7 +416,6 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
             awaitingVerdict = true;
             return;
         }
-#endif
         drop("send failed: " + error.message());
         return;
     }
@@ -581,10 +567,8 @@ void Connection::closeSocket() {
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         socket.close(ignored);
     }
-#if KQ_CLIENT_TLS
     // Operations still pending keep their stream until they end, aborted.
     tls.reset();
-#endif
     paceTimer.cancel();
     keepAliveTimer.cancel();
     silenceTimer.cancel();

@@ -158,11 +158,9 @@ private:
 
     asio::ip::tcp::socket socket;
     TlsContext* const tlsContext;
-#if KQ_CLIENT_TLS
     // The session's TLS over `socket`. Shared with the handlers of its
     // operations, which may end after the session has been replaced.
     std::shared_ptr<TlsStream> tls;
-#endif
     asio::steady_timer paceTimer;
     asio::steady_timer keepAliveTimer;
     asio::steady_timer silenceTimer;

@@ -1,23 +1,18 @@
 // TLS for a client's connections: one context per client built from its
 // options (TLS 1.2 or newer, the peer always verified), and per session the
-// name it must prove and the text of what went wrong. A build without
-// OpenSSL has none: a client asking for TLS is refused at open.
+// name it must prove and the text of what went wrong.
 #pragma once
 
+#include "asio.h"
 #include "settings.h"
+
+#include <asio/ssl.hpp>
 
 #include <memory>
 #include <string>
 
-#if KQ_CLIENT_TLS
-#include "asio.h"
-
-#include <asio/ssl.hpp>
-#endif
-
 namespace kq::client {
 
-#if KQ_CLIENT_TLS
 using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 class TlsContext {
@@ -39,14 +34,5 @@ private:
     TlsContext() : ssl(asio::ssl::context::tls_client) {}
     asio::ssl::context ssl;
 };
-#else
-class TlsContext {
-public:
-    static std::unique_ptr<TlsContext> make(const Settings&, std::string& error) {
-        error = "TLS: this build of kqClient has none";
-        return nullptr;
-    }
-};
-#endif
 
 }  // namespace kq::client
