@@ -60,6 +60,10 @@ std::string percentDecode(std::string_view value);
 // add fields or break the framing.
 bool holdsReservedByte(std::string_view value);
 
+// True when the bytes are UTF-8: no overlong form, surrogate, value past
+// U+10FFFF or cut-off sequence.
+bool isUtf8(std::string_view text);
+
 // ---- Message ids ----------------------------------------------------------
 
 // Draws letters for message ids. Each connection owns one, seeded once from

@@ -161,6 +161,27 @@ TEST(ProtocolHoldsReservedByte, OnlyAmpersandStxEtx) {
         EXPECT_EQ(kq::protocol::holdsReservedByte(value), reserved) << testing::PrintToString(value);
 }
 
+TEST(ProtocolIsUtf8, TakesWellFormedSequencesOnly) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC", true},  // two, and three bytes
+        {"\xF0\x9F\x98\x80", true},                        // four bytes
+        {"\xF4\x8F\xBF\xBF", true},                        // U+10FFFF, the last
+        {"\xFF", false},                                    // no lead byte
+        {"\x80", false},                                    // a continuation alone
+        {"\xC3(", false},                                   // a lead without its continuation
+        {"\xE2\x82", false},                               // cut off at the end
+        {"\xC0\xAF", false},                               // overlong "/"
+        {"\xE0\x80\xAF", false},                          // overlong, three bytes
+        {"\xED\xA0\x80", false},                          // a surrogate
+        {"\xF4\x90\x80\x80", false},                     // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", false},                // five bytes
+    };
+    for (const auto& [text, utf8] : cases)
+        EXPECT_EQ(kq::protocol::isUtf8(text), utf8) << testing::PrintToString(text);
+}
+
 // ---- Message ids ------------------------------------------------------------
 
 bool allIn(const std::string& text, char first, char last) {

@@ -1,5 +1,7 @@
 #include "csv.h"
 
+#include "protocol.h"
+
 #include <array>
 #include <cstdint>
 
@@ -18,42 +20,6 @@ constexpr std::array<std::string_view, ColumnCount> ColumnNames = {
 
 // Separators a file may use instead of the one asked for.
 constexpr std::array<char, 3> LikelySeparators = {',', ';', '\t'};
-
-bool validUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr std::uint32_t Smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < Smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
 
 InputError errorAt(int line, const std::string& what) {
     return InputError{line, "line " + std::to_string(line) + ": " + what};
@@ -282,7 +248,7 @@ InputReader::Next InputReader::next(InputRow& row, InputError& problem) {
             const int column = columnOf[f];
             if (column < 0) continue;
             std::string& cell = record.fields[f];
-            if (!validUtf8(cell)) {
+            if (!protocol::isUtf8(cell)) {
                 problem = errorAt(record.line, "not UTF-8");
                 return Next::Problem;
             }
