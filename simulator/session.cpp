@@ -197,9 +197,12 @@ void Session::readAvailable() {
                 return;
             }
             const std::string tail = record.unframed();
-            end(tail.empty() ? std::string("closed by client")
-                             : "client left mid-PDU (" + std::to_string(tail.size()) +
-                                   " bytes without ETX: " + readable(tail) + ")");
+            // A strict TLS peer logs a close without close_notify as a truncation.
+            const bool truncated = tls && !tls->peerNotified();
+            end(!tail.empty() ? "client left mid-PDU (" + std::to_string(tail.size()) +
+                                    " bytes without ETX: " + readable(tail) + ")"
+                : truncated ? std::string("closed by client without TLS close_notify")
+                            : std::string("closed by client"));
             return;
         }
         handleBytes(std::string_view(chunk, static_cast<std::size_t>(n)));

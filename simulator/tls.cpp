@@ -48,8 +48,23 @@ struct TlsContext::Native {
 
 struct TlsStream::Native {
     SSL* ssl = nullptr;
+    // A bare close reads as an end of stream too (SSL_OP_IGNORE_UNEXPECTED_EOF),
+    // so the peer's close_notify is watched for among the records.
+    bool peerNotified = false;
     ~Native() { SSL_free(ssl); }
 };
+
+namespace {
+
+// Sets the bool `notified` points to when the peer's close_notify is read.
+extern "C" void watchAlerts(int written, int, int contentType, const void* bytes, std::size_t size, SSL*,
+                            void* notified) {
+    const auto* alert = static_cast<const unsigned char*>(bytes);
+    if (!written && contentType == SSL3_RT_ALERT && size == 2 && alert[1] == SSL_AD_CLOSE_NOTIFY)
+        *static_cast<bool*>(notified) = true;
+}
+
+}  // namespace
 
 TlsContext::TlsContext(std::unique_ptr<Native> native) : native(std::move(native)) {}
 TlsContext::~TlsContext() = default;
@@ -112,6 +127,8 @@ std::unique_ptr<TlsStream> TlsContext::accept(int socket) const {
         return nullptr;
     }
     SSL_set_accept_state(stream->ssl);
+    SSL_set_msg_callback(stream->ssl, watchAlerts);
+    SSL_set_msg_callback_arg(stream->ssl, &stream->peerNotified);
     return std::unique_ptr<TlsStream>(new TlsStream(std::move(stream)));
 }
 
@@ -180,6 +197,8 @@ TlsStream::Result TlsStream::write(const char* from, std::size_t size) {
     if (SSL_write_ex(native->ssl, from, size, &put) == 1) return {Status::Done, put};
     return outcome(0);
 }
+
+bool TlsStream::peerNotified() const { return native->peerNotified; }
 
 bool TlsStream::hasBuffered() const { return SSL_pending(native->ssl) > 0; }
 

@@ -62,6 +62,8 @@ public:
     bool hasBuffered() const;
     // Sends close_notify once; WantWrite when it must be tried again.
     Status closeNotify();
+    // The peer sent its close_notify: its end of the stream was no truncation.
+    bool peerNotified() const;
     // Why the last call failed, e.g. "no certificate from the client".
     const std::string& error() const { return lastError; }
     // The protocol version, e.g. "TLSv1.3".

@@ -94,6 +94,11 @@ public:
         return handshaken && SSL_write_ex(ssl, bytes.data(), bytes.size(), &put) == 1 && put == bytes.size();
     }
 
+    // Sends close_notify; the socket closes with the client.
+    void closeNotify() {
+        if (handshaken) SSL_shutdown(ssl);
+    }
+
     // The plaintext of one read (one TLS record at most); empty at the end
     // of the stream, an error or the timeout, with `ended`, cleanEnd and
     // error() telling which.

@@ -162,6 +162,28 @@ TEST_F(SimTls, DropEndsTheStreamWithCloseNotify) {
     EXPECT_TRUE(client.cleanEnd) << client.error();
 }
 
+// A client's close is logged as strict TLS peers log it: a truncation
+// unless close_notify came first.
+TEST_F(SimTls, AClientsCloseWithoutCloseNotifyIsLoggedAsATruncation) {
+    struct Case {
+        bool notifies;
+        const char* reason;
+    };
+    startWith(Options{});
+    const Case cases[] = {{true, "closed by client"}, {false, "closed by client without TLS close_notify"}};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        {
+            TlsClient client(engine->port(), verifying());
+            ASSERT_TRUE(client.handshakeDone()) << client.error();
+            EXPECT_EQ(field(logIn(client), "statusmessage"), "active+account");
+            if (cases[i].notifies) client.closeNotify();
+        }
+        const auto session = engine->waitForSession(i, Deadline);
+        ASSERT_TRUE(session && session->waitClosed(Deadline));
+        EXPECT_EQ(session->endReason(), cases[i].reason);
+    }
+}
+
 // Written while the client does not read: the socket fills, OpenSSL's write
 // waits and is repeated, and a reply queued meanwhile follows in order.
 TEST_F(SimTls, WritesBackedUpBehindASlowReaderArriveWholeAndInOrder) {
