@@ -83,7 +83,11 @@ KQC_API int kqc_open(const kqc_options* options, kqc_client** client) {
     if (!options) return KQC_ERR_INVALID;
     return guarded([&]() -> int {
         kq::client::Settings settings;
-        if (const int status = kq::client::readOptions(*options, settings); status != KQC_OK) return status;
+        std::string why;
+        if (const int status = kq::client::readOptions(*options, settings, &why); status != KQC_OK) {
+            if (!why.empty()) logOnCaller(*options, why);
+            return status;
+        }
         std::unique_ptr<kq::client::OutboxStore> store;
         if (settings.storePath) {
             std::string error;

@@ -35,6 +35,7 @@ Connection::Connection(ConnectionHost& host, Shard& shard, const Settings& setti
       silenceTimer(shard.context()),
       phaseTimer(shard.context()),
       failbackTimer(shard.context()),
+      goodbyeTimer(shard.context()),
       reassembler(newReassembler()),
       refusals(settings.gateways.size(), 0),
       jitter(std::random_device{}()),
@@ -117,8 +118,9 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
             drop(problem);
             return;
         }
-        // A TLS handshake that does not end is refused like one that fails.
-        armPhaseTimeout("TLS handshake", true);
+        // A handshake that does not end says nothing of the gateway's
+        // verdict: it is retried with the back-off, as silence on TCP is.
+        armPhaseTimeout("TLS handshake");
         tls->async_handshake(asio::ssl::stream_base::client, pending.wrap([this, mine, stream = tls](
                                                                  const asio::error_code& e) { onTlsHandshake(mine, e); }));
         return;
@@ -129,7 +131,9 @@ void Connection::onConnected(std::uint64_t mine, const asio::error_code& error) 
 void Connection::onTlsHandshake(std::uint64_t mine, const asio::error_code& error) {
     if (mine != generation || current != Phase::Connecting) return;
     if (error) {
-        refused(TlsContext::failure(*tls, error));
+        const std::string reason = TlsContext::failure(*tls, error);
+        if (TlsContext::refusal(*tls, error)) refused(reason);
+        else drop(reason);
         return;
     }
     beginSession();
@@ -175,7 +179,7 @@ void Connection::onRead(std::uint64_t mine, const asio::error_code& error, std::
         // Under TLS 1.3 a gateway refuses the client's certificate after the
         // client's side of the handshake has ended: its alert comes with the
         // first read, before the login.
-        if (tls && current != Phase::Up && error.category() == asio::error::get_ssl_category()) {
+        if (tls && current != Phase::Up && TlsContext::refusal(*tls, error)) {
             refused("TLS handshake failed: " + error.message());
             return;
         }
@@ -474,15 +478,13 @@ void Connection::armSilence() {
     }));
 }
 
-void Connection::armPhaseTimeout(const char* what, bool refusal) {
+void Connection::armPhaseTimeout(const char* what) {
     const std::uint64_t mine = generation;
     const Phase phase = current;
     phaseTimer.expires_after(settings.handshakeTimeout);
-    phaseTimer.async_wait(pending.wrap([this, mine, phase, what, refusal](const asio::error_code& error) {
+    phaseTimer.async_wait(pending.wrap([this, mine, phase, what](const asio::error_code& error) {
         if (error || mine != generation || current != phase) return;
-        const std::string reason = std::string("no ") + what + " within " + millis(settings.handshakeTimeout);
-        if (refusal) refused(reason);
-        else drop(reason);
+        drop(std::string("no ") + what + " within " + millis(settings.handshakeTimeout));
     }));
 }
 
@@ -545,8 +547,8 @@ void Connection::failBack() {
     if (current == Phase::Waiting) connect();
 }
 
-void Connection::stop(const std::string& reason) {
-    closeSocket();
+void Connection::stop(const std::string& reason, bool notifyTls) {
+    closeSocket(notifyTls);
     current = Phase::Closed;
     host.stateChanged(slot, KQC_CLOSED, reason, 0);
     host.writesSettled();
@@ -557,18 +559,17 @@ void Connection::shutdown() {
         closeSocket();
         return;
     }
-    stop("closed");
+    // A TLS session past its handshake ends with close_notify, so a strict
+    // gateway reads a clean end rather than a truncation.
+    const bool established = current == Phase::Version || current == Phase::Login || current == Phase::Up;
+    stop("closed", tls && established);
 }
 
-void Connection::closeSocket() {
+void Connection::closeSocket(bool notifyTls) {
     ++generation;
-    asio::error_code ignored;
-    if (socket.is_open()) {
-        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-    }
-    // Operations still pending keep their stream until they end, aborted.
-    tls.reset();
+    goodbyeTimer.cancel();
+    if (notifyTls && socket.is_open()) sayGoodbye();
+    else closeTransport();
     paceTimer.cancel();
     keepAliveTimer.cancel();
     silenceTimer.cancel();
@@ -584,6 +585,31 @@ void Connection::closeSocket() {
     // again what it did not see acknowledged.
     acknowledgements.clear();
     control.clear();
+}
+
+void Connection::closeTransport() {
+    asio::error_code ignored;
+    if (socket.is_open()) {
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+    // Operations still pending keep their stream until they end, aborted.
+    tls.reset();
+}
+
+void Connection::sayGoodbye() {
+    // The shutdown writes close_notify at once, then waits for the gateway's;
+    // a gateway that never answers is waited for briefly.
+    const std::uint64_t mine = generation;
+    tls->async_shutdown(pending.wrap([this, mine, stream = tls](const asio::error_code&) {
+        if (mine != generation) return;
+        goodbyeTimer.cancel();
+        closeTransport();
+    }));
+    goodbyeTimer.expires_after(TlsCloseNotifyWait);
+    goodbyeTimer.async_wait(pending.wrap([this, mine](const asio::error_code& error) {
+        if (!error && mine == generation) closeTransport();
+    }));
 }
 
 std::int32_t Connection::nextTransactionId() {

@@ -39,6 +39,10 @@ inline constexpr auto StableUpTime = std::chrono::seconds(10);
 // this often (or every failback_ms, if shorter) until none is.
 inline constexpr auto FailbackRecheck = std::chrono::seconds(1);
 
+// At close a TLS session waits this long at most for the gateway's answer
+// to its close_notify.
+inline constexpr auto TlsCloseNotifyWait = std::chrono::seconds(1);
+
 class Connection {
 public:
     // `tls`: the client's TLS context when it speaks TLS, else nullptr.
@@ -128,8 +132,7 @@ private:
     void armKeepAlive();
     void onKeepAlive();
     void armSilence();
-    // `refusal`: running out counts like a refused login, not a plain drop.
-    void armPhaseTimeout(const char* what, bool refusal = false);
+    void armPhaseTimeout(const char* what);
     // The connection is lost: DOWN, then a new attempt after the back-off.
     void drop(const std::string& reason);
     // After a failed attempt at `at`: the next address and the wait before
@@ -139,8 +142,12 @@ private:
     std::string named(const std::string& reason) const;
     void armFailback(std::chrono::milliseconds after);
     void failBack();
-    void stop(const std::string& reason);
-    void closeSocket();
+    void stop(const std::string& reason, bool notifyTls = false);
+    // Ends the session: timers stopped, and the socket closed, or with
+    // `notifyTls` closed once close_notify has gone (sayGoodbye).
+    void closeSocket(bool notifyTls = false);
+    void closeTransport();
+    void sayGoodbye();
     std::int32_t nextTransactionId();
     int nextBackoffMs();
 
@@ -166,6 +173,7 @@ private:
     asio::steady_timer silenceTimer;
     asio::steady_timer phaseTimer;
     asio::steady_timer failbackTimer;
+    asio::steady_timer goodbyeTimer;  // bounds sayGoodbye
     bool paceArmed = false;
     bool silenceArmed = false;
     bool probeQueued = false;  // a keep-alive waits in `control`

@@ -154,9 +154,9 @@ bool parseRetryCodes(std::string_view list, std::vector<std::string>& into) {
     while (true) {
         const std::size_t comma = list.find(',');
         const std::string_view item = list.substr(0, comma);
-        if (item.empty()) return false;
-        for (const char c : item)
-            if (c <= ' ' || c > '~' || c == '&' || c == '=') return false;
+        const std::string_view digits = item.substr(!item.empty() && item.front() == '-' ? 1 : 0);
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
         found.emplace_back(item);
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -190,7 +190,11 @@ int readSubmitOptions(const kqc_submit_options* given, SubmitChoice& choice) {
 
 bool safeUnchanged(const char* text) { return !protocol::holdsReservedByte(text ? text : ""); }
 
-int readOptions(const kqc_options& given, Settings& s) {
+int readOptions(const kqc_options& given, Settings& s, std::string* why) {
+    const auto invalid = [why](std::string line) {
+        if (why) *why = std::move(line);
+        return KQC_ERR_INVALID;
+    };
     // A caller built against an earlier header passes a shorter struct: the
     // fields it does not know keep their defaults.
     if (std::find(std::begin(KnownOptionSizes), std::end(KnownOptionSizes), given.struct_size) ==
@@ -220,14 +224,20 @@ int readOptions(const kqc_options& given, Settings& s) {
     if (!positive(o.max_attempts) || o.max_awaiting == 0 || (o.after_drop != KQC_RESEND && o.after_drop != KQC_HOLD))
         return KQC_ERR_INVALID;
     if (o.store_path && !durablePath(o.store_path)) return KQC_ERR_INVALID;
+    // Windows opens the file by its UTF-16 name: other bytes would name
+    // another file than the one meant.
+    if (o.store_path && !protocol::isUtf8(o.store_path)) return invalid("store_path is not UTF-8");
     if (o.tls != 0 && o.tls != 1) return KQC_ERR_INVALID;
-    // A certificate without its key, or a key without its certificate.
-    if ((o.tls_cert_file == nullptr) != (o.tls_key_file == nullptr)) return KQC_ERR_INVALID;
+    // A certificate without a key file brings its key in its own PEM; a key
+    // needs its certificate.
+    if (o.tls_key_file && !o.tls_cert_file)
+        return invalid(std::string("tls_key_file ") + o.tls_key_file + " is given without tls_cert_file");
     if (o.tls_server_name && !*o.tls_server_name) return KQC_ERR_INVALID;
     // NaN fails this too.
     if (!(o.max_rate >= 0) || o.max_rate > MaxRate || o.max_in_flight < 0) return KQC_ERR_INVALID;
     std::vector<std::string> retryCodes;
-    if (o.retry_codes && !parseRetryCodes(o.retry_codes, retryCodes)) return KQC_ERR_INVALID;
+    if (o.retry_codes && !parseRetryCodes(o.retry_codes, retryCodes))
+        return invalid(std::string("retry_codes \"") + o.retry_codes + "\" is not a comma-separated list of integers");
     if (!positive(o.retry_min_ms) || o.retry_max_ms < o.retry_min_ms) return KQC_ERR_INVALID;
 
     s.gateways = std::move(gateways);

@@ -83,8 +83,9 @@ static_assert(offsetof(kqc_stats, failovers) == FirstStatsSize, "kqc_stats grows
 // Defaults of every option.
 void defaultOptions(kqc_options& options);
 
-// KQC_OK and the settings, or KQC_ERR_INVALID for options that cannot work.
-int readOptions(const kqc_options& options, Settings& settings);
+// KQC_OK and the settings, or KQC_ERR_INVALID for options that cannot work;
+// then `why`, when given, may get the line a LOG event says it with.
+int readOptions(const kqc_options& options, Settings& settings, std::string* why = nullptr);
 
 // A host a connection can look up: a name, a dotted IPv4 (each part without
 // a leading zero) or an IPv6 literal; never empty, no space or reserved byte.
@@ -94,8 +95,8 @@ bool validHost(std::string_view host);
 // a port of 0 or beyond 65535, unbalanced brackets or a bad host.
 bool parseGateways(std::string_view list, std::vector<Address>& into);
 
-// "88,89" into `into`; false on an empty item or a byte that cannot be in a
-// status code (space, "&", "=", a control byte).
+// "88,89" into `into`; false unless each item is an integer (digits, a
+// leading "-" allowed).
 bool parseRetryCodes(std::string_view list, std::vector<std::string>& into);
 
 // An idempotency key: 1 to MaxKeyBytes printable ASCII bytes.

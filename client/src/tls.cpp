@@ -46,9 +46,17 @@ std::unique_ptr<TlsContext> TlsContext::make(const Settings& settings, std::stri
             error = "TLS: " + settings.tlsCertFile + ": " + lastOpenSslError();
             return nullptr;
         }
-        if (SSL_CTX_use_PrivateKey_file(ctx, settings.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
-            SSL_CTX_check_private_key(ctx) != 1) {
-            error = "TLS: " + settings.tlsKeyFile + ": " + lastOpenSslError();
+        // Without a key file the key is read from the certificate's own PEM.
+        const bool apart = !settings.tlsKeyFile.empty();
+        const std::string& keyFile = apart ? settings.tlsKeyFile : settings.tlsCertFile;
+        if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+            error = apart ? "TLS: " + keyFile + ": " + lastOpenSslError()
+                          : "TLS: " + keyFile + " holds no private key, and no tls_key_file is given";
+            ERR_clear_error();
+            return nullptr;
+        }
+        if (SSL_CTX_check_private_key(ctx) != 1) {
+            error = "TLS: " + keyFile + ": " + lastOpenSslError();
             return nullptr;
         }
     }
@@ -76,6 +84,17 @@ std::string TlsContext::failure(TlsStream& stream, const asio::error_code& error
     if (verified != X509_V_OK)
         return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verified);
     return "TLS handshake failed: " + error.message();
+}
+
+bool TlsContext::refusal(TlsStream& stream, const asio::error_code& error) {
+    if (SSL_get_verify_result(stream.native_handle()) != X509_V_OK) return true;
+    if (error.category() != asio::error::get_ssl_category()) return false;
+    // Asio keeps OpenSSL's packed error code as the value.
+    const auto code = static_cast<unsigned long>(static_cast<unsigned int>(error.value()));
+    if (ERR_GET_LIB(code) != ERR_LIB_SSL) return false;
+    const int reason = ERR_GET_REASON(code);
+    // OpenSSL numbers the alert a peer sent from SSL_AD_REASON_OFFSET on.
+    return reason == SSL_R_CERTIFICATE_VERIFY_FAILED || reason >= SSL_AD_REASON_OFFSET;
 }
 
 }  // namespace kq::client

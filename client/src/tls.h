@@ -29,6 +29,10 @@ public:
     static bool expect(TlsStream& stream, const std::string& name, std::string& error);
     // Why a handshake failed, in the TLS library's words.
     static std::string failure(TlsStream& stream, const asio::error_code& error);
+    // The failure is a verdict (the certificate did not verify, or the
+    // gateway sent an alert): asking again gets the same answer. Anything
+    // else, a time-out, a close or a reset, is a connection lost.
+    static bool refusal(TlsStream& stream, const asio::error_code& error);
 
 private:
     TlsContext() : ssl(asio::ssl::context::tls_client) {}

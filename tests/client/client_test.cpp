@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace kqtest {
 namespace {
@@ -618,6 +619,56 @@ INSTANTIATE_TEST_SUITE_P(, ClientBadOptions,
                     OptionsCase{"NoRoomInOutbox", [](kqc_options& o) { o.max_queued = 0; }},
                     OptionsCase{"BackOffCapBelowStart", [](kqc_options& o) { o.reconnect_max_ms = 1; }}),
     [](const testing::TestParamInfo<OptionsCase>& info) { return info.param.name; });
+
+struct ReasonedCase {
+    const char* name;
+    std::function<void(kqc_options&)> set;
+    const char* says;  // what the LOG holds; nullptr: the options are good, no LOG
+};
+
+void PrintTo(const ReasonedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientOptionsChecked : public ClientTest, public testing::WithParamInterface<ReasonedCase> {};
+
+// An option refused at open is named in one LOG, on the thread that opened.
+TEST_P(ClientOptionsChecked, ARefusalSaysWhyOnTheCallingThread) {
+    const ReasonedCase& c = GetParam();
+    kqc_options options = testOptions();
+    c.set(options);
+    kqc_client* made = nullptr;
+    const int status = kqc_open(&options, &made);
+    if (!c.says) {
+        EXPECT_EQ(status, KQC_OK);
+        EXPECT_TRUE(events.ofType(KQC_EVENT_LOG).empty());
+        kqc_close(made);
+        kqc_free(made);
+        return;
+    }
+    EXPECT_EQ(status, KQC_ERR_INVALID);
+    EXPECT_EQ(made, nullptr);
+    const auto logs = events.ofType(KQC_EVENT_LOG);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_THAT(logs[0].reason, HasSubstr(c.says));
+    EXPECT_EQ(logs[0].logLevel, KQC_LOG_ERROR);
+    EXPECT_EQ(logs[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(events.all().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientOptionsChecked,
+    testing::Values(
+        ReasonedCase{"RetryCodeAWord", [](kqc_options& o) { o.retry_codes = "abc"; },
+                     "retry_codes \"abc\" is not a comma-separated list of integers"},
+        ReasonedCase{"RetryCodeWithALetter", [](kqc_options& o) { o.retry_codes = "88,8x"; }, "retry_codes \"88,8x\""},
+        ReasonedCase{"RetryCodeASign", [](kqc_options& o) { o.retry_codes = "88,-"; }, "retry_codes \"88,-\""},
+        ReasonedCase{"RetryCodeWithASpace", [](kqc_options& o) { o.retry_codes = "88, 89"; }, "retry_codes"},
+        ReasonedCase{"RetryCodesEmpty", [](kqc_options& o) { o.retry_codes = ""; }, "retry_codes"},
+        ReasonedCase{"RetryCodesIntegers", [](kqc_options& o) { o.retry_codes = "88,-1,089"; }, nullptr},
+        // Windows would open another file than the one named.
+        ReasonedCase{"StorePathNotUtf8", [](kqc_options& o) { o.store_path = "kq-store-\xff.db"; },
+                     "store_path is not UTF-8"},
+        ReasonedCase{"StorePathOverlong", [](kqc_options& o) { o.store_path = "kq-\xC0\xAF.db"; },
+                     "store_path is not UTF-8"}),
+    [](const testing::TestParamInfo<ReasonedCase>& info) { return info.param.name; });
 
 TEST_F(ClientTest, NullArgumentsAreInvalid) {
     kqc_client* made = nullptr;

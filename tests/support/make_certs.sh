@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Makes the throwaway certificates the TLS tests use, into DIR: a CA, a
 # server certificate for localhost, 127.0.0.1 and ::1, one for another name,
-# an expired one, a client certificate from the CA, and a second CA the
-# server does not trust with a client certificate of its own. Nothing here
+# an expired one, a client certificate from the CA (also in one PEM with its
+# key), and a second CA the server does not trust with a client certificate
+# of its own. Nothing here
 # is ever checked in; a run that finds a complete, unexpired set does nothing.
 # Usage: tests/support/make_certs.sh DIR
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 DIR" >&2; exit 2; }
 dir=$1
 # Raised whenever the set changes, so an older set is made again.
-version=1
+version=2
 stamp="$dir/complete"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$version" ] &&
    openssl x509 -checkend 86400 -noout -in "$dir/server.crt" >/dev/null 2>&1 &&
@@ -77,10 +78,14 @@ leaf expired ca localhost "$server_ext" -startdate 20200101000000Z -enddate 2020
 leaf client ca "kq test client" "$client_ext" -days 3650
 leaf other-client other-ca "kq untrusted client" "$client_ext" -days 3650
 
+cat client.crt client.key >client-with-key.pem
+chmod 600 client-with-key.pem
+
 mkdir -p "$dir"
 rm -f "$stamp"
 for name in ca other-ca server wrong-name expired client other-client; do
   chmod 600 "$name.key"
   cp "$name.key" "$name.crt" "$dir/"
 done
+cp client-with-key.pem "$dir/"
 echo "$version" >"$stamp"
