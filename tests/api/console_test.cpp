@@ -14,6 +14,7 @@
 using namespace std::chrono_literals;
 using kq::test::ProcessOptions;
 using kq::test::splitLines;
+using testing::AnyOf;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -120,7 +121,9 @@ TEST_F(ApiConsoleRun, GatewayGoneEndsWithStatusOne) {
     const auto result = console.wait(10s);
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.err, HasSubstr("Connection lost.\n"));
-    EXPECT_THAT(splitLines(result.out), ElementsAre("Loaded", "OK"));
+    // The library's worker ends the process as soon as it reads the close,
+    // which may come before or after the main thread prints "OK".
+    EXPECT_THAT(splitLines(result.out), AnyOf(ElementsAre("Loaded"), ElementsAre("Loaded", "OK")));
 }
 
 // ---- At a terminal's password prompt ------------------------------------------
@@ -199,7 +202,8 @@ TEST_P(ApiPasswordPrompt, EndsWithItsStatusAndEchoBack) {
     if (c.bySignal && SignalsHeldBack) GTEST_SKIP() << "signals are held back by ThreadSanitizer";
     TerminalRun run;
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.echoing());
+    // A new terminal echoes, but kqTest may have turned echo off before a
+    // look here; what it promises is echo off at the prompt and back at the end.
     ASSERT_TRUE(run.waitForSilentPrompt(10s)) << run.screen;
     run.type(c.keys);
     EXPECT_EQ(run.wait(10s), c.status) << run.screen;
