@@ -128,8 +128,8 @@ typedef struct kqc_options {
     int message_ttl_ms;          /* 86400000 */
     int close_drain_ms;          /* 5000 */
     size_t max_queued;           /* 100000 messages not yet accepted (recovered ones included) */
-    const char* store_path;      /* NULL: in memory; else a SQLite file ("" and ":memory:" are
-                                    invalid). With a store an outcome is passed on after the
+    const char* store_path;      /* NULL: in memory; else a SQLite file, its name UTF-8 ("",
+                                    ":memory:" and other bytes are invalid). With a store an outcome is passed on after the
                                     commit that records it, and acknowledged after that */
     int store_synchronous_full;  /* 1: survives power loss (default); 0: survives a process crash */
     kqc_callback callback;
@@ -153,12 +153,14 @@ typedef struct kqc_options {
     int tls;                     /* 0: plain TCP (default); 1: TLS 1.2 or newer, the gateway's
                                     certificate always verified, its name included; the
                                     handshake ends before the first protocol byte. A failed
-                                    handshake is a DOWN whose reason is the TLS library's text,
-                                    and stops the connection like refused logins */
+                                    handshake is a DOWN whose reason is the TLS library's text;
+                                    a certificate that does not verify or an alert stops the
+                                    connection like refused logins, a time-out or a close is
+                                    retried. kqc_close sends close_notify (waiting 1 s at most) */
     const char* tls_ca_file;     /* NULL: the system's store of certificates */
     const char* tls_server_name; /* NULL: the host of the address; also sent as SNI */
     const char* tls_cert_file;   /* a client certificate (PEM), optional */
-    const char* tls_key_file;    /*   and its key */
+    const char* tls_key_file;    /*   and its key; NULL: the key is in tls_cert_file's PEM */
     double max_rate;             /* SMS per second for the whole client, across its
                                     connections: 0 (default) no limit beyond pacing. Burst of
                                     one: no second holds more than max_rate + 1 SMS writes;
@@ -166,8 +168,8 @@ typedef struct kqc_options {
     int max_in_flight;           /* per connection, SMS written and not yet answered: 0 (default)
                                     no limit. A connection at it writes acknowledgements and
                                     keep-alives only */
-    const char* retry_codes;     /* NULL: none; else "88,89": gateway status codes that mean
-                                    "try later". Such an answer is KQC_DEFERRED and the message is
+    const char* retry_codes;     /* NULL: none; else "88,89": gateway status codes, integers, that
+                                    mean "try later". Such an answer is KQC_DEFERRED and the message is
                                     written again after a full-jitter back-off, ahead of the
                                     messages of its priority not yet written; the client halves
                                     its rate meanwhile and climbs back by a tenth of its limit a

@@ -520,6 +520,18 @@ expect_status 0 "$status"
   problem "the message submitted is not the one recovered"
 finish_case "store: a path that is not ASCII"
 
+# A name that is not UTF-8 (Latin-1, as a program of the ANSI code page
+# writes it) is refused at open, before any file is made under a mangled name.
+before=$(ls -A "$stores" | sort)
+(cd "$app" && exec timeout -k 5 "$RunTimeout" "$wine" "$app/kqStoreCheck.exe" latin1 \
+   "$(windows_path "$stores")" </dev/null >"$work/out" 2>"$work/err")
+status=$?
+expect_status 0 "$status"
+grep -q "^INVALID store_path is not UTF-8" <(text_of "$work/out") ||
+  problem "not refused as a name that is not UTF-8: $(text_of "$work/out")"
+[ "$(ls -A "$stores" | sort)" = "$before" ] || problem "a file was made: $(ls -A "$stores" | tr '\n' ' ')"
+finish_case "store: a path that is not UTF-8 refused at open"
+
 echo "== kqClient.dll over TLS under wine"
 
 certs=$(realpath "$1")/tests/certs

@@ -18,7 +18,11 @@
 //     them all (exit 0);
 //   kqStoreCheck unicode DIR
 //     a store in DIR under a name that is not ASCII: one message submitted
-//     with no gateway, closed, found again by the next open (exit 0).
+//     with no gateway, closed, found again by the next open (exit 0);
+//   kqStoreCheck latin1 DIR
+//     a store in DIR named in Latin-1, as a program of the ANSI code page
+//     would name it: refused at open, "INVALID" and its LOG line (exit 0
+//     when the LOG says the name is not UTF-8).
 #include "kqClient.h"
 
 #include <chrono>
@@ -42,6 +46,8 @@ constexpr auto DrainTimeout = 60s;
 constexpr std::uint16_t NoGatewayPort = 9;
 // "störe-€-ü.db" in UTF-8, spelled out so no source encoding comes into it.
 constexpr const char* NonAsciiName = "st\xC3\xB6re-\xE2\x82\xAC-\xC3\xBC.db";
+// "störe.db" in Latin-1: not UTF-8.
+constexpr const char* Latin1Name = "st\xF6re.db";
 
 const char* outcomeName(int outcome) {
     switch (outcome) {
@@ -208,6 +214,20 @@ int runUnicode(const std::string& dir) {
     return recovered == std::vector<std::string>{id} ? 0 : 1;
 }
 
+int runLatin1(const std::string& dir) {
+    const std::string store = dir + "\\" + Latin1Name;
+    Seen seen;
+    kqc_options options = storeOptions(NoGatewayPort, store, seen);
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_ERR_INVALID) {
+        kqc_close(client);
+        kqc_free(client);
+        return 1;
+    }
+    line("INVALID " + seen.log);
+    return seen.log.find("store_path is not UTF-8") != std::string::npos ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,7 +237,8 @@ int main(int argc, char** argv) {
     if (mode == "open" && argc == 4) return runOpen(argv[2], argv[3]);
     if (mode == "fill" && argc == 4) return runFill(argv[2], std::atoi(argv[3]));
     if (mode == "unicode" && argc == 3) return runUnicode(argv[2]);
+    if (mode == "latin1" && argc == 3) return runLatin1(argv[2]);
     std::fprintf(stderr, "usage: kqStoreCheck submit PORT STORE COUNT | drain PORT STORE | open PORT STORE |"
-                         " fill STORE COUNT | unicode DIR\n");
+                         " fill STORE COUNT | unicode DIR | latin1 DIR\n");
     return 2;
 }
