@@ -1,7 +1,8 @@
 // kqClient over TLS against the gateway engine's TLS listener, with the
 // throwaway certificates of the build: what verifies delivers; what does
 // not is a DOWN with the TLS library's reason, stops like refused logins, and
-// never lets the login (and its password) reach the gateway.
+// never lets the login (and its password) reach the gateway; a handshake
+// that goes silent or is cut off is tried again; close says close_notify.
 #include "harness.h"
 #include "support/loopback.h"
 
