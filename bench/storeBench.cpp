@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -154,6 +155,56 @@ void spendKeys(const std::string& path, std::size_t messages, std::size_t keyByt
     kqc_free(client);
 }
 
+// One kqc_submit_ex at a time, each with a key: `count` new keys, then
+// `count` keys whose messages have ended (in the file with a store, which
+// holds `spent` such keys then; else in the client's memory). Returns
+// submits per second of each.
+std::pair<double, double> keyedSingles(const Mode& mode, const std::string& path, std::size_t count,
+                                       std::size_t spent) {
+    constexpr std::size_t KeyBytes = 36;
+    std::atomic<std::size_t> expired{0};
+    kqc_client* client = nullptr;
+    if (mode.store) {
+        spendKeys(path, spent, KeyBytes);
+        client = openClient(mode, path, count);
+    } else {
+        client = openClient(mode, path, count, countExpiry, &expired);
+        const kqc_sms sms{"+491000000", "a store benchmark message of some length", "kq", nullptr, nullptr};
+        for (std::size_t i = 0; i < count; ++i) {
+            kqc_submit_options options;
+            kqc_submit_options_init(&options);
+            options.ttl_ms = 1;
+            const std::string key = keyOf(i, KeyBytes);
+            options.key = key.c_str();
+            char id[9];
+            if (kqc_submit_ex(client, &sms, &options, id) != KQC_OK) std::exit(1);
+        }
+        while (expired.load() < count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const kqc_sms sms{"+491000001", "a store benchmark message of some length", "kq", nullptr, nullptr};
+    const auto rate = [&](std::size_t first) {
+        std::vector<std::string> keys;
+        for (std::size_t i = 0; i < count; ++i) keys.push_back(keyOf(first + i, KeyBytes));
+        const auto started = Clock::now();
+        for (const std::string& key : keys) {
+            kqc_submit_options options;
+            kqc_submit_options_init(&options);
+            options.key = key.c_str();
+            char id[9];
+            if (kqc_submit_ex(client, &sms, &options, id) != KQC_OK) {
+                std::fprintf(stderr, "kqStoreBench: keyed submit failed\n");
+                std::exit(1);
+            }
+        }
+        return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - started).count();
+    };
+    const double fresh = rate(spent + count);
+    const double known = rate(0);
+    kqc_close(client);
+    kqc_free(client);
+    return {fresh, known};
+}
+
 // The bytes of the pages that `table` (a table or an index) takes in the
 // closed file at `path`.
 double bytesOf(const std::string& path, const char* table) {
@@ -210,6 +261,10 @@ int main(int argc, char** argv) {
             std::printf("store_file mode=%s bytes_per_100000=%.0f\n", mode.name,
                         static_cast<double>(fileSize(path) + fileSize(path + "-wal")) * 100000.0 /
                             static_cast<double>(messages));
+        const auto [fresh, known] = keyedSingles(mode, path, singles, messages);
+        std::printf("submit_one_thread_key mode=%s messages=%zu spent_keys=%zu new_key_per_second=%.0f "
+                    "spent_key_per_second=%.0f\n",
+                    mode.name, singles, mode.store ? messages : singles, fresh, known);
         std::fflush(stdout);
     }
     // The pages of the spent keys' table and of its index on their time;
