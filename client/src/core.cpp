@@ -95,7 +95,6 @@ void Core::restoreRecovered() {
     store->onCommit([this](std::uint64_t ticket) { onCommitted(ticket); });
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
-    handoff.recoverKeys(store->recoveredKeys());
     outcomes.recoverFinals(store->recoveredFinals());
     // A run that crashed may have had an acceptance or a report for them
     // that it did not get to record: the gateway says it again after the

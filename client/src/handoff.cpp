@@ -56,8 +56,9 @@ Message messageOf(const kqc_sms& sms, const SubmitChoice& choice) {
 
 }  // namespace
 
-Handoff::Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake)
-    : capacity(capacity), store(store), wake(std::move(wake)), keyMemory(keyMemory) {}
+Handoff::Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake,
+                 std::size_t keysInMemory)
+    : capacity(capacity), store(store), wake(std::move(wake)), spentKeys(keysInMemory), keyMemory(keyMemory) {}
 
 int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std::size_t count, char (*ids)[9],
                     std::size_t* queued) {
@@ -138,11 +139,15 @@ Handoff::Batch Handoff::sliceOf(Batch& batch, std::size_t from) {
 // held, so that concurrent submits can share one commit.
 int Handoff::commitAndHandOver(Batch& batch, char (*ids)[9]) {
     ++committing;
-    if (!store->insert(batch.messages)) {
+    std::vector<OutboxStore::KnownKey> inStore;
+    if (!store->insert(batch.messages, inStore)) {
         --committing;
         unreserve(batch);
         return KQC_ERR_STORE;
     }
+    // Keys memory had forgotten and the store knew: nothing of theirs was
+    // stored, and their places and ids go back.
+    if (!inStore.empty()) unreserve(takeKnown(batch, inStore));
     bool tooLate;
     {
         std::lock_guard guard(lock);
@@ -180,8 +185,8 @@ bool Handoff::reserve(Batch& batch, std::unique_lock<std::mutex>& guard) {
                 batch.known.emplace_back(batch.at[i], *ours->second);
                 continue;
             }
-            if (const KeyEntry* entry = knownKey(message.key, guard)) {
-                batch.known.emplace_back(batch.at[i], entry->id);
+            if (std::optional<std::string> id = knownKey(message.key, guard)) {
+                batch.known.emplace_back(batch.at[i], std::move(*id));
                 continue;
             }
         }
@@ -192,7 +197,7 @@ bool Handoff::reserve(Batch& batch, std::unique_lock<std::mutex>& guard) {
         do message.id = ids.generateMessageId();
         while (!idsInUse.addNew(idKey(message.id)));
         message.order = nextOrder++;
-        if (!message.key.empty()) keys[message.key] = KeyEntry{message.id, store != nullptr, std::nullopt};
+        if (!message.key.empty()) keys[message.key] = KeyEntry{message.id, store != nullptr};
         keptAt.push_back(batch.at[i]);
         kept.push_back(std::move(message));
         if (!kept.back().key.empty()) drawnKeys.emplace(kept.back().key, &kept.back().id);
@@ -202,20 +207,41 @@ bool Handoff::reserve(Batch& batch, std::unique_lock<std::mutex>& guard) {
     return !full;
 }
 
-Handoff::KeyEntry* Handoff::knownKey(const std::string& key, std::unique_lock<std::mutex>& guard) {
+std::optional<std::string> Handoff::knownKey(const std::string& key, std::unique_lock<std::mutex>& guard) {
     while (true) {
         const auto it = keys.find(key);
-        if (it == keys.end()) return nullptr;
-        KeyEntry& entry = it->second;
-        if (entry.until && *entry.until <= Clock::now()) {
-            keys.erase(it);
-            return nullptr;
-        }
+        if (it == keys.end()) return spentKeys.find(key, Clock::now());
         // Another submit is committing this key: its outcome decides
         // whether the key names a message at all.
-        if (!entry.committing) return &entry;
+        if (!it->second.committing) return it->second.id;
         keyCommitted.wait(guard);
     }
+}
+
+Handoff::Batch Handoff::takeKnown(Batch& batch, const std::vector<OutboxStore::KnownKey>& inStore) {
+    // A later entry of the batch with the same key was given the drawn id.
+    std::unordered_map<std::string, std::string> storedFor;
+    std::vector<bool> known(batch.messages.size(), false);
+    for (const OutboxStore::KnownKey& item : inStore) {
+        storedFor[batch.messages[item.index].id] = item.id;
+        known[item.index] = true;
+    }
+    for (auto& [at, id] : batch.known)
+        if (const auto stored = storedFor.find(id); stored != storedFor.end()) id = stored->second;
+    Batch gone;
+    Batch kept;
+    for (std::size_t i = 0; i < batch.messages.size(); ++i) {
+        if (known[i]) {
+            batch.known.emplace_back(batch.at[i], storedFor[batch.messages[i].id]);
+            gone.messages.push_back(std::move(batch.messages[i]));
+        } else {
+            kept.messages.push_back(std::move(batch.messages[i]));
+            kept.at.push_back(batch.at[i]);
+        }
+    }
+    batch.messages = std::move(kept.messages);
+    batch.at = std::move(kept.at);
+    return gone;
 }
 
 void Handoff::keysCommitted(const Batch& batch) {
@@ -262,23 +288,9 @@ void Handoff::keySpent(const std::string& key, Clock::time_point now) {
     std::lock_guard guard(lock);
     const auto it = keys.find(key);
     if (it == keys.end()) return;
-    it->second.until = now + keyMemory;
-    spentKeys.emplace_back(now + keyMemory, key);
-    // Spent in time order, so the oldest come first.
-    while (!spentKeys.empty() && spentKeys.front().first <= now) {
-        const auto old = keys.find(spentKeys.front().second);
-        if (old != keys.end() && old->second.until && *old->second.until <= now) keys.erase(old);
-        spentKeys.pop_front();
-    }
-}
-
-void Handoff::recoverKeys(std::vector<OutboxStore::SpentKey> spent) {
-    std::sort(spent.begin(), spent.end(), [](const auto& a, const auto& b) { return a.until < b.until; });
-    std::lock_guard guard(lock);
-    for (OutboxStore::SpentKey& item : spent) {
-        keys[item.key] = KeyEntry{item.id, false, item.until};
-        spentKeys.emplace_back(item.until, std::move(item.key));
-    }
+    spentKeys.forget(now);
+    spentKeys.add(key, it->second.id, now + keyMemory);
+    keys.erase(it);
 }
 
 void Handoff::wakeLoop() {
@@ -291,7 +303,7 @@ void Handoff::recover(const std::vector<OutboxStore::Recovered>& messages, std::
     std::lock_guard guard(lock);
     for (const OutboxStore::Recovered& item : messages) {
         idsInUse.add(idKey(item.message.id));
-        if (!item.message.key.empty()) keys[item.message.key] = KeyEntry{item.message.id, false, std::nullopt};
+        if (!item.message.key.empty()) keys[item.message.key] = KeyEntry{item.message.id, false};
     }
     nextOrder = next;
 }

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,13 +26,20 @@
 
 namespace kq::client {
 
+// Keys of ended messages memory holds at most, about 5 MiB of them; past
+// it the oldest is forgotten first (a store still knows it).
+inline constexpr std::size_t MaxSpentKeysInMemory = 100000;
+
 class Handoff {
 public:
     // `store`: where a batch is committed before the loop sees it, or
     // nullptr. `wake`: asks the loop to take what was handed over; it is
     // called at most once until the loop has taken it.
-    // `keyMemory`: how long a key is known after its message ended.
-    Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake);
+    // `keyMemory`: how long a key is known after its message ended;
+    // `keysInMemory`: how many such keys memory holds at most (a store
+    // holds every one, and is asked when memory does not know a key).
+    Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake,
+            std::size_t keysInMemory = MaxSpentKeysInMemory);
 
     // kqc_submit, kqc_submit_many and their _ex forms; `options`: nullptr
     // or one per message.
@@ -65,10 +71,8 @@ public:
     void forgetFinals(const std::vector<std::uint64_t>& keys);
 
     // The message with this idempotency key has ended at `now`: the key is
-    // known for keyMemory more.
+    // known for keyMemory more (with a store, the store has it already).
     void keySpent(const std::string& key, Clock::time_point now);
-    // Keys an earlier run spent, oldest first or not.
-    void recoverKeys(std::vector<OutboxStore::SpentKey> keys);
 
 private:
     // A submit's messages on their way, and where each came in the
@@ -82,7 +86,6 @@ private:
     struct KeyEntry {
         std::string id;
         bool committing = false;  // its submit's commit has not ended yet
-        std::optional<Clock::time_point> until;  // none while its message waits
     };
 
     // Draws the ids of the batch and reserves their places, under the lock;
@@ -99,10 +102,15 @@ private:
     // copied out first).
     void handOver(Batch& batch, char (*ids)[9]);
     void unreserve(const Batch& batch);
+    // The messages of the batch whose keys the store knew from ended
+    // messages leave it, the callers getting those messages' ids; the
+    // ones left are returned, to give back their places and ids.
+    static Batch takeKnown(Batch& batch, const std::vector<OutboxStore::KnownKey>& inStore);
     // Under the lock: the keys of the batch are committed.
     void keysCommitted(const Batch& batch);
-    // The entry of `key` that is still known, waiting out a commit of it.
-    KeyEntry* knownKey(const std::string& key, std::unique_lock<std::mutex>& guard);
+    // The id `key` names in memory: its message's while it waits (a
+    // commit of it waited out), else the ended one's while remembered.
+    std::optional<std::string> knownKey(const std::string& key, std::unique_lock<std::mutex>& guard);
     void wakeLoop();
 
     Capacity& capacity;
@@ -118,9 +126,10 @@ private:
     KeyCounts idsInUse;
     protocol::IdGenerator ids;
     std::uint64_t nextOrder = 0;
-    // Idempotency keys, and the spent ones in the order they are forgotten.
+    // The idempotency keys of messages that have not ended, and the last
+    // ones of ended messages.
     std::unordered_map<std::string, KeyEntry> keys;
-    std::deque<std::pair<Clock::time_point, std::string>> spentKeys;
+    SpentKeys spentKeys;
     std::condition_variable keyCommitted;
     const Clock::duration keyMemory;
     bool open = true;

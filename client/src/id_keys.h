@@ -1,11 +1,16 @@
 // Message ids as 64-bit keys, and a flat table of them. The ids in use and
 // the reports remembered against duplicates stay for up to an hour, a
 // million of them on a busy run, so each costs a slot of 12 bytes in one
-// array instead of nodes and strings.
+// array instead of nodes and strings. Beside them, the idempotency keys of
+// ended messages, kept as compactly.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +30,14 @@ struct CountedSlot {
     std::uint64_t key = 0;  // 0: empty
     std::uint32_t count = 0;
 };
+// A key and the place of its entry elsewhere, in twelve bytes too.
+struct PlacedSlot {
+    std::uint64_t key = 0;  // 0: empty
+    std::uint32_t place = 0;
+};
 #pragma pack(pop)
 static_assert(sizeof(CountedSlot) == 12);
+static_assert(sizeof(PlacedSlot) == 12);
 
 // Open addressing with linear probing; a removal shifts the probe run back,
 // so no tombstones pile up under a steady stream of adds and removals.
@@ -143,6 +154,57 @@ public:
 
 private:
     static constexpr std::uint32_t Marked = std::uint32_t{1} << 31;
+};
+
+// An idempotency key as 128 bits. Two different keys share them with a
+// chance of one in 2^128 a pair, so a key of up to 64 bytes need not be kept.
+struct KeyPrint {
+    std::uint64_t low = 0, high = 0;
+    bool operator==(const KeyPrint&) const = default;
+};
+KeyPrint keyPrint(std::string_view key);
+
+// The idempotency keys of ended messages, each with the id it names until
+// its time ends: 32 bytes an entry and a slot of its index. At most `bound`
+// of them, the oldest going first beyond it, so a steady stream of keyed
+// messages costs no more memory after the first `bound`.
+class SpentKeys {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+
+    explicit SpentKeys(std::size_t bound) : bound(bound) {}
+
+    // The id `key` names, unless it was never spent here, its time has come
+    // by `now` or it was forgotten for the bound.
+    std::optional<std::string> find(std::string_view key, Time now) const;
+    // From here on `key` names `id` (8 bytes, as drawn), until `until`.
+    void add(std::string_view key, std::string_view id, Time until);
+    // Forgets those whose time has come, oldest first: keys are spent in
+    // time order, so the front ends first.
+    void forget(Time now);
+    std::size_t size() const { return entries.size(); }
+
+private:
+    static constexpr std::size_t IdBytes = 8;
+    struct Entry {
+        KeyPrint print;
+        Time until;
+        char id[IdBytes];
+    };
+    class Index : public detail::KeyTable<detail::PlacedSlot> {
+    public:
+        using KeyTable::erase;
+        using KeyTable::slotFor;
+        using KeyTable::slotOf;
+    };
+    static std::uint64_t indexKey(const KeyPrint& print) { return print.low != 0 ? print.low : 1; }
+    void dropFront();
+
+    const std::size_t bound;
+    std::deque<Entry> entries;
+    // The place of the front entry; places count up from it, wrapping.
+    std::uint32_t frontPlace = 0;
+    Index index;
 };
 
 }  // namespace kq::client

@@ -45,6 +45,12 @@ public:
         std::string id;
         Clock::time_point until;
     };
+    // The message at `index` of a batch carried a key the store holds as
+    // spent: it names `id`, and the message was not stored.
+    struct KnownKey {
+        std::size_t index;
+        std::string id;
+    };
     // Called on the store's own thread, without the store's lock, after each
     // commit that held a write of the loop's, with the ticket of the last
     // one it held; tickets commit in order.
@@ -58,8 +64,12 @@ public:
 
     // On the submitting thread; returns once the batch is committed (false:
     // none of it is). While the store cannot write it fails at once, or
-    // after one commit attempt; it takes no ticket.
-    virtual bool insert(const std::vector<Message>& batch) = 0;
+    // after one commit attempt; it takes no ticket. A message whose key the
+    // store holds as spent and not past its time is not stored: it is in
+    // `known` (left empty by the caller), with the id the key names. The
+    // key is looked up in the commit the batch needs anyway, so it costs no
+    // wait of its own.
+    virtual bool insert(const std::vector<Message>& batch, std::vector<KnownKey>& known) = 0;
     // On the loop thread; these never wait for the disk. A write that fails
     // is kept and tried again, in order, until it succeeds or the store
     // closes. Each of them takes the next ticket.
@@ -73,9 +83,9 @@ public:
     virtual void held(const Message& message) = 0;
     // The id reached its final outcome; it is remembered until `until`.
     virtual void finalOutcome(const std::string& id, Clock::time_point until) = 0;
-    // The message with this key has ended: the key is kept until `until`.
-    // Called before finished() of its message, so no crash in between
-    // forgets the key.
+    // The message with this key has ended: the key is kept until `until`,
+    // and a later insert with it finds it. Called before finished() of its
+    // message, so no crash in between forgets the key.
     virtual void keySpent(const SpentKey& key) = 0;
     // The ticket of the last write above (0: none yet). On the loop thread.
     virtual std::uint64_t lastTicket() const = 0;
@@ -86,9 +96,6 @@ public:
     // The final ids earlier runs remembered that are not forgotten yet,
     // oldest first, as they were at open.
     virtual std::vector<Final> recoveredFinals() const = 0;
-    // The keys of ended messages earlier runs kept that are not forgotten
-    // yet, as they were at open. (A recovered message carries its own key.)
-    virtual std::vector<SpentKey> recoveredKeys() const = 0;
     // The run before did not close the file: it crashed or was killed, and
     // may have written any message not accepted just before.
     virtual bool endedUnclean() const { return false; }

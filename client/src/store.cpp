@@ -79,6 +79,7 @@ struct SqliteStore::File {
     sqlite::Statement purgeFinals;
     sqlite::Statement trimFinals;
     sqlite::Statement key;
+    sqlite::Statement findKey;
     sqlite::Statement purgeKeys;
     sqlite::Statement begin;
     sqlite::Statement commit;
@@ -95,6 +96,8 @@ struct Waiter {
     // went on.
     bool refused = false;
     std::string error;
+    // Rows left out, their keys known as spent.
+    std::vector<OutboxStore::KnownKey> known;
 };
 
 SqliteStore::SqliteStore(const std::string& path, const StoreOptions& options)
@@ -172,6 +175,7 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
         !f.key.prepare(f.db,
                        "INSERT OR REPLACE INTO spent_key(idem_key, message_id, until) VALUES(?1, ?2, ?3)",
                        Kept) ||
+        !f.findKey.prepare(f.db, "SELECT message_id FROM spent_key WHERE idem_key = ?1 AND until > ?2", Kept) ||
         !f.purgeKeys.prepare(f.db, "DELETE FROM spent_key WHERE until <= ?1", Kept) ||
         !f.begin.prepare(f.db, "BEGIN", Kept) || !f.commit.prepare(f.db, "COMMIT", Kept) ||
         !f.rollback.prepare(f.db, "ROLLBACK", Kept) ||
@@ -233,7 +237,8 @@ bool SqliteStore::load(std::string& error) {
         error = db.error();
         return false;
     }
-    return loadFinals(error) && loadKeys(error);
+    // The spent keys stay in the file, looked up by key as submits come.
+    return loadFinals(error);
 }
 
 // The finals and spent keys past their time, and the oldest finals past the
@@ -271,23 +276,6 @@ bool SqliteStore::loadFinals(std::string& error) {
     return true;
 }
 
-bool SqliteStore::loadKeys(std::string& error) {
-    sqlite::Statement rows;
-    if (!rows.prepare(file->db, "SELECT idem_key, message_id, until FROM spent_key")) {
-        error = file->db.error();
-        return false;
-    }
-    int result;
-    while ((result = rows.step()) == SQLITE_ROW)
-        keyRows.push_back(StoredKey{std::string(rows.columnText(0)), std::string(rows.columnText(1)),
-                                    rows.columnInt64(2)});
-    if (result != SQLITE_DONE) {
-        error = file->db.error();
-        return false;
-    }
-    return true;
-}
-
 void SqliteStore::onFailure(FailureHandler handler) {
     std::lock_guard guard(lock);
     failureHandler = std::move(handler);
@@ -298,7 +286,8 @@ void SqliteStore::onCommit(CommitHandler handler) {
     commitHandler = std::move(handler);
 }
 
-bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& error) {
+bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& error,
+                         std::vector<KnownKey>* known) {
     if (rows.empty()) return true;
     Waiter waiter;
     std::unique_lock guard(lock);
@@ -317,6 +306,7 @@ bool SqliteStore::insert(const std::vector<StoredMessage>& rows, std::string& er
     changed.notify_all();
     changed.wait(guard, [&] { return waiter.done; });
     if (!waiter.ok) error = waiter.error;
+    if (waiter.ok && known) *known = std::move(waiter.known);
     return waiter.ok;
 }
 
@@ -499,7 +489,20 @@ void SqliteStore::run() {
 bool SqliteStore::applyInsert(const Write& write) {
     File& s = *file;
     if (!s.savepoint.run()) return false;
-    for (const StoredMessage& row : *write.rows) {
+    const std::int64_t now = wallClockMs();
+    write.waiter->known.clear();
+    for (std::size_t i = 0; i < write.rows->size(); ++i) {
+        const StoredMessage& row = (*write.rows)[i];
+        if (!row.idemKey.empty()) {
+            // Within the commit, after every spent key written before it.
+            s.findKey.bindText(1, row.idemKey);
+            s.findKey.bind(2, now);
+            const int found = s.findKey.step();
+            if (found == SQLITE_ROW) write.waiter->known.push_back({i, std::string(s.findKey.columnText(0))});
+            s.findKey.reset();
+            if (found == SQLITE_ROW) continue;
+            if (found != SQLITE_DONE) return false;
+        }
         s.insert.bind(1, row.seq);
         s.insert.bindBlob(2, row.messageId);
         s.insert.bindBlob(3, row.recipient);
@@ -518,6 +521,7 @@ bool SqliteStore::applyInsert(const Write& write) {
         // the rest of the batch goes on.
         if (s.db.errorCode() != SQLITE_CONSTRAINT) return false;
         write.waiter->refused = true;
+        write.waiter->known.clear();
         write.waiter->error = "store " + path + ": " + s.db.error();
         return s.rollbackTo.run() && s.release.run();
     }
@@ -624,7 +628,7 @@ std::int64_t seqOf(const Message& message) { return static_cast<std::int64_t>(me
 
 }  // namespace
 
-bool SqliteStore::insert(const std::vector<Message>& batch) {
+bool SqliteStore::insert(const std::vector<Message>& batch, std::vector<KnownKey>& known) {
     const std::int64_t now = wallClockMs();
     std::vector<StoredMessage> rows;
     rows.reserve(batch.size());
@@ -646,7 +650,7 @@ bool SqliteStore::insert(const std::vector<Message>& batch) {
         row.idemKey = message.key;
     }
     std::string error;
-    return insert(rows, error);
+    return insert(rows, error, &known);
 }
 
 void SqliteStore::accepted(const Message& message) { markAccepted(seqOf(message), wallClockMs()); }
@@ -725,15 +729,6 @@ std::vector<OutboxStore::Final> SqliteStore::recoveredFinals() const {
     std::vector<Final> list;
     list.reserve(finalRows.size());
     for (const StoredFinal& row : finalRows) list.push_back(Final{row.messageId, onSteadyClock(row.untilMs)});
-    return list;
-}
-
-std::vector<OutboxStore::SpentKey> SqliteStore::recoveredKeys() const {
-    const SteadyFromWall onSteadyClock;
-    std::vector<SpentKey> list;
-    list.reserve(keyRows.size());
-    for (const StoredKey& row : keyRows)
-        list.push_back(SpentKey{row.idemKey, row.messageId, onSteadyClock(row.untilMs)});
     return list;
 }
 

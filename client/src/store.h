@@ -102,7 +102,7 @@ public:
     // ---- OutboxStore -----------------------------------------------------------
     // Nothing is written for a send: after a crash every message not
     // accepted and not held counts as possibly written.
-    bool insert(const std::vector<Message>& batch) override;
+    bool insert(const std::vector<Message>& batch, std::vector<KnownKey>& known) override;
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
     void kept(const Message& message) override;
@@ -114,7 +114,6 @@ public:
     void onCommit(CommitHandler handler) override;
     std::vector<Final> recoveredFinals() const override;
     std::vector<Recovered> recoveredMessages() const override;
-    std::vector<SpentKey> recoveredKeys() const override;
     bool endedUnclean() const override { return endedUncleanly; }
     std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
 
@@ -127,18 +126,17 @@ public:
     const std::vector<StoredMessage>& recovered() const { return recoveredRows; }
     // The final ids of earlier runs not past their time, oldest first.
     const std::vector<StoredFinal>& recoveredFinalRows() const { return finalRows; }
-    // The spent keys of earlier runs not past their time, in the order of
-    // the keys: read in the table's order, not the time index's, they load
-    // without a lookup each.
-    const std::vector<StoredKey>& recoveredKeyRows() const { return keyRows; }
     // The seq the next new message takes.
     std::int64_t nextSeq() const { return firstFreeSeq; }
 
     void onFailure(FailureHandler handler) override;
 
     // Inserts the rows in one transaction and returns once it is committed:
-    // false (with the reason in `error`) when nothing of it was stored.
-    bool insert(const std::vector<StoredMessage>& rows, std::string& error);
+    // false (with the reason in `error`) when nothing of it was stored. A
+    // row whose key the file holds as spent and not past its time is left
+    // out, and named in `known` with the key's id when given.
+    bool insert(const std::vector<StoredMessage>& rows, std::string& error,
+                std::vector<KnownKey>* known = nullptr);
 
     // Writes nobody waits for; they go with the next commit, and each takes
     // the next ticket, which it returns.
@@ -176,7 +174,6 @@ private:
     bool load(std::string& error);
     bool forgetOld();
     bool loadFinals(std::string& error);
-    bool loadKeys(std::string& error);
     void run();
     // Applies one batch in one transaction. A waited insert the file refuses
     // (a seq it has) fails alone; any other failure rolls back the batch.
@@ -195,7 +192,6 @@ private:
     StoreOptions options;
     std::vector<StoredMessage> recoveredRows;
     std::vector<StoredFinal> finalRows;
-    std::vector<StoredKey> keyRows;
     std::int64_t firstFreeSeq = 1;
     bool endedUncleanly = false;
 

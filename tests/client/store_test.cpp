@@ -61,6 +61,35 @@ StoredMessage message(std::int64_t seq, const std::string& recipient) {
     return row;
 }
 
+// The keys of `keys` the store holds as spent, each as "key=id", in the
+// order given: asked as a submit asks, with a row each (seqs from
+// `firstSeq` on), and the rows it stored removed again.
+std::vector<std::string> keysKnownTo(SqliteStore& store, const std::vector<std::string>& keys,
+                                     std::int64_t firstSeq) {
+    std::vector<StoredMessage> rows;
+    for (const std::string& key : keys) {
+        rows.push_back(message(firstSeq + static_cast<std::int64_t>(rows.size()), "+49"));
+        rows.back().idemKey = key;
+    }
+    std::string error;
+    std::vector<kq::client::OutboxStore::KnownKey> known;
+    EXPECT_TRUE(store.insert(rows, error, &known)) << error;
+    std::vector<std::string> named;
+    std::set<std::size_t> leftOut;
+    for (const auto& item : known) {
+        named.push_back(keys.at(item.index) + "=" + item.id);
+        leftOut.insert(item.index);
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!leftOut.count(i)) store.remove(rows[i].seq);
+    return named;
+}
+
+bool insertMessages(SqliteStore& store, const std::vector<Message>& batch) {
+    std::vector<kq::client::OutboxStore::KnownKey> known;
+    return store.insert(batch, known) && known.empty();
+}
+
 [[noreturn]] void crash() {
     ::kill(::getpid(), SIGKILL);
     ::_exit(7);
@@ -493,9 +522,7 @@ TEST_F(ClientStoreFullDisk, KeptWritesAreTriedAgainInOrderUntilTheDiskTakesThem)
     EXPECT_EQ(rows[4].attempts, 0) << "closed cleanly: nothing was lost";
     ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
     EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG77777");
-    ASSERT_EQ(store->recoveredKeyRows().size(), 1u);
-    EXPECT_EQ(store->recoveredKeyRows()[0].idemKey, "order-77");
-    EXPECT_EQ(store->recoveredKeyRows()[0].messageId, "MSG77777");
+    EXPECT_THAT(keysKnownTo(*store, {"order-77", "order-78"}, 6), ElementsAre("order-77=MSG77777"));
 }
 
 // Close makes one last attempt; when that fails too, what is left is lost
@@ -963,7 +990,7 @@ TEST_F(ClientStore, PriorityValidityAndKeySurviveACleanCloseAndACrash) {
             const FieldsCase& c = FieldsCases[i];
             batch.push_back(outboxMessage(static_cast<std::int64_t>(i) + 1, c.high, c.validity, c.key));
         }
-        return store->insert(batch);
+        return insertMessages(*store, batch);
     };
     for (const bool crashed : {false, true}) {
         SCOPED_TRACE(crashed ? "crashed" : "closed cleanly");
@@ -1039,12 +1066,12 @@ TEST_F(ClientStore, ASchemaTwoFileIsBroughtUpAndItsMessagesGetTheDefaults) {
         }
         ASSERT_EQ(store->recoveredFinalRows().size(), 1u);
         EXPECT_EQ(store->recoveredFinalRows()[0].messageId, "MSG00009");
-        EXPECT_TRUE(store->recoveredKeys().empty());
         EXPECT_EQ(store->nextOrder(), 4u);
+        EXPECT_THAT(keysKnownTo(*store, {"order-3"}, 10), ElementsAre());
         // What schema 3 adds works at once.
         std::vector<Message> batch;
         batch.push_back(outboxMessage(4, true, 2s, "order-4"));
-        ASSERT_TRUE(store->insert(batch));
+        ASSERT_TRUE(insertMessages(*store, batch));
         store->rememberKey(StoredKey{"order-3", "MSG00003", 4102444800000});
         store->remove(3);
     }
@@ -1056,9 +1083,9 @@ TEST_F(ClientStore, ASchemaTwoFileIsBroughtUpAndItsMessagesGetTheDefaults) {
     EXPECT_EQ(recovered[2].message.key, "order-4");
     EXPECT_TRUE(recovered[2].message.high);
     EXPECT_EQ(recovered[2].message.validity, 2s);
-    ASSERT_EQ(store->recoveredKeyRows().size(), 1u);
-    EXPECT_EQ(store->recoveredKeyRows()[0].idemKey, "order-3");
-    EXPECT_EQ(store->recoveredKeyRows()[0].untilMs, 4102444800000);
+    EXPECT_THAT(keysKnownTo(*store, {"order-4", "order-3"}, 10), ElementsAre("order-3=MSG00003"));
+    store.reset();
+    EXPECT_EQ(queryNumber(path, "SELECT until FROM spent_key WHERE idem_key = 'order-3'"), 4102444800000);
 }
 
 struct SpentKeyWrite {
@@ -1070,8 +1097,9 @@ struct KeysCase {
     const char* name;
     std::vector<SpentKeyWrite> written;
     int purgeMs;
-    std::vector<std::string> inFile;     // "key=id" after close, before the next open
-    std::vector<std::string> recovered;  // "key=id" by the next open, in any order
+    std::vector<std::string> knownWhileOpen;   // "key=id" a submit finds once they are written
+    std::vector<std::string> inFile;           // "key=id" after close, before the next open
+    std::vector<std::string> knownAtNextOpen;  // "key=id" a submit finds at the next open
 };
 
 void PrintTo(const KeysCase& c, std::ostream* out) { *out << c.name; }
@@ -1090,6 +1118,12 @@ std::vector<std::string> keysInFile(const std::string& path) {
     return keys;
 }
 
+std::int64_t wallNowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 class ClientStoreKeys : public ClientStore, public testing::WithParamInterface<KeysCase> {};
 
 TEST_P(ClientStoreKeys, SurviveCloseUntilTheirTime) {
@@ -1098,10 +1132,16 @@ TEST_P(ClientStoreKeys, SurviveCloseUntilTheirTime) {
     options.finalsPurgeMs = c.purgeMs;
     // The bound on final ids is no bound on keys: a key never goes early.
     options.maxFinals = 1;
+    // Every key written, and one never written.
+    std::vector<std::string> asked;
+    for (const SpentKeyWrite& w : c.written)
+        if (std::find(asked.begin(), asked.end(), w.key) == asked.end()) asked.push_back(w.key);
+    asked.push_back("order-never");
     {
+        // Outlives the store, whose close commits the rows asked with.
+        Notices notices;
         auto store = open(options);
         ASSERT_TRUE(store);
-        Notices notices;
         notices.watch(*store);
         for (const SpentKeyWrite& w : c.written) {
             store->keySpent({w.key, w.id, Clock::now() + std::chrono::milliseconds(w.fromNowMs)});
@@ -1110,25 +1150,20 @@ TEST_P(ClientStoreKeys, SurviveCloseUntilTheirTime) {
             ASSERT_TRUE(notices.waitFor(
                 [&] { return !notices.committed.empty() && notices.committed.back() >= ticket; }));
         }
+        EXPECT_THAT(keysKnownTo(*store, asked, 1000), testing::UnorderedElementsAreArray(c.knownWhileOpen));
     }
     EXPECT_EQ(keysInFile(path), c.inFile);
+    // In wall-clock time, as far ahead as they were written.
+    for (const SpentKeyWrite& w : c.written) {
+        const std::string sql = "SELECT until FROM spent_key WHERE message_id = '" + w.id + "'";
+        const std::int64_t until = queryNumber(path, sql.c_str());
+        if (until < 0) continue;
+        EXPECT_LE(until - wallNowMs(), w.fromNowMs) << w.key;
+        EXPECT_GT(until - wallNowMs(), w.fromNowMs - 30000) << w.key;
+    }
     auto store = open(options);
     ASSERT_TRUE(store);
-    std::vector<std::string> keys;
-    for (const StoredKey& row : store->recoveredKeyRows()) keys.push_back(row.idemKey + "=" + row.messageId);
-    EXPECT_THAT(keys, testing::UnorderedElementsAreArray(c.recovered));
-    // On this run's steady clock, as far ahead as they were written.
-    const auto steadyNow = Clock::now();
-    const auto spent = store->recoveredKeys();
-    ASSERT_EQ(spent.size(), c.recovered.size());
-    for (const auto& key : spent) {
-        const auto& written = *std::find_if(c.written.rbegin(), c.written.rend(),
-                                            [&](const SpentKeyWrite& w) { return w.key == key.key; });
-        EXPECT_EQ(key.id, written.id);
-        const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(key.until - steadyNow);
-        EXPECT_LE(ahead.count(), written.fromNowMs) << key.key;
-        EXPECT_GT(ahead.count(), written.fromNowMs - 30000) << key.key;
-    }
+    EXPECT_THAT(keysKnownTo(*store, asked, 1000), testing::UnorderedElementsAreArray(c.knownAtNextOpen));
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientStoreKeys,
@@ -1138,17 +1173,19 @@ INSTANTIATE_TEST_SUITE_P(, ClientStoreKeys,
                   {"order-2", "MSGAAAA2", Minute},
                   {"order-3", "MSGAAAA3", 3 * Minute}},
                  Minute,
+                 {"order-1=MSGAAAA1", "order-2=MSGAAAA2", "order-3=MSGAAAA3"},
                  {"order-2=MSGAAAA2", "order-1=MSGAAAA1", "order-3=MSGAAAA3"},
                  {"order-2=MSGAAAA2", "order-1=MSGAAAA1", "order-3=MSGAAAA3"}},
+        // Still in the file until a purge, and yet no longer known.
         KeysCase{"PastTheirTimeForgottenAtOpen",
                  {{"order-1", "MSGBBBB1", -1000}, {"order-2", "MSGBBBB2", Minute}}, Minute,
-                 {"order-1=MSGBBBB1", "order-2=MSGBBBB2"}, {"order-2=MSGBBBB2"}},
+                 {"order-2=MSGBBBB2"}, {"order-1=MSGBBBB1", "order-2=MSGBBBB2"}, {"order-2=MSGBBBB2"}},
         KeysCase{"PastTheirTimeForgottenWhileRunning",
                  {{"order-1", "MSGCCCC1", -1000}, {"order-2", "MSGCCCC2", Minute}}, 0,
-                 {"order-2=MSGCCCC2"}, {"order-2=MSGCCCC2"}},
+                 {"order-2=MSGCCCC2"}, {"order-2=MSGCCCC2"}, {"order-2=MSGCCCC2"}},
         KeysCase{"SpentAgainTheLaterWins",
                  {{"order-1", "MSGDDDD1", Minute}, {"order-1", "MSGDDDD2", 2 * Minute}}, Minute,
-                 {"order-1=MSGDDDD2"}, {"order-1=MSGDDDD2"}}),
+                 {"order-1=MSGDDDD2"}, {"order-1=MSGDDDD2"}, {"order-1=MSGDDDD2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The outbox spends a key just before it finishes the key's message; a
@@ -1169,7 +1206,7 @@ TEST_F(ClientStore, AKeySpentBeforeItsMessageFinishesSurvivesACrashBetweenThem) 
         if (!store) ::_exit(3);
         std::vector<Message> batch;
         for (int i = 1; i <= Messages; ++i) batch.push_back(outboxMessage(i, false, 0ms, keyOf(i)));
-        if (!store->insert(batch)) ::_exit(4);
+        if (!insertMessages(*store, batch)) ::_exit(4);
         std::mutex mutex;
         std::condition_variable changed;
         bool holding = false, released = false;
@@ -1204,7 +1241,9 @@ TEST_F(ClientStore, AKeySpentBeforeItsMessageFinishesSurvivesACrashBetweenThem) 
     ASSERT_TRUE(store);
     std::set<std::string> left, spent;
     for (const auto& item : store->recoveredMessages()) left.insert(item.message.key);
-    for (const auto& key : store->recoveredKeys()) spent.insert(key.key);
+    std::vector<std::string> keys;
+    for (int i = 1; i <= Messages; ++i) keys.push_back(keyOf(i));
+    for (const std::string& known : keysKnownTo(*store, keys, 100)) spent.insert(known.substr(0, known.find('=')));
     for (int i = 1; i <= Messages; ++i) {
         EXPECT_TRUE(left.count(keyOf(i)) || spent.count(keyOf(i))) << "message " << i << " finished, its key forgotten";
     }
