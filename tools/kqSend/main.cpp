@@ -660,7 +660,10 @@ bool Run::takeRow(InputRow& row) {
     if (check.followers().firstOf(row.line) != 0) return false;
     if (adopted.count(row.line)) return false;
     if (!journalRows) {
-        row.key = keyOf(row, nullptr);
+        // Nothing outlives a run without a journal to hold a key against,
+        // and the check finds the file's own repeated keys: kqClient is
+        // given none, so it keeps none in memory.
+        row.key.reset();
         return true;
     }
     const LineRecord* record = journalRows->find(row.line);
@@ -709,7 +712,7 @@ void Run::submitSome() {
         kqc_submit_options& choice = choices[k];
         kqc_submit_options_init(&choice);
         choice.priority = taken[k].high ? KQC_PRIORITY_HIGH : KQC_PRIORITY_NORMAL;
-        choice.key = taken[k].key->c_str();
+        choice.key = taken[k].key ? taken[k].key->c_str() : nullptr;
     }
     std::vector<char[9]> ids(batch.size());
     std::size_t queued = 0;
@@ -728,7 +731,7 @@ void Run::submitSome() {
             line.record.outcome.clear();
             line.record.submittedAtMs = now;
             line.record.attempts = 0;
-            line.record.key = *line.row.key;
+            line.record.key = line.row.key ? *line.row.key : std::string();
         });
         byMessageId[line.record.messageId] = number;
         unheard.insert(number);
