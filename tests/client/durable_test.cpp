@@ -215,6 +215,36 @@ INSTANTIATE_TEST_SUITE_P(, KeyAfterKill,
                     KeyAfterKillCase{"AfterItsFinalOutcome", 5, "DELIVERED"}),
     [](const testing::TestParamInfo<KeyAfterKillCase>& info) { return std::string(info.param.name); });
 
+// Memory holds the last 100 000 keys of ended messages (docs/kqclient.md);
+// the store holds every one for message_ttl_ms, and answers for the rest.
+TEST_F(ClientDurable, AKeyMemoryForgotIsStillKnownBecauseTheStoreHasIt) {
+    constexpr std::size_t SpentKeysInMemory = 100000;
+    kqc_options options = storeOptions();  // no gateway: every message expires unwritten
+    options.store_synchronous_full = 0;
+    options.max_queued = SpentKeysInMemory + 2;
+    openClient(options);
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i <= SpentKeysInMemory; ++i) keys.push_back("order-" + std::to_string(i));
+    const std::vector<std::string> ids = spendKeys(keys);
+    ASSERT_EQ(ids.size(), keys.size());
+    kqc_submit_options again;
+    kqc_submit_options_init(&again);
+    const kqc_sms sms{"+4915100001", "again", nullptr, nullptr, nullptr};
+    // One memory forgot, and one it still holds.
+    for (const std::size_t i : {std::size_t{0}, SpentKeysInMemory}) {
+        again.key = keys[i].c_str();
+        char id[9] = {};
+        ASSERT_EQ(kqc_submit_ex(client, &sms, &again, id), KQC_OK);
+        EXPECT_EQ(std::string(id), ids[i]) << keys[i];
+    }
+    EXPECT_EQ(stats().queued, 0u);
+    again.key = "order-new";
+    char fresh[9] = {};
+    ASSERT_EQ(kqc_submit_ex(client, &sms, &again, fresh), KQC_OK);
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), std::string(fresh)), ids.end());
+    EXPECT_EQ(stats().queued, 1u);
+}
+
 // The application is killed mid-run; the next open of its store finishes the
 // job. Every message reaches one final outcome over the two runs, and none
 // whose acceptance the first run had taken well before the kill is written

@@ -553,6 +553,32 @@ TEST_F(Flow, AKeyIsForgottenMessageTtlAfterItsMessageEnded) {
     EXPECT_NE(submitWith(submitOptions(KQC_PRIORITY_NORMAL, 0, "k")), id);
 }
 
+// The keys of ended messages memory holds at most (docs/kqclient.md).
+constexpr std::size_t SpentKeysInMemory = 100000;
+
+std::vector<std::string> numberedKeys(const char* prefix, std::size_t count) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < count; ++i) keys.push_back(prefix + std::to_string(i));
+    return keys;
+}
+
+// Without a store, a steady stream of keyed messages costs no more memory
+// past the bound: the oldest key goes, the later ones are still known.
+TEST_F(Flow, WithoutAStoreTheOldestSpentKeyIsForgottenPastTheBound) {
+    kqc_options options = testOptions();  // no gateway: every message expires unwritten
+    options.max_queued = SpentKeysInMemory + 1;
+    openClient(options);
+    const std::vector<std::string> keys = numberedKeys("spent-", SpentKeysInMemory + 1);
+    const std::vector<std::string> ids = spendKeys(keys);
+    ASSERT_EQ(ids.size(), keys.size());
+    EXPECT_EQ(submitWith(submitOptions(KQC_PRIORITY_NORMAL, 0, keys[1].c_str())), ids[1]);
+    EXPECT_EQ(submitWith(submitOptions(KQC_PRIORITY_NORMAL, 0, keys.back().c_str())), ids.back());
+    EXPECT_EQ(stats().queued, 0u);
+    const std::string again = submitWith(submitOptions(KQC_PRIORITY_NORMAL, 0, keys[0].c_str()));
+    EXPECT_NE(again, ids[0]);
+    EXPECT_EQ(stats().queued, 1u);
+}
+
 TEST_F(Flow, BadSubmitOptionsAreInvalidAndQueueNothing) {
     startGateway(true);
     openClient();

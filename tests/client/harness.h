@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -248,6 +250,42 @@ protected:
         kqc_stats s{};
         EXPECT_EQ(kqc_stats_get(client, &s), KQC_OK);
         return s;
+    }
+
+    // One message per key, each valid for a millisecond, so that with no
+    // gateway up each expires unwritten and its key is spent. Their ids, in
+    // the order of the keys, once all have expired (empty if they did not).
+    std::vector<std::string> spendKeys(const std::vector<std::string>& keys) {
+        constexpr std::size_t Batch = 1000;
+        const std::uint64_t expiredBefore = stats().expired;
+        std::vector<std::string> ids;
+        for (std::size_t from = 0; from < keys.size(); from += Batch) {
+            const std::size_t count = std::min(Batch, keys.size() - from);
+            const std::vector<kqc_sms> sms(count, kqc_sms{"0011111", "spent", nullptr, nullptr, nullptr});
+            std::vector<kqc_submit_options> options(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                kqc_submit_options_init(&options[i]);
+                options[i].ttl_ms = 1;
+                options[i].key = keys[from + i].c_str();
+            }
+            std::vector<char[9]> drawn(count);
+            std::size_t queued = 0;
+            if (kqc_submit_many_ex(client, sms.data(), options.data(), count, drawn.data(), &queued) != KQC_OK ||
+                queued != count) {
+                ADD_FAILURE() << "submitting keys from " << from;
+                return {};
+            }
+            for (const auto& id : drawn) ids.emplace_back(id);
+        }
+        const auto until = Clock::now() + 60s;
+        while (stats().expired - expiredBefore < keys.size()) {
+            if (Clock::now() > until) {
+                ADD_FAILURE() << stats().expired - expiredBefore << " of " << keys.size() << " expired";
+                return {};
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return ids;
     }
 
     Recorder events;

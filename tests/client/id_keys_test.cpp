@@ -1,12 +1,15 @@
-// The compact tables behind the ids in use and the remembered reports:
-// against a plain map under a long random stream of adds and removals (the
-// removal's backward shift is where an open-addressing table goes wrong),
-// and the keys ids map onto.
+// The compact tables behind the ids in use, the remembered reports and the
+// keys of ended messages: against plain containers under long random
+// streams of changes (the removal's backward shift is where an
+// open-addressing table goes wrong), and the keys ids map onto.
 #include "id_keys.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -16,6 +19,8 @@ namespace {
 
 using kq::client::idKey;
 using kq::client::KeyCounts;
+using kq::client::SpentKeys;
+using Time = SpentKeys::Time;
 
 TEST(ClientIdKeys, CountsAgreeWithAMapThroughGrowthAndRemovals) {
     KeyCounts table;
@@ -92,6 +97,99 @@ TEST(ClientIdKeys, DrawnIdsMapOneToOneAndOthersNeverMeetThem) {
         EXPECT_EQ(key, idKey(std::string(id))) << id;
     }
     EXPECT_NE(idKey("abcdefgh"), idKey("abcdefgi"));
+}
+
+// What SpentKeys must answer, kept the plain way: every entry in the order
+// spent, the oldest past the bound dropped.
+class SpentModel {
+public:
+    explicit SpentModel(std::size_t bound) : bound(bound) {}
+    void add(const std::string& key, const std::string& id, Time until) {
+        entries.push_back({key, id, until});
+        if (entries.size() > bound) entries.pop_front();
+    }
+    void forget(Time now) {
+        while (!entries.empty() && entries.front().until <= now) entries.pop_front();
+    }
+    std::optional<std::string> find(const std::string& key, Time now) const {
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->key == key) return it->until > now ? std::optional(it->id) : std::nullopt;
+        return std::nullopt;
+    }
+
+private:
+    struct Entry {
+        std::string key, id;
+        Time until;
+    };
+    std::size_t bound;
+    std::deque<Entry> entries;
+};
+
+TEST(ClientIdKeys, SpentKeysAgreeWithAPlainListThroughTheBoundAndTheirTimes) {
+    constexpr std::size_t Bound = 500;
+    SpentKeys spent(Bound);
+    SpentModel model(Bound);
+    std::mt19937_64 random(11);
+    // Few distinct keys, spent again and again, so entries leave the index
+    // while a later one of the same key stays.
+    std::uniform_int_distribution<int> pick(0, 1500);
+    Time now{};
+    for (int step = 0; step < 100000; ++step) {
+        const std::string key = "order-" + std::to_string(pick(random));
+        switch (random() % 4) {
+        case 0:
+        case 1: {
+            const std::string id = "ID" + std::to_string(100000 + step % 900000);
+            const Time until = now + std::chrono::milliseconds(random() % 5000);
+            spent.add(key, id, until);
+            model.add(key, id, until);
+            break;
+        }
+        case 2:
+            now += std::chrono::milliseconds(random() % 20);
+            spent.forget(now);
+            model.forget(now);
+            break;
+        default:
+            ASSERT_EQ(spent.find(key, now), model.find(key, now)) << key << " at step " << step;
+        }
+        ASSERT_LE(spent.size(), Bound);
+    }
+    for (int n = 0; n <= 1500; ++n) {
+        const std::string key = "order-" + std::to_string(n);
+        EXPECT_EQ(spent.find(key, now), model.find(key, now)) << key;
+    }
+}
+
+TEST(ClientIdKeys, ASpentKeyIsKnownByItsBytesAlone) {
+    SpentKeys spent(10);
+    const Time now{};
+    const Time later = now + std::chrono::hours(24);
+    const std::string longest(64, '~');
+    spent.add("order-1", "AAAAAAAA", later);
+    spent.add(longest, "BBBBBBBB", later);
+    struct Case {
+        std::string key;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {"order-1", "AAAAAAAA"},
+        {longest, "BBBBBBBB"},
+        {"order-2", std::nullopt},    // one byte apart
+        {"Order-1", std::nullopt},    // case matters
+        {"order-1 ", std::nullopt},   // a longer key with the same start
+        {longest.substr(1), std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(spent.find(c.key, now), c.id) << "'" << c.key << "'";
+    EXPECT_EQ(spent.find("order-1", later), std::nullopt) << "known past its time";
+    // Prints of a million keys made alike never meet.
+    std::unordered_map<std::uint64_t, std::string> lows;
+    for (int i = 0; i < 1000000; ++i) {
+        const std::string key = "kqSend:0123456789abcdef0123456789abcdef:" + std::to_string(i);
+        ASSERT_TRUE(lows.emplace(kq::client::keyPrint(key).low, key).second) << key;
+    }
 }
 
 }  // namespace
