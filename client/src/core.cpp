@@ -96,6 +96,7 @@ void Core::restoreRecovered() {
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
     outcomes.recoverFinals(store->recoveredFinals());
+    store->releaseRecoveredFinals();
     // A run that crashed may have had an acceptance or a report for them
     // that it did not get to record: the gateway says it again after the
     // next login, and what it says first is not written again.

@@ -96,6 +96,9 @@ public:
     // The final ids earlier runs remembered that are not forgotten yet,
     // oldest first, as they were at open.
     virtual std::vector<Final> recoveredFinals() const = 0;
+    // The client has taken the final ids: the store lets its copy go, which
+    // would otherwise hold up to a million ids for the rest of the run.
+    virtual void releaseRecoveredFinals() {}
     // The run before did not close the file: it crashed or was killed, and
     // may have written any message not accepted just before.
     virtual bool endedUnclean() const { return false; }

@@ -264,6 +264,10 @@ bool SqliteStore::loadFinals(std::string& error) {
         error = file->db.error();
         return false;
     }
+    // Up to a million of them: room for them all at once, not twice that
+    // while the vector grows.
+    std::int64_t count = 0;
+    if (file->db.queryInteger("SELECT count(*) FROM final", count)) finalRows.reserve(static_cast<std::size_t>(count));
     int result;
     while ((result = rows.step()) == SQLITE_ROW)
         finalRows.push_back(StoredFinal{std::string(rows.columnBlob(1)), rows.columnInt64(0)});
@@ -723,6 +727,8 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
     }
     return list;
 }
+
+void SqliteStore::releaseRecoveredFinals() { std::vector<StoredFinal>().swap(finalRows); }
 
 std::vector<OutboxStore::Final> SqliteStore::recoveredFinals() const {
     const SteadyFromWall onSteadyClock;

@@ -113,6 +113,7 @@ public:
     std::uint64_t lastTicket() const override { return tickets.load(std::memory_order_acquire); }
     void onCommit(CommitHandler handler) override;
     std::vector<Final> recoveredFinals() const override;
+    void releaseRecoveredFinals() override;
     std::vector<Recovered> recoveredMessages() const override;
     bool endedUnclean() const override { return endedUncleanly; }
     std::uint64_t nextOrder() const override { return static_cast<std::uint64_t>(nextSeq()); }
