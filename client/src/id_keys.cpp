@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::size_t DrawnIdLength = 8;
 constexpr int BitsPerLetter = 5;
-constexpr std::uint64_t HashedMark = std::uint64_t{1} << 63;
+constexpr std::uint64_t HashedMark = std::uint64_t{1} << (IdKeyBits - 1);
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::uint64_t idKey(std::string_view id) {
         hash ^= static_cast<unsigned char>(c);
         hash *= 0x100000001b3ULL;
     }
-    return hash | HashedMark;
+    return (hash >> (64 - IdKeyBits + 1)) | HashedMark;
 }
 
 namespace {

@@ -17,26 +17,28 @@
 namespace kq::client {
 
 // Eight upper-case letters, the form this client draws, map one to one onto
-// a key; any other id a gateway sends maps onto a hash of it, marked by the
-// top bit, so that it never equals a drawn one. No key is 0.
+// a key; any other id a gateway sends maps onto a hash of it, marked by bit
+// 55, so that it never equals a drawn one. Every key fits in 56 bits, and
+// none is 0.
 std::uint64_t idKey(std::string_view id);
+inline constexpr int IdKeyBits = 56;
 
 namespace detail {
 
-// Twelve bytes, not sixteen: at a million ids the padding alone would be
-// four megabytes, eight while the table grows.
-#pragma pack(push, 4)
+// Eight bytes: a million ids remembered with their final outcomes take a
+// table of two million slots, 16 MiB, and 24 while it grows.
 struct CountedSlot {
-    std::uint64_t key = 0;  // 0: empty
-    std::uint32_t count = 0;
+    std::uint64_t key : IdKeyBits = 0;  // 0: empty
+    std::uint64_t count : 64 - IdKeyBits = 0;
 };
-// A key and the place of its entry elsewhere, in twelve bytes too.
+// A key and the place of its entry elsewhere, in twelve bytes.
+#pragma pack(push, 4)
 struct PlacedSlot {
     std::uint64_t key = 0;  // 0: empty
     std::uint32_t place = 0;
 };
 #pragma pack(pop)
-static_assert(sizeof(CountedSlot) == 12);
+static_assert(sizeof(CountedSlot) == 8);
 static_assert(sizeof(PlacedSlot) == 12);
 
 // Open addressing with linear probing; a removal shifts the probe run back,
@@ -113,8 +115,9 @@ private:
 
 }  // namespace detail
 
-// Keys with how many holders each has, and a mark of their own: a key is in
-// the table while it has a holder or its mark.
+// Keys of idKey's 56 bits with how many holders each has (a few at most),
+// and a mark of their own: a key is in the table while it has a holder or
+// its mark.
 class KeyCounts : public detail::KeyTable<detail::CountedSlot> {
 public:
     // False when the key was in the table already (nothing changes then).
@@ -126,7 +129,9 @@ public:
     }
     void add(std::uint64_t key) {
         bool made = false;
-        ++slotFor(key, made).count;
+        detail::CountedSlot& slot = slotFor(key, made);
+        // Never into the mark: one id has a holder or two, not a hundred.
+        if ((slot.count & ~Marked) < Marked - 1) ++slot.count;
     }
     void release(std::uint64_t key) {
         detail::CountedSlot* slot = slotOf(key);
@@ -153,7 +158,7 @@ public:
     }
 
 private:
-    static constexpr std::uint32_t Marked = std::uint32_t{1} << 31;
+    static constexpr unsigned Marked = 1u << (63 - IdKeyBits);
 };
 
 // An idempotency key as 128 bits. Two different keys share them with a

@@ -72,12 +72,19 @@ TEST(ClientIdKeys, AMarkKeepsAKeyInUseApartFromItsHolders) {
     table.release(12);
     EXPECT_EQ(table.size(), 0u);
 
-    // Many marked keys, half let go: the rest are still found after the shifts.
-    for (std::uint64_t key = 1; key <= 50000; ++key) EXPECT_TRUE(table.mark(key * 0x9E3779B97F4A7C15ULL | 1));
-    for (std::uint64_t key = 1; key <= 50000; key += 2) table.unmark(key * 0x9E3779B97F4A7C15ULL | 1);
+    // Many marked keys of every width idKey makes, half let go: the rest
+    // are still found after the shifts.
+    const auto spread = [](std::uint64_t key) { return (key * 0x9E3779B97F4A7C15ULL >> 8) | 1; };
+    for (std::uint64_t key = 1; key <= 50000; ++key) EXPECT_TRUE(table.mark(spread(key)));
+    for (std::uint64_t key = 1; key <= 50000; key += 2) table.unmark(spread(key));
     EXPECT_EQ(table.size(), 25000u);
-    for (std::uint64_t key = 1; key <= 50000; ++key)
-        EXPECT_EQ(table.marked(key * 0x9E3779B97F4A7C15ULL | 1), key % 2 == 0) << key;
+    for (std::uint64_t key = 1; key <= 50000; ++key) EXPECT_EQ(table.marked(spread(key)), key % 2 == 0) << key;
+
+    // Holders beyond what one id ever has never reach into its mark.
+    for (int i = 0; i < 1000; ++i) table.add(13);
+    EXPECT_FALSE(table.marked(13));
+    EXPECT_TRUE(table.mark(13));
+    EXPECT_TRUE(table.marked(13));
 }
 
 TEST(ClientIdKeys, DrawnIdsMapOneToOneAndOthersNeverMeetThem) {
@@ -87,13 +94,13 @@ TEST(ClientIdKeys, DrawnIdsMapOneToOneAndOthersNeverMeetThem) {
     for (const std::string& id : drawn) {
         const std::uint64_t key = idKey(id);
         EXPECT_NE(key, 0u) << id;
-        EXPECT_EQ(key >> 63, 0u) << id;
+        EXPECT_EQ(key >> (kq::client::IdKeyBits - 1), 0u) << id;
         EXPECT_TRUE(seen.emplace(key, id).second) << id << " meets " << seen[key];
     }
     // What a gateway may send for a message this client never had.
     for (const std::string id : {"", "abcdefgh", "AAAAAAA", "AAAAAAAAA", "1234-5678", "AAAAAAA@"}) {
         const std::uint64_t key = idKey(id);
-        EXPECT_EQ(key >> 63, 1u) << id;
+        EXPECT_EQ(key >> (kq::client::IdKeyBits - 1), 1u) << id << ": above the drawn ones, within the bits";
         EXPECT_EQ(key, idKey(std::string(id))) << id;
     }
     EXPECT_NE(idKey("abcdefgh"), idKey("abcdefgi"));
