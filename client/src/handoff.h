@@ -26,8 +26,8 @@
 
 namespace kq::client {
 
-// Keys of ended messages memory holds at most, about 5 MiB of them; past
-// it the oldest is forgotten first (a store still knows it).
+// Keys of ended messages memory holds at most, 6.4 MB of them; past it the
+// oldest is forgotten first (a store still knows it).
 inline constexpr std::size_t MaxSpentKeysInMemory = 100000;
 
 class Handoff {

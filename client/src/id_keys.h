@@ -170,7 +170,7 @@ struct KeyPrint {
 KeyPrint keyPrint(std::string_view key);
 
 // The idempotency keys of ended messages, each with the id it names until
-// its time ends: 32 bytes an entry and a slot of its index. At most `bound`
+// its time ends: 32 bytes an entry and a 12-byte slot of its index. At most `bound`
 // of them, the oldest going first beyond it, so a steady stream of keyed
 // messages costs no more memory after the first `bound`.
 class SpentKeys {
