@@ -56,9 +56,12 @@ Message messageOf(const kqc_sms& sms, const SubmitChoice& choice) {
 
 }  // namespace
 
-Handoff::Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake,
-                 std::size_t keysInMemory)
-    : capacity(capacity), store(store), wake(std::move(wake)), spentKeys(keysInMemory), keyMemory(keyMemory) {}
+Handoff::Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake)
+    : capacity(capacity),
+      store(store),
+      wake(std::move(wake)),
+      spentKeys(store ? SpentKeysBesideAStore : MaxSpentKeysInMemory),
+      keyMemory(keyMemory) {}
 
 int Handoff::submit(const kqc_sms* list, const kqc_submit_options* options, std::size_t count, char (*ids)[9],
                     std::size_t* queued) {

@@ -26,20 +26,20 @@
 
 namespace kq::client {
 
-// Keys of ended messages memory holds at most, 6.4 MB of them; past it the
-// oldest is forgotten first (a store still knows it).
+// Keys of ended messages memory holds at most, the oldest going first past
+// it. Without a store they are all a client knows (6.4 MB at most); beside
+// one only the latest, to answer a resubmit at once, as the store knows
+// every one.
 inline constexpr std::size_t MaxSpentKeysInMemory = 100000;
+inline constexpr std::size_t SpentKeysBesideAStore = 10000;
 
 class Handoff {
 public:
     // `store`: where a batch is committed before the loop sees it, or
     // nullptr. `wake`: asks the loop to take what was handed over; it is
     // called at most once until the loop has taken it.
-    // `keyMemory`: how long a key is known after its message ended;
-    // `keysInMemory`: how many such keys memory holds at most (a store
-    // holds every one, and is asked when memory does not know a key).
-    Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake,
-            std::size_t keysInMemory = MaxSpentKeysInMemory);
+    // `keyMemory`: how long a key is known after its message ended.
+    Handoff(Capacity& capacity, OutboxStore* store, Clock::duration keyMemory, std::function<void()> wake);
 
     // kqc_submit, kqc_submit_many and their _ex forms; `options`: nullptr
     // or one per message.

@@ -215,10 +215,11 @@ INSTANTIATE_TEST_SUITE_P(, KeyAfterKill,
                     KeyAfterKillCase{"AfterItsFinalOutcome", 5, "DELIVERED"}),
     [](const testing::TestParamInfo<KeyAfterKillCase>& info) { return std::string(info.param.name); });
 
-// Memory holds the last 100 000 keys of ended messages (docs/kqclient.md);
-// the store holds every one for message_ttl_ms, and answers for the rest.
+// Beside a store memory holds the last 10 000 keys of ended messages
+// (docs/kqclient.md); the store holds every one for message_ttl_ms, and
+// answers for the rest.
 TEST_F(ClientDurable, AKeyMemoryForgotIsStillKnownBecauseTheStoreHasIt) {
-    constexpr std::size_t SpentKeysInMemory = 100000;
+    constexpr std::size_t SpentKeysInMemory = 10000;
     kqc_options options = storeOptions();  // no gateway: every message expires unwritten
     options.store_synchronous_full = 0;
     options.max_queued = SpentKeysInMemory + 2;
