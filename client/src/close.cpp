@@ -11,10 +11,7 @@ namespace kq::client {
 
 int Core::close() {
     handoff.close();
-    if (!started) {
-        closeStore();
-        return KQC_OK;
-    }
+    if (!started) return closeStore() ? KQC_OK : KQC_ERR_STORE;
     if (!closeBegun.exchange(true)) post([this] { beginClose(); });
     // From a callback (or any thread of the loop) the loop cannot wait for
     // itself: the client finishes later.
@@ -24,7 +21,9 @@ int Core::close() {
         std::unique_lock guard(endLock);
         endSignal.wait(guard, [this] { return ended; });
     }
-    closeStore();
+    // Closed already by the loop's end; a store that lost writes says so
+    // again to every caller.
+    const bool stored = closeStore();
     // Nothing of the client may be left to run on a loop that goes on
     // without it: the handlers of its cancelled waits and closed sockets
     // run first, each finding the client closed.
@@ -35,15 +34,15 @@ int Core::close() {
         ownLoop->stop();
         ownLoop->join();
     }
-    return KQC_OK;
+    return stored ? KQC_OK : KQC_ERR_STORE;
 }
 
-// After the loop: a submit still committing its batch settles it first, so
-// the store holds nothing its caller was told is not queued.
-void Core::closeStore() {
-    if (!store) return;
+// A submit still committing its batch settles it first, so the store holds
+// nothing its caller was told is not queued.
+bool Core::closeStore() {
+    if (!store) return true;
     handoff.awaitCommits();
-    store->close();
+    return store->close();
 }
 
 void Core::beginClose() {
@@ -87,10 +86,6 @@ void Core::finish() {
     graceTimer.cancel();
     dispatch.stop();
     feed.stop();
-    outcomes.flush();
-    for (Message* message : outbox.unaccepted())
-        events.outcome(message->connection, message->id, message->attempts,
-                       message->attempts > 0 ? KQC_TIMEOUT : KQC_UNSENT);
     // Reports are not waited for: whatever is left is forgotten here, and
     // kept in the store for the next open.
     const std::vector<std::string> left = outbox.ids();
@@ -98,7 +93,13 @@ void Core::finish() {
         for (const std::string& id : left)
             if (const Message* message = outbox.find(id)) store->kept(*message);
         outbox.detachStore();
+        settleStore();
+    } else {
+        outcomes.settleAtClose(true);
     }
+    for (Message* message : outbox.unaccepted())
+        events.outcome(message->connection, message->id, message->attempts,
+                       message->attempts > 0 ? KQC_TIMEOUT : KQC_UNSENT);
     for (const std::string& id : left) outbox.finish(id);
     // Each connection shuts on its own thread and says CLOSED before the
     // application hears nothing more.
@@ -109,6 +110,25 @@ void Core::finish() {
             std::lock_guard guard(serial.mutex());
             if (--shuttingDown == 0) end();
         });
+}
+
+// The store's last commit comes before the outcomes that wait for it: one
+// it cannot make (a full disk) leaves the file as the application heard it,
+// those outcomes unsaid and the gateway's word on them unacknowledged.
+void Core::settleStore() {
+    std::string lastWord;
+    // Heard here, while the loop cannot take a posted line any more.
+    store->onFailure([&lastWord](const std::string& line) { lastWord = line; });
+    const bool stored = closeStore();
+    store->onFailure({});
+    const std::size_t dropped = outcomes.settleAtClose(stored);
+    if (stored) return;
+    if (lastWord.empty()) lastWord = "store " + config.storePath.value_or("") + ": not everything was stored";
+    if (dropped != 0)
+        lastWord += "; " + std::to_string(dropped) +
+                    " outcomes not passed on, as the file does not hold them: the next open takes their messages "
+                    "up again";
+    events.log(-1, KQC_LOG_ERROR, lastWord);
 }
 
 void Core::end() {

@@ -102,10 +102,12 @@ void Core::restoreRecovered() {
     // next login, and what it says first is not written again.
     const bool crashed = store->endedUnclean();
     for (OutboxStore::Recovered& item : earlier) {
-        // Held, or written by a run that may have ended before its answer:
-        // with after_drop KQC_HOLD neither is written again.
+        // Held, or recorded as written by a run that may have ended before
+        // its answer: with after_drop KQC_HOLD neither is written again. A
+        // row a crashed run only loaded is sent, its attempts as they were.
         const bool held = item.unconfirmed || (config.holdAfterDrop && item.written);
         const bool wait = crashed && item.message.attempts > 0;
+        if (config.holdAfterDrop && item.unrecordedWrite) --item.message.attempts;
         outbox.restore(std::move(item.message), item.acceptedAt, held && !item.acceptedAt, wait);
         holdingBack = holdingBack || (wait && !held && !item.acceptedAt);
     }
@@ -137,7 +139,10 @@ int Core::start() {
     started = true;
     for (const auto& connection : connections)
         asio::post(connection->shard().context(), connection->track([c = connection.get()] { c->start(); }));
-    post([this] { outcomes.armDue(); });
+    post([this] {
+        outcomes.announceHeld();
+        outcomes.armDue();
+    });
     return KQC_OK;
 }
 
@@ -163,8 +168,9 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     outbox.markWritten(*message, connection, transactionId, now);
     feed.written();
     dispatch.written(now, message->writeSeq);
-    // Held messages must never be written twice, across a crash too.
-    if (store && config.holdAfterDrop) store->written(*message);
+    // Recorded with the next commit: held messages must never be written
+    // twice, across a crash too, and attempts count writes across runs.
+    if (store) store->written(*message);
     outcomes.armDue();
     return pdu;
 }

@@ -93,7 +93,8 @@ private:
     void finish();
     // Every connection has shut down: nothing more reaches the application.
     void end();
-    void closeStore();
+    bool closeStore();
+    void settleStore();
 
     // Tells the loop the client is gone once everything of it on the loop is.
     struct LoopUse {

@@ -29,8 +29,12 @@ public:
         std::optional<Clock::time_point> acceptedAt;
         // Held as unconfirmed when the run ended (after_drop KQC_HOLD).
         bool unconfirmed = false;
-        // The file records a write of it (written() was committed).
+        // The file records a write of it (written() was committed): it may
+        // really have reached a gateway.
         bool written = false;
+        // `message.attempts` counts one write more than the file records:
+        // the run before crashed, and may have written it without recording.
+        bool unrecordedWrite = false;
     };
     // An id that reached its final outcome, remembered until `until` so a
     // late acceptance or report of it is never passed on as an outcome.
@@ -105,8 +109,10 @@ public:
     // The order the next new message takes, after every recovered one.
     virtual std::uint64_t nextOrder() const = 0;
     virtual void onFailure(FailureHandler handler) = 0;
-    // Commits what is pending and lets the file go; idempotent.
-    virtual void close() = 0;
+    // Commits what is pending and lets the file go; idempotent. False when
+    // a write could not be committed (its last attempt failed, or the file
+    // went away): the file does not hold everything it was told.
+    virtual bool close() = 0;
 };
 
 // The outbox's store in the SQLite file at `path`, or nullptr with a line

@@ -245,7 +245,18 @@ void Outcomes::committed(std::uint64_t ticket) {
     }
 }
 
-void Outcomes::flush() { committed(~std::uint64_t{0}); }
+std::size_t Outcomes::settleAtClose(bool committedAll) {
+    committed(committedAll ? ~std::uint64_t{0} : storeCommitted.load());
+    const std::size_t dropped = deferred.size();
+    deferred.clear();
+    return dropped;
+}
+
+void Outcomes::announceHeld() {
+    for (Message* message : outbox.unaccepted())
+        if (message->stage == Message::Stage::Unconfirmed)
+            pass(-1, message->id, message->attempts, KQC_UNCONFIRMED, nullptr);
+}
 
 // ---- Deadlines --------------------------------------------------------------
 

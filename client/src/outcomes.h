@@ -61,6 +61,10 @@ public:
     bool connectionLost(int connection);
     // Remembered ids of an earlier run's final outcomes.
     void recoverFinals(const std::vector<OutboxStore::Final>& finals);
+    // Once, when the loop starts: each message an earlier run left held (or
+    // recorded as written and unanswered, after_drop KQC_HOLD) gets its
+    // KQC_UNCONFIRMED, as it would have at its drop.
+    void announceHeld();
 
     // From the store's thread: it has committed through `ticket`. The loop
     // catches up at its next gateway PDU or at committed(), whichever is
@@ -73,8 +77,11 @@ public:
     std::uint64_t committedTicket() const { return committedThrough.load(std::memory_order_acquire); }
     // Outcomes still waiting for a commit.
     bool waiting() const { return !deferred.empty(); }
-    // At the end of close: whatever waits goes now.
-    void flush();
+    // At the end of close, after the store's last commit (`committedAll`:
+    // everything reached the file). What it committed goes now; what it
+    // could not is never passed on, as the file does not know it. Returns
+    // how many outcomes were dropped.
+    std::size_t settleAtClose(bool committedAll);
 
     // Keeps the deadline timer armed for the outbox's next deadline.
     void armDue();

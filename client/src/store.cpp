@@ -192,13 +192,8 @@ bool SqliteStore::load(std::string& error) {
     File& f = *file;
     sqlite::Database& db = f.db;
     std::int64_t clean = 1;
-    // Nothing is written for a send, so after a crash every row that was not
-    // accepted may have been written once more than the file says; a held
-    // row recorded its writes before its hold.
     const bool opened = db.queryInteger("SELECT value FROM state WHERE key = 'clean_close'", clean) &&
                         db.exec("BEGIN") &&
-                        (clean || db.exec("UPDATE message SET attempts = attempts + 1 "
-                                          "WHERE accepted_at IS NULL AND held = 0")) &&
                         db.exec("UPDATE state SET value = 0 WHERE key = 'clean_close'") && forgetOld() &&
                         db.exec("COMMIT");
     endedUncleanly = clean == 0;
@@ -221,15 +216,20 @@ bool SqliteStore::load(std::string& error) {
         row.originator = rows.columnBlob(4);
         row.messageType = rows.columnBlob(5);
         row.serviceProvider = rows.columnBlob(6);
-        row.attempts = rows.columnInt(7);
+        const int recorded = rows.columnInt(7);
         row.submittedAtMs = rows.columnInt64(8);
         row.acceptedAtMs = rows.columnInt64(9);
         row.held = rows.columnInt(10) != 0;
         row.priority = rows.columnInt(11);
         row.ttlMs = rows.columnInt64(12);
         row.idemKey = rows.columnText(13);
-        const bool counted = !clean && row.acceptedAtMs == 0 && !row.held;
-        row.written = row.attempts - (counted ? 1 : 0) > 0;
+        // A write is recorded with the next commit after it, so a crash may
+        // have hidden the last one of a row not accepted; a held row recorded
+        // its writes before its hold. The file keeps what was recorded: a run
+        // that only loaded the row adds nothing to it, however often it crashed.
+        row.unrecordedWrite = !clean && row.acceptedAtMs == 0 && !row.held;
+        row.attempts = recorded + (row.unrecordedWrite ? 1 : 0);
+        row.written = recorded > 0;
         firstFreeSeq = row.seq + 1;
         recoveredRows.push_back(std::move(row));
     }
@@ -605,18 +605,20 @@ SqliteStore::Result SqliteStore::commit(std::deque<Write>& batch, std::string& e
     return Result::Committed;
 }
 
-void SqliteStore::close() {
+bool SqliteStore::close() {
     {
         std::lock_guard guard(lock);
-        if (closed) return;
+        if (closed) return endedClean;
         closed = true;
         stopping = true;
     }
     changed.notify_all();
-    if (!thread.joinable()) return;
+    if (!thread.joinable()) return endedClean;
     thread.join();
     if (endedClean && file->identity.stillAt(path))
         file->db.exec("UPDATE state SET value = 1 WHERE key = 'clean_close'");
+    std::lock_guard guard(lock);
+    return endedClean;
 }
 
 StoreStats SqliteStore::stats() const {
@@ -724,6 +726,7 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
         message.key = row.idemKey;
         item.unconfirmed = row.held;
         item.written = row.written;
+        item.unrecordedWrite = row.unrecordedWrite;
     }
     return list;
 }

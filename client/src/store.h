@@ -33,13 +33,15 @@ struct StoredMessage {
     std::string originator;
     std::string messageType;
     std::string serviceProvider;
-    int attempts = 0;                // writes known from earlier runs
+    int attempts = 0;                // writes known from earlier runs, unrecordedWrite included
     std::int64_t submittedAtMs = 0;  // wall clock, ms since the epoch
     std::int64_t acceptedAtMs = 0;   // 0 while not accepted
     bool held = false;               // never written again; waits for a report
-    // The file recorded a write of it: attempts > 0 before an unclean open
-    // counted the write a crash may have hidden.
+    // The file recorded a write of it, by any run.
     bool written = false;
+    // The run before crashed while it was not accepted: `attempts` counts
+    // one write more than the file recorded, one the crash may have hidden.
+    bool unrecordedWrite = false;
     int priority = 0;        // 1: high (KQC_PRIORITY_HIGH)
     std::int64_t ttlMs = 0;  // its validity; 0: the opening client's message_ttl_ms
     std::string idemKey;     // its idempotency key; "" (NULL in the file): none
@@ -100,8 +102,9 @@ public:
                                              std::string& error);
 
     // ---- OutboxStore -----------------------------------------------------------
-    // Nothing is written for a send: after a crash every message not
-    // accepted and not held counts as possibly written.
+    // A send is recorded with the next commit (written()): after a crash
+    // every message not accepted and not held counts as possibly written
+    // once more than the file says.
     bool insert(const std::vector<Message>& batch, std::vector<KnownKey>& known) override;
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
@@ -122,8 +125,8 @@ public:
 
     // The messages of earlier runs, in submission order. Rows that were not
     // accepted or held count as possibly written by the run that ended:
-    // their attempts already include that write unless the run closed
-    // cleanly.
+    // unless it closed cleanly their attempts include that write, which the
+    // file does not record.
     const std::vector<StoredMessage>& recovered() const { return recoveredRows; }
     // The final ids of earlier runs not past their time, oldest first.
     const std::vector<StoredFinal>& recoveredFinalRows() const { return finalRows; }
@@ -150,9 +153,9 @@ public:
     std::uint64_t rememberKey(const StoredKey& key);
 
     // Commits what is pending (one last attempt), marks the store as closed
-    // cleanly when nothing was lost and stops the store thread. Idempotent;
-    // the destructor calls it.
-    void close() override;
+    // cleanly when nothing was lost and stops the store thread; false when
+    // something was. Idempotent; the destructor calls it.
+    bool close() override;
 
     StoreStats stats() const;
 

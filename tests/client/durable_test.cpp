@@ -83,6 +83,10 @@ TEST_F(ClientDurable, DeletedFileFailsSubmitsAndWhatIsHeldStillEnds) {
     ASSERT_TRUE(events.waitOutcomes(held, 2));
     EXPECT_THAT(events.outcomesOf(held), testing::ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
     EXPECT_TRUE(session->waitForAcknowledgements(2, Deadline));
+    // What happened since the delete is in no file: close says so.
+    EXPECT_EQ(kqc_close(client), KQC_ERR_STORE);
+    kqc_free(client);
+    client = nullptr;
 }
 
 TEST_F(ClientDurable, CleanCloseKeepsUnsentMessagesForTheNextOpen) {
@@ -332,6 +336,65 @@ TEST_F(ClientDurable, AKilledProcessLosesNothingAndSendsNoAcceptedMessageAgain) 
         }
     }
     RecordProperty("accepted_in_the_last_window_and_written_again", static_cast<int>(windowRewrites));
+}
+
+// At most once across crashes: with after_drop KQC_HOLD only the message a
+// killed run wrote and heard nothing of is held (and said to be, with
+// KQC_UNCONFIRMED, at the next open); the messages it never wrote are sent
+// by the run after, however many runs in between only loaded them.
+TEST_F(ClientDurable, HoldKeepsBackOnlyWhatACrashedRunWroteAcrossTwoCrashes) {
+    constexpr int Count = 3;
+    startGateway(true);  // a gateway that never answers
+    kq::test::Child writer({kq::test::binDir() + "/kqClientStoreChild", "held", std::to_string(engine->port()),
+                            Password, path, std::to_string(Count)});
+    auto silent = loggedInSession(0, true);
+    ASSERT_TRUE(silent && silent->waitForAction("sendmessage", 1, Deadline));
+    // One in flight at a time: the others are never written. The write's
+    // record commits within milliseconds; give it ample time.
+    std::this_thread::sleep_for(1s);
+    writer.sendSignal(SIGKILL);
+    const auto first = writer.wait(Deadline);
+    ASSERT_EQ(first.status, 128 + SIGKILL) << first.err;
+    const auto written = submissions(*silent);
+    ASSERT_EQ(written.size(), 1u);
+    const std::string wrote = fieldOf(written[0], "messageid");
+    std::vector<std::string> submitted;
+    std::istringstream lines(first.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("SUBMITTED ", 0) == 0) submitted.push_back(line.substr(10));
+    ASSERT_EQ(submitted.size(), static_cast<std::size_t>(Count)) << first.out;
+    engine->stop();
+
+    // A run that only loads them and is killed before any gateway answers.
+    kq::test::Child loader({kq::test::binDir() + "/kqClientStoreChild", "held", "9", Password, path, "0"});
+    ASSERT_TRUE(loader.waitForOutput("OPEN", Deadline));
+    std::this_thread::sleep_for(200ms);
+    loader.sendSignal(SIGKILL);
+    ASSERT_EQ(loader.wait(Deadline).status, 128 + SIGKILL);
+
+    startGateway(false);
+    kqc_options options = storeOptions();
+    options.after_drop = KQC_HOLD;
+    openClient(options);
+    for (const std::string& id : submitted) {
+        if (id == wrote) continue;
+        ASSERT_TRUE(events.waitOutcomes(id, 2)) << id << " was never sent";
+        EXPECT_THAT(events.outcomesOf(id), testing::ElementsAre(KQC_ACCEPTED, KQC_DELIVERED)) << id;
+    }
+    ASSERT_TRUE(events.waitOutcomes(wrote, 1));
+    EXPECT_THAT(events.outcomesOf(wrote), testing::ElementsAre(KQC_UNCONFIRMED));
+    for (const Seen& e : events.all()) {
+        if (e.type != KQC_EVENT_OUTCOME) continue;
+        EXPECT_EQ(e.attempts, 1) << e.id << " was written once";
+        if (e.id == wrote) {
+            EXPECT_EQ(e.connection, -1) << "held by no connection of this run";
+        }
+    }
+    std::vector<std::string> rewritten;
+    for (const auto& session : engine->sessions())
+        for (const auto& pdu : submissions(*session)) rewritten.push_back(fieldOf(pdu, "messageid"));
+    EXPECT_EQ(std::count(rewritten.begin(), rewritten.end(), wrote), 0) << "a held message was written again";
+    EXPECT_EQ(rewritten.size(), static_cast<std::size_t>(Count - 1));
 }
 
 // ---- A crash loop -------------------------------------------------------------

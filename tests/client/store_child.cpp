@@ -5,7 +5,11 @@
 //   store_child keyed PORT PASSWORD STORE KEY
 //     submits one message with the idempotency key KEY, prints
 //     "SUBMITTED id" and each outcome as it comes, and waits to be killed;
-//   store_child stream PORT PASSWORD STORE EVENTS RATE CONNECTIONS
+//   store_child held PORT PASSWORD STORE COUNT
+//     the same as batch with after_drop KQC_HOLD and one message in flight
+//     at a time; prints "OPEN" once kqc_open has returned;
+//   store_child stream PORT PASSWORD STORE EVENTS RATE CONNECTIONS [hold]
+//     (hold: after_drop KQC_HOLD)
 //     submits RATE messages a second (0: none), at most RATE of them not
 //     yet accepted, until killed or until its standard input ends, then
 //     closes. It appends each event to EVENTS with
@@ -38,6 +42,8 @@ const char* outcomeName(int outcome) {
     case KQC_TIMEOUT: return "TIMEOUT";
     case KQC_EXPIRED: return "EXPIRED";
     case KQC_UNSENT: return "UNSENT";
+    case KQC_DEFERRED: return "DEFERRED";
+    case KQC_UNCONFIRMED: return "UNCONFIRMED";
     default: return "OTHER";
     }
 }
@@ -74,11 +80,19 @@ kqc_options baseOptions(const char* port, const char* password, const char* stor
     return options;
 }
 
-int runBatch(char** argv) {
+int runBatch(char** argv, bool hold) {
     kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
     options.callback = printOutcome;
+    if (hold) {
+        options.after_drop = KQC_HOLD;
+        options.max_in_flight = 1;
+    }
     kqc_client* client = nullptr;
     if (kqc_open(&options, &client) != KQC_OK) return 3;
+    if (hold) {
+        std::printf("OPEN\n");
+        std::fflush(stdout);
+    }
 
     const int count = std::atoi(argv[3]);
     constexpr int Batch = 25;
@@ -112,12 +126,13 @@ int runKeyed(char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
-int runStream(char** argv) {
+int runStream(char** argv, bool hold) {
     eventsFd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (eventsFd < 0) return 3;
     const int rate = std::atoi(argv[4]);
     kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
     options.connections = std::atoi(argv[5]);
+    if (hold) options.after_drop = KQC_HOLD;
     // About a second of submissions ahead of the wire, so a last run drains
     // in seconds however many runs came before.
     if (rate > 0) options.max_queued = static_cast<std::size_t>(rate);
@@ -160,8 +175,11 @@ int runStream(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::strcmp(argv[1], "batch") == 0) return runBatch(argv + 2);
+    if (argc == 6 && std::strcmp(argv[1], "batch") == 0) return runBatch(argv + 2, false);
+    if (argc == 6 && std::strcmp(argv[1], "held") == 0) return runBatch(argv + 2, true);
     if (argc == 6 && std::strcmp(argv[1], "keyed") == 0) return runKeyed(argv + 2);
-    if (argc == 8 && std::strcmp(argv[1], "stream") == 0) return runStream(argv + 2);
+    if (argc == 8 && std::strcmp(argv[1], "stream") == 0) return runStream(argv + 2, false);
+    if (argc == 9 && std::strcmp(argv[1], "stream") == 0 && std::strcmp(argv[8], "hold") == 0)
+        return runStream(argv + 2, true);
     return 2;
 }

@@ -179,11 +179,49 @@ TEST_F(ClientStore, CrashCountsEveryUnacceptedRowAsPossiblyWritten) {
     EXPECT_EQ(rows[0].attempts, 0) << "an accepted message is never written again";
     EXPECT_EQ(rows[1].attempts, 1);
     EXPECT_EQ(rows[2].attempts, 1);
+    EXPECT_TRUE(rows[1].unrecordedWrite);
+    EXPECT_FALSE(rows[1].written) << "no write is recorded";
+    EXPECT_FALSE(rows[0].unrecordedWrite);
     store.reset();
-    // The next open after a clean close adds nothing more.
+    // The file keeps what was recorded: a run that wrote nothing adds
+    // nothing, and a clean close hides no write.
     auto again = open();
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->recovered()[1].attempts, 1);
+    EXPECT_EQ(again->recovered()[1].attempts, 0);
+    EXPECT_FALSE(again->recovered()[1].unrecordedWrite);
+}
+
+// A run that only loads a row and crashes has not written it: however many
+// such runs come in a row, the row counts one possible write, never a
+// recorded one (which after_drop KQC_HOLD would hold for ever).
+TEST_F(ClientStore, CrashesOfRunsThatOnlyLoadedARowAddNoWriteToIt) {
+    crashAfter([&] {
+        std::string error;
+        auto store = SqliteStore::open(path, {}, error);
+        if (!store || !store->insert({message(1, "+491"), message(2, "+492")}, error)) ::_exit(3);
+        store->setAttempts(2, 1);
+        if (!store->insert({message(3, "+493")}, error)) ::_exit(4);  // the sync point
+        crash();
+    });
+    for (int run = 0; run < 2; ++run) {
+        crashAfter([&] {
+            std::string error;
+            auto store = SqliteStore::open(path, {}, error);
+            if (!store || store->recovered().size() != 3) ::_exit(3);
+            crash();
+        });
+    }
+    auto store = open();
+    ASSERT_TRUE(store);
+    const auto recovered = store->recoveredMessages();
+    ASSERT_EQ(recovered.size(), 3u);
+    for (const std::size_t never : {0u, 2u}) {
+        EXPECT_FALSE(recovered[never].written) << never;
+        EXPECT_TRUE(recovered[never].unrecordedWrite) << never;
+        EXPECT_EQ(recovered[never].message.attempts, 1) << never;
+    }
+    EXPECT_TRUE(recovered[1].written);
+    EXPECT_EQ(recovered[1].message.attempts, 2) << "its recorded write, and one a crash may have hidden";
 }
 
 TEST_F(ClientStore, OneClientPerFile) {
