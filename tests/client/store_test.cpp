@@ -1,5 +1,6 @@
 // The durable outbox on its own: what survives a clean close and a crash,
 // who may hold a file, and which files are refused and left untouched.
+#include "disk_faults.h"
 #include "store.h"
 #include "support/process.h"
 
@@ -27,6 +28,7 @@
 namespace {
 
 using kq::client::Clock;
+using kqtest::FaultyDisk;
 using kq::client::Message;
 using kq::client::SqliteStore;
 using kq::client::StoredFinal;
@@ -367,93 +369,6 @@ TEST_F(ClientStore, FailedInsertStoresNothingOfItsBatch) {
 
 // ---- A disk that fills up ------------------------------------------------------
 
-// SQLite's default file system with one fault added: while `full` is set,
-// every write fails as a full disk does. Registered as the default, so the
-// store under test writes through it without knowing.
-class FullDisk {
-public:
-    static FullDisk& instance() {
-        static FullDisk disk;
-        return disk;
-    }
-    std::atomic<bool> full{false};
-
-private:
-    struct File {
-        sqlite3_file base;
-        sqlite3_file* real;  // SQLite's own file, right after this one
-    };
-
-    FullDisk() {
-        real = sqlite3_vfs_find(nullptr);
-        vfs = *real;
-        vfs.zName = "kq-full-disk";
-        vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
-        vfs.xOpen = &FullDisk::open;
-        methods.iVersion = 3;
-        methods.xClose = [](sqlite3_file* f) { return real_(f)->pMethods->xClose(real_(f)); };
-        methods.xRead = [](sqlite3_file* f, void* data, int amount, sqlite3_int64 offset) {
-            return real_(f)->pMethods->xRead(real_(f), data, amount, offset);
-        };
-        methods.xWrite = [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-            if (instance().full) return SQLITE_FULL;
-            return real_(f)->pMethods->xWrite(real_(f), data, amount, offset);
-        };
-        methods.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-            return real_(f)->pMethods->xTruncate(real_(f), size);
-        };
-        methods.xSync = [](sqlite3_file* f, int flags) { return real_(f)->pMethods->xSync(real_(f), flags); };
-        methods.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-            return real_(f)->pMethods->xFileSize(real_(f), size);
-        };
-        methods.xLock = [](sqlite3_file* f, int level) { return real_(f)->pMethods->xLock(real_(f), level); };
-        methods.xUnlock = [](sqlite3_file* f, int level) { return real_(f)->pMethods->xUnlock(real_(f), level); };
-        methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-            return real_(f)->pMethods->xCheckReservedLock(real_(f), out);
-        };
-        methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-            return real_(f)->pMethods->xFileControl(real_(f), op, arg);
-        };
-        methods.xSectorSize = [](sqlite3_file* f) { return real_(f)->pMethods->xSectorSize(real_(f)); };
-        methods.xDeviceCharacteristics = [](sqlite3_file* f) {
-            return real_(f)->pMethods->xDeviceCharacteristics(real_(f));
-        };
-        methods.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-            return real_(f)->pMethods->xShmMap(real_(f), region, size, extend, out);
-        };
-        methods.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
-            return real_(f)->pMethods->xShmLock(real_(f), offset, n, flags);
-        };
-        methods.xShmBarrier = [](sqlite3_file* f) { real_(f)->pMethods->xShmBarrier(real_(f)); };
-        methods.xShmUnmap = [](sqlite3_file* f, int remove) {
-            return real_(f)->pMethods->xShmUnmap(real_(f), remove);
-        };
-        methods.xFetch = [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** out) {
-            return real_(f)->pMethods->xFetch(real_(f), offset, amount, out);
-        };
-        methods.xUnfetch = [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-            return real_(f)->pMethods->xUnfetch(real_(f), offset, page);
-        };
-        sqlite3_vfs_register(&vfs, 1);
-    }
-
-    static sqlite3_file* real_(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
-
-    static int open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* outFlags) {
-        FullDisk& disk = instance();
-        File* file = reinterpret_cast<File*>(f);
-        file->base.pMethods = nullptr;
-        file->real = reinterpret_cast<sqlite3_file*>(file + 1);
-        const int result = disk.real->xOpen(disk.real, name, file->real, flags, outFlags);
-        if (file->real->pMethods) file->base.pMethods = &disk.methods;
-        return result;
-    }
-
-    sqlite3_vfs* real = nullptr;
-    sqlite3_vfs vfs{};
-    sqlite3_io_methods methods{};
-};
-
 // A store's failure lines and commit notices as they come.
 struct Notices {
     std::mutex mutex;
@@ -497,7 +412,7 @@ bool eventually(const std::function<bool()>& done) {
 
 class ClientStoreFullDisk : public ClientStore {
 protected:
-    FullDisk& disk = FullDisk::instance();
+    FaultyDisk& disk = FaultyDisk::instance();
     void TearDown() override {
         disk.full = false;
         ClientStore::TearDown();
