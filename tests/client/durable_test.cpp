@@ -8,14 +8,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace kqtest;
 using testing::HasSubstr;
@@ -163,6 +167,42 @@ TEST_F(ClientDurable, SubmitManyStoresOnlyWhatItQueuedBeforeABadMessage) {
     closeClient();
     openClient(storeOptions());
     EXPECT_EQ(recoveredIds(client), (std::vector<std::string>{ids[0], ids[1]}));
+}
+
+// Two entries of one kqc_submit_many_ex with the same key: with a store the
+// key of the first is still being committed when the second is looked at,
+// and the second must take the first's id from the batch itself, never wait
+// for that commit (its own).
+TEST_F(ClientDurable, TheSameKeyTwiceInOneBatchIsOneMessage) {
+    startGateway(false);
+    openClient(storeOptions());
+    kqc_sms sms[3] = {{"+491", "a", nullptr, nullptr, nullptr},
+                      {"+492", "b", nullptr, nullptr, nullptr},
+                      {"+493", "c", nullptr, nullptr, nullptr}};
+    kqc_submit_options each[3];
+    for (kqc_submit_options& options : each) kqc_submit_options_init(&options);
+    each[0].key = "order-7";
+    each[2].key = "order-7";
+    char ids[3][9] = {};
+    std::size_t queued = 0;
+    auto done = std::make_shared<std::promise<int>>();
+    std::thread([&, done] { done->set_value(kqc_submit_many_ex(client, sms, each, 3, ids, &queued)); }).detach();
+    auto result = done->get_future();
+    if (result.wait_for(Deadline) != std::future_status::ready) {
+        // The submit waits on the client for ever: nothing can close it.
+        std::fprintf(stderr, "kqc_submit_many_ex with a key twice in its batch never returned\n");
+        std::_Exit(1);
+    }
+    ASSERT_EQ(result.get(), KQC_OK);
+    EXPECT_EQ(queued, 3u);
+    EXPECT_EQ(std::string(ids[2]), std::string(ids[0]));
+    EXPECT_NE(std::string(ids[1]), std::string(ids[0]));
+    ASSERT_TRUE(events.waitOutcomes(ids[0], 2));
+    ASSERT_TRUE(events.waitOutcomes(ids[1], 2));
+    auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(submissions(*session).size(), 2u);
 }
 
 // An application killed right after a submit resubmits with the same key on
