@@ -443,6 +443,7 @@ TEST_F(ClientDurable, HoldKeepsBackOnlyWhatACrashedRunWroteAcrossTwoCrashes) {
 struct RunEvents {
     std::set<std::string> known;  // submitted, recovered or accepted by some run
     std::map<std::string, int> finals;
+    std::set<std::string> unconfirmed;  // held by some run (after_drop KQC_HOLD)
 
     static RunEvents read(const std::string& path) {
         RunEvents events;
@@ -453,14 +454,33 @@ struct RunEvents {
             if (!(words >> word >> id)) continue;
             if (word == "SUBMITTED" || word == "RECOVERED" || word == "ACCEPTED") events.known.insert(id);
             else if (word == "DELIVERED" || word == "FAILED" || word == "REJECTED" || word == "EXPIRED") ++events.finals[id];
+            else if (word == "UNCONFIRMED") events.unconfirmed.insert(id);
         }
         return events;
     }
 
-    bool allFinished() const {
-        return std::all_of(known.begin(), known.end(), [&](const std::string& id) { return finals.count(id) != 0; });
+    // Each message has its final outcome, or (`held`) is said to be held.
+    bool allSettled(bool held) const {
+        return std::all_of(known.begin(), known.end(), [&](const std::string& id) {
+            return finals.count(id) != 0 || (held && unconfirmed.count(id) != 0);
+        });
     }
 };
+
+// How often kqSim was written each id, from its line per PDU:
+// "<- sendmessage transactionid=.. recipient=.. ... messageid=ID ...".
+std::map<std::string, int> writesToGateway(const std::string& log) {
+    std::map<std::string, int> counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" <- sendmessage ") == std::string::npos) continue;
+        const auto at = line.find(" messageid=");
+        if (at == std::string::npos) continue;
+        const auto start = at + std::strlen(" messageid=");
+        ++counts[line.substr(start, line.find(' ', start) - start)];
+    }
+    return counts;
+}
 
 // How often kqSim accepted each id, from its line per PDU:
 // "-> sendmessage transactionid=.. statuscode=0 ... messageid=ID".
@@ -493,13 +513,22 @@ std::set<std::string> acknowledgedReports(const std::string& log) {
     return ids;
 }
 
-class ClientCrashLoop : public testing::Test {
+struct CrashLoopCase {
+    const char* name;
+    bool hold;  // after_drop KQC_HOLD: at most once
+};
+
+void PrintTo(const CrashLoopCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientCrashLoop : public testing::TestWithParam<CrashLoopCase> {
 protected:
     void TearDown() override { std::filesystem::remove_all(dir); }
 
     std::vector<std::string> childCommand(std::uint16_t port, int rate) const {
-        return {kq::test::binDir() + "/kqClientStoreChild", "stream", std::to_string(port), Password, path, eventsPath,
-                std::to_string(rate), std::to_string(Connections)};
+        std::vector<std::string> command{kq::test::binDir() + "/kqClientStoreChild", "stream", std::to_string(port),
+                                         Password, path, eventsPath, std::to_string(rate), std::to_string(Connections)};
+        if (GetParam().hold) command.push_back("hold");
+        return command;
     }
 
     static constexpr int Connections = 10;
@@ -513,8 +542,10 @@ protected:
 // the same file, then a last run that drains: over all runs no message is
 // lost, none is accepted twice by the gateway, none gets two final outcomes,
 // and each gets one (passed on, or recorded in the file when a kill cut off
-// its event).
-TEST_F(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOutcome) {
+// its event). At most once (KQC_HOLD), none is written twice either, and a
+// message may instead be held, but never silently: it got KQC_UNCONFIRMED.
+TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOutcome) {
+    const bool hold = GetParam().hold;
     kq::test::SimOptions simOptions;
     simOptions.password = Password;
     // The reports of a killed run go to the next run's sessions. They come a
@@ -553,7 +584,7 @@ TEST_F(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
     auto lastNews = Clock::now();
     for (const auto until = Clock::now() + 45s; Clock::now() < until && Clock::now() - lastNews < 8s;) {
         seen = RunEvents::read(eventsPath);
-        if (seen.allFinished()) break;
+        if (seen.allSettled(hold)) break;
         if (const std::size_t now = readFile(eventsPath).size(); now != heard) {
             heard = now;
             lastNews = Clock::now();
@@ -570,13 +601,25 @@ TEST_F(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
     ASSERT_EQ(gateway.status, 0) << gateway.err;
     const auto accepted = acceptancesByGateway(gateway.out);
     const auto reported = acknowledgedReports(gateway.out);
+    const auto writes = writesToGateway(gateway.out);
 
     std::size_t lost = 0, unfinished = 0, unheard = 0, acceptedTwice = 0, duplicateFinals = 0, acceptances = 0;
+    std::size_t writtenTwice = 0, held = 0;
     for (const auto& id : seen.known) {
         const auto found = accepted.find(id);
-        lost += found == accepted.end();
+        const auto written = writes.find(id);
+        const bool unconfirmed = hold && seen.unconfirmed.count(id) != 0;
+        // Held at most once: a held message the gateway never read is not lost.
+        lost += found == accepted.end() && !unconfirmed;
         acceptedTwice += found != accepted.end() && found->second > 1;
-        if (seen.finals.count(id) != 0) continue;
+        writtenTwice += written != writes.end() && written->second > 1;
+        const auto finals = seen.finals.find(id);
+        duplicateFinals += finals != seen.finals.end() && finals->second > 1;
+        if (finals != seen.finals.end()) continue;
+        if (unconfirmed) {
+            ++held;
+            continue;
+        }
         // A report is acknowledged only after the commit that records it: a
         // kill in the instant between that commit and its event leaves the
         // outcome in the file, unheard. Anything else is left unfinished.
@@ -584,20 +627,31 @@ TEST_F(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
         else ++unfinished;
     }
     for (const auto& [id, count] : accepted) acceptances += static_cast<std::size_t>(count);
-    std::printf("crash loop: %d kills, %zu messages, %zu acceptances by the gateway; lost %zu, accepted twice %zu, "
-                "duplicate finals %zu, unfinished %zu, final recorded but its event cut off by a kill %zu\n",
-                Kills, seen.known.size(), acceptances, lost, acceptedTwice, duplicateFinals, unfinished, unheard);
+    std::printf("crash loop (%s): %d kills, %zu messages, %zu acceptances by the gateway; lost %zu, accepted twice "
+                "%zu, written twice %zu, duplicate finals %zu, unfinished %zu, unconfirmed %zu (still held at the "
+                "end %zu), final recorded but its event cut off by a kill %zu\n",
+                GetParam().name, Kills, seen.known.size(), acceptances, lost, acceptedTwice, writtenTwice,
+                duplicateFinals, unfinished, seen.unconfirmed.size(), held, unheard);
     RecordProperty("messages", static_cast<int>(seen.known.size()));
     RecordProperty("lost", static_cast<int>(lost));
     RecordProperty("accepted_twice", static_cast<int>(acceptedTwice));
     RecordProperty("duplicate_finals", static_cast<int>(duplicateFinals));
     RecordProperty("unheard_finals", static_cast<int>(unheard));
+    RecordProperty("written_twice", static_cast<int>(writtenTwice));
+    RecordProperty("held", static_cast<int>(held));
 
     EXPECT_GT(seen.known.size(), static_cast<std::size_t>(Kills) * 100) << "the runs sent little before each kill";
     EXPECT_EQ(unfinished, 0u) << "messages left without a final outcome, in the file or passed on";
     EXPECT_EQ(lost, 0u) << "submitted and never accepted by the gateway";
     EXPECT_EQ(acceptedTwice, 0u) << "ids the gateway accepted more than once";
     EXPECT_EQ(duplicateFinals, 0u) << "ids with more than one final outcome";
+    if (hold) {
+        EXPECT_EQ(writtenTwice, 0u) << "ids written to the gateway more than once";
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(, ClientCrashLoop,
+    testing::Values(CrashLoopCase{"Resend", false}, CrashLoopCase{"Hold", true}),
+    [](const testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
