@@ -72,7 +72,8 @@ enum kqc_outcome {           /* of one message */
     KQC_DEFERRED = 8,        /* the gateway answered with one of retry_codes ("try later"):
                                 written again after a back-off, same id: not final */
     KQC_UNCONFIRMED = 9      /* after_drop KQC_HOLD: written, unanswered when its connection
-                                dropped, never written again: not final */
+                                dropped (or its run crashed: then at the next open, connection
+                                -1), never written again: not final */
 };
 
 enum kqc_after_drop {        /* what becomes of a message written but unanswered at a drop */
@@ -246,7 +247,9 @@ KQC_API int  kqc_submit_many_ex(kqc_client* client, const kqc_sms* sms, const kq
                                 size_t count, char (*message_ids)[9], size_t* queued);
 /* Drains within close_drain_ms, then CLOSED for each connection; no callback
  * runs after it returns; from inside a callback (or any thread of the
- * client's loop) it is deferred. */
+ * client's loop) it is deferred. KQC_ERR_STORE: the store could not commit
+ * everything (a full disk, a deleted file); outcomes it did not commit were
+ * not passed on (see the log event). */
 KQC_API int  kqc_close(kqc_client* client);
 /* After kqc_close (or it closes first); NULL is fine. Never from a callback. */
 KQC_API void kqc_free(kqc_client* client);

@@ -121,6 +121,8 @@ void Core::onCommitted(std::uint64_t ticket) {
     post([this] {
         commitPosted = false;
         outcomes.committed(outcomes.noted());
+        // Writes that waited for their record may go.
+        dispatch.offer();
         // Acknowledgements that waited for this commit may go.
         for (int i = 0; i < config.connections; ++i)
             if (owed[static_cast<std::size_t>(i)] > 0)
@@ -156,7 +158,8 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     std::lock_guard guard(serial.mutex());
     if (!hasSubmission(connection)) return {};
     Message* message = outbox.nextToWrite();
-    if (!message) {
+    // At most once across a crash too: the write waits for its record.
+    if (!message || (config.holdAfterDrop && !outbox.writeRecorded(*message, outcomes.noted()))) {
         dispatch.asked(connection);
         return {};
     }
@@ -168,9 +171,9 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
     outbox.markWritten(*message, connection, transactionId, now);
     feed.written();
     dispatch.written(now, message->writeSeq);
-    // Recorded with the next commit: held messages must never be written
-    // twice, across a crash too, and attempts count writes across runs.
-    if (store) store->written(*message);
+    // Recorded with the next commit, so attempts count writes across runs
+    // (held ones were recorded before).
+    if (store && !config.holdAfterDrop) store->written(*message);
     outcomes.armDue();
     return pdu;
 }

@@ -40,6 +40,10 @@ struct Message {
     int connection = -1;             // the connection of the last write
     std::int32_t transactionId = 0;  // of the last write
     std::uint64_t writeSeq = 0;      // of the last write, for its time-out
+    // after_drop KQC_HOLD with a store: the write the file records ahead of
+    // it (attempts + 1 when asked for) and the ticket of that record.
+    int recordedWrite = 0;
+    std::uint64_t recordTicket = 0;
 };
 
 }  // namespace kq::client

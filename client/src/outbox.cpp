@@ -71,6 +71,16 @@ Message* Outbox::nextToWrite() {
     return nullptr;
 }
 
+bool Outbox::writeRecorded(Message& message, std::uint64_t committedThrough) {
+    if (!store) return true;
+    if (message.recordedWrite != message.attempts + 1) {
+        store->writing(message);
+        message.recordedWrite = message.attempts + 1;
+        message.recordTicket = store->lastTicket();
+    }
+    return message.recordTicket <= committedThrough;
+}
+
 void Outbox::markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now) {
     Record& record = recordOf(message);
     if (std::deque<std::string>& queue = readyOf(record); !queue.empty() && queue.front() == message.id)

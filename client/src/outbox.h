@@ -106,6 +106,11 @@ public:
 
     // The next message to write, or nullptr; it stays queued until written.
     Message* nextToWrite();
+    // At most once across a crash (after_drop KQC_HOLD with a store): the
+    // message's next write is recorded before it is made. True once the
+    // store has committed that record (through `committedThrough`); until
+    // then it asks for it, once, and the write waits.
+    bool writeRecorded(Message& message, std::uint64_t committedThrough);
     void markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now);
     // The messages in flight on `connection`, oldest write first.
     std::vector<Message*> inFlightList(int connection);

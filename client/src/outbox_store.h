@@ -83,6 +83,9 @@ public:
     virtual void kept(const Message& message) = 0;
     // The message was written to a gateway (its attempts so far).
     virtual void written(const Message& message) = 0;
+    // The message is about to be written, and waits for this record of
+    // the write (attempts + 1): committed at once, without lingering.
+    virtual void writing(const Message& message) = 0;
     // The message will not be written again; it waits for a report.
     virtual void held(const Message& message) = 0;
     // The id reached its final outcome; it is remembered until `until`.

@@ -322,8 +322,10 @@ std::uint64_t SqliteStore::push(Write write) {
     tickets.store(write.ticket, std::memory_order_release);
     const std::uint64_t ticket = write.ticket;
     if (fileGone) return ticket;  // nothing commits any more
+    if (write.urgent) ++urgentWrites;
+    const bool wake = write.urgent || pending.empty() || pending.size() + 1 >= options.maxBatch;
     pending.push_back(std::move(write));
-    if (pending.size() == 1 || pending.size() >= options.maxBatch) changed.notify_all();
+    if (wake) changed.notify_all();
     return ticket;
 }
 
@@ -333,6 +335,12 @@ std::uint64_t SqliteStore::markAccepted(std::int64_t seq, std::int64_t acceptedA
 
 std::uint64_t SqliteStore::setAttempts(std::int64_t seq, int attempts) {
     return push(Write{Write::Kind::Attempts, seq, attempts});
+}
+
+std::uint64_t SqliteStore::recordWrite(std::int64_t seq, int attempts) {
+    Write write{Write::Kind::Attempts, seq, attempts};
+    write.urgent = true;
+    return push(std::move(write));
 }
 
 std::uint64_t SqliteStore::markHeld(std::int64_t seq, int attempts) {
@@ -373,6 +381,7 @@ void SqliteStore::keep(std::deque<Write>& batch, const std::string& error) {
     bool kept = false;
     for (auto write = batch.rbegin(); write != batch.rend(); ++write) {
         if (write->waiter) continue;
+        if (write->urgent) ++urgentWrites;
         pending.push_front(std::move(*write));
         kept = true;
     }
@@ -396,11 +405,11 @@ void SqliteStore::run() {
             // Kept writes wait for their retry; what comes meanwhile goes
             // with it. Close cuts the wait short for one last attempt.
             changed.wait_until(guard, *retryAt, [this] { return stopping; });
-        } else if (waitedInserts == 0 && !stopping && pending.size() < options.maxBatch) {
+        } else if (waitedInserts == 0 && urgentWrites == 0 && !stopping && pending.size() < options.maxBatch) {
             // Writes nobody waits for linger a little, so that a burst of
             // acceptances costs one sync, not one each.
             changed.wait_for(guard, std::chrono::milliseconds(options.lingerMs), [this] {
-                return stopping || waitedInserts > 0 || pending.size() >= options.maxBatch;
+                return stopping || waitedInserts > 0 || urgentWrites > 0 || pending.size() >= options.maxBatch;
             });
         }
         std::deque<Write> batch;
@@ -409,6 +418,7 @@ void SqliteStore::run() {
             Write& next = pending.front();
             statementsTaken += next.kind == Write::Kind::Insert ? next.rows->size() : 1;
             if (next.waiter) --waitedInserts;
+            if (next.urgent) --urgentWrites;
             batch.push_back(std::move(next));
             pending.pop_front();
         }
@@ -456,6 +466,7 @@ void SqliteStore::run() {
             failWaiters(pending, error);
             pending.clear();
             waitedInserts = 0;
+            urgentWrites = 0;
             changed.notify_all();
             report(guard, error + "; nothing more is stored and every submit fails");
             // No ticket will ever commit: what waits for one goes on as it
@@ -668,6 +679,8 @@ void SqliteStore::kept(const Message& message) {
 }
 
 void SqliteStore::written(const Message& message) { setAttempts(seqOf(message), message.attempts); }
+
+void SqliteStore::writing(const Message& message) { recordWrite(seqOf(message), message.attempts + 1); }
 
 void SqliteStore::held(const Message& message) { markHeld(seqOf(message), message.attempts); }
 

@@ -110,6 +110,7 @@ public:
     void finished(const Message& message) override;
     void kept(const Message& message) override;
     void written(const Message& message) override;
+    void writing(const Message& message) override;
     void held(const Message& message) override;
     void finalOutcome(const std::string& id, Clock::time_point until) override;
     void keySpent(const SpentKey& key) override;
@@ -146,6 +147,9 @@ public:
     // the next ticket, which it returns.
     std::uint64_t markAccepted(std::int64_t seq, std::int64_t acceptedAtMs);
     std::uint64_t setAttempts(std::int64_t seq, int attempts);
+    // The same, committed without lingering: a write to the gateway waits
+    // for it.
+    std::uint64_t recordWrite(std::int64_t seq, int attempts);
     std::uint64_t markHeld(std::int64_t seq, int attempts);
     std::uint64_t remove(std::int64_t seq);
     std::uint64_t rememberFinal(const std::string& messageId, std::int64_t untilMs);
@@ -169,6 +173,7 @@ private:
         struct Waiter* waiter = nullptr;
         std::uint64_t ticket = 0;  // 0 for an insert
         std::string key = {};      // Key
+        bool urgent = false;       // someone waits for it: no lingering
     };
     enum class Result { Committed, Failed, FileGone };
 
@@ -203,6 +208,7 @@ private:
     std::condition_variable changed;
     std::deque<Write> pending;
     std::size_t waitedInserts = 0;
+    std::size_t urgentWrites = 0;  // in pending
     bool stopping = false;
     bool closed = false;
     // Writing fails: kept writes wait for retryAt; inserts fail at once.

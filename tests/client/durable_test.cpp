@@ -516,6 +516,13 @@ std::set<std::string> acknowledgedReports(const std::string& log) {
 struct CrashLoopCase {
     const char* name;
     bool hold;  // after_drop KQC_HOLD: at most once
+    // Late acceptances leave each kill many messages written and unanswered:
+    // the ones the next run must hold, never write again.
+    int acceptDelayMs;
+    // A run that recovered a crash's messages writes them 2 s after its
+    // login at the earliest: one that lives longer has writes in flight
+    // at its kill, one that does not has only loaded them.
+    int latestKillMs;
 };
 
 void PrintTo(const CrashLoopCase& c, std::ostream* os) { *os << c.name; }
@@ -552,7 +559,9 @@ TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
     // second after the acceptance, later than the next run writes again what
     // it does not know as accepted: an early report would count as the
     // acceptance and hide a second one.
-    kq::test::SimProcess sim({"--keep-reports", "--report-delay-ms", "1000"}, simOptions);
+    kq::test::SimProcess sim({"--keep-reports", "--report-delay-ms", "1000", "--accept-delay-ms",
+                              std::to_string(GetParam().acceptDelayMs)},
+                             simOptions);
     ASSERT_TRUE(sim.started()) << sim.stop().err;
 
     constexpr int Kills = 10;
@@ -562,7 +571,7 @@ TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     // From the start of the process: the open and its recovery included.
-    std::uniform_int_distribution<int> killAfterMs(100, 1500);
+    std::uniform_int_distribution<int> killAfterMs(100, GetParam().latestKillMs);
     kq::test::ProcessOptions processOptions;
     processOptions.output = kq::test::Output::Files;
     processOptions.input = "";  // open until the test closes it
@@ -627,10 +636,12 @@ TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
         else ++unfinished;
     }
     for (const auto& [id, count] : accepted) acceptances += static_cast<std::size_t>(count);
-    std::printf("crash loop (%s): %d kills, %zu messages, %zu acceptances by the gateway; lost %zu, accepted twice "
+    std::size_t smsWrites = 0;
+    for (const auto& [id, count] : writes) smsWrites += static_cast<std::size_t>(count);
+    std::printf("crash loop (%s): %d kills, %zu messages, %zu writes to and %zu acceptances by the gateway; lost %zu, accepted twice "
                 "%zu, written twice %zu, duplicate finals %zu, unfinished %zu, unconfirmed %zu (still held at the "
                 "end %zu), final recorded but its event cut off by a kill %zu\n",
-                GetParam().name, Kills, seen.known.size(), acceptances, lost, acceptedTwice, writtenTwice,
+                GetParam().name, Kills, seen.known.size(), smsWrites, acceptances, lost, acceptedTwice, writtenTwice,
                 duplicateFinals, unfinished, seen.unconfirmed.size(), held, unheard);
     RecordProperty("messages", static_cast<int>(seen.known.size()));
     RecordProperty("lost", static_cast<int>(lost));
@@ -651,7 +662,7 @@ TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientCrashLoop,
-    testing::Values(CrashLoopCase{"Resend", false}, CrashLoopCase{"Hold", true}),
+    testing::Values(CrashLoopCase{"Resend", false, 0, 1500}, CrashLoopCase{"Hold", true, 100, 4000}),
     [](const testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -87,6 +87,31 @@ TEST_F(ClientStoreFaults, ASlowCommitHoldsBackTheOutcomeAndTheAcknowledgementOfA
     EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(SlowSyncMs)) << "the commit was not slowed";
 }
 
+// At most once across a crash: with after_drop KQC_HOLD an SMS is written
+// only once the file records its write, so that the next open after a crash
+// knows to hold it. While that record is slow, the gateway gets nothing.
+TEST_F(ClientStoreFaults, HoldWritesAnSmsOnlyAfterTheRecordOfItsWriteIsCommitted) {
+    constexpr int SlowSyncMs = 1500;
+    startGateway(true);
+    kqc_options options = storeOptions();
+    options.after_drop = KQC_HOLD;
+    openClient(options);
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    disk.slowSyncMs = SlowSyncMs;
+    const std::string id = submit("+4915100");  // returns after one slow commit
+    EXPECT_FALSE(session->waitForAction("sendmessage", 1, std::chrono::milliseconds(SlowSyncMs / 2)))
+        << "written before the record of its write was committed";
+    disk.slowSyncMs = 0;
+    const auto written = writtenSms(*session, 1);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(fieldOf(written[0], "messageid"), id);
+    session->sendRaw(acceptance(fieldOf(written[0], "transactionid"), id));
+    session->sendRaw(report("900", id));
+    ASSERT_TRUE(events.waitOutcomes(id, 2));
+    EXPECT_THAT(events.outcomesOf(id), testing::ElementsAre(KQC_ACCEPTED, KQC_DELIVERED));
+}
+
 // The disk fills while the gateway accepts and reports, and is still full
 // at close: nothing the file never took is passed on (close says the store
 // failed, and why), and the next open finds the file as the application
