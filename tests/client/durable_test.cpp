@@ -388,10 +388,9 @@ TEST_F(ClientDurable, HoldKeepsBackOnlyWhatACrashedRunWroteAcrossTwoCrashes) {
     kq::test::Child writer({kq::test::binDir() + "/kqClientStoreChild", "held", std::to_string(engine->port()),
                             Password, path, std::to_string(Count)});
     auto silent = loggedInSession(0, true);
+    // One in flight at a time: the others are never written. The file has
+    // recorded the write before it was made.
     ASSERT_TRUE(silent && silent->waitForAction("sendmessage", 1, Deadline));
-    // One in flight at a time: the others are never written. The write's
-    // record commits within milliseconds; give it ample time.
-    std::this_thread::sleep_for(1s);
     writer.sendSignal(SIGKILL);
     const auto first = writer.wait(Deadline);
     ASSERT_EQ(first.status, 128 + SIGKILL) << first.err;
@@ -662,7 +661,7 @@ TEST_P(ClientCrashLoop, RepeatedKillsLoseNothingAcceptNothingTwiceAndRepeatNoOut
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientCrashLoop,
-    testing::Values(CrashLoopCase{"Resend", false, 0, 1500}, CrashLoopCase{"Hold", true, 100, 4000}),
+    testing::Values(CrashLoopCase{"Resend", false, 0, 1500}, CrashLoopCase{"Hold", true, 100, 3500}),
     [](const testing::TestParamInfo<CrashLoopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
