@@ -223,9 +223,9 @@ bool SqliteStore::load(std::string& error) {
         row.priority = rows.columnInt(11);
         row.ttlMs = rows.columnInt64(12);
         row.idemKey = rows.columnText(13);
-        // A write is recorded with the next commit after it, so a crash may
-        // have hidden the last one of a row not accepted; a held row recorded
-        // its writes before its hold. The file keeps what was recorded: a run
+        // A write is recorded with the commit after it (before it, with
+        // after_drop KQC_HOLD), so a crash may have hidden the last one of a
+        // row not accepted; a held row recorded its writes before its hold. The file keeps what was recorded: a run
         // that only loaded the row adds nothing to it, however often it crashed.
         row.unrecordedWrite = !clean && row.acceptedAtMs == 0 && !row.held;
         row.attempts = recorded + (row.unrecordedWrite ? 1 : 0);

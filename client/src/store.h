@@ -102,9 +102,9 @@ public:
                                              std::string& error);
 
     // ---- OutboxStore -----------------------------------------------------------
-    // A send is recorded with the next commit (written()): after a crash
-    // every message not accepted and not held counts as possibly written
-    // once more than the file says.
+    // A send is recorded with the next commit (written(), or writing()
+    // before it): after a crash every message not accepted and not held
+    // counts as possibly written once more than the file says.
     bool insert(const std::vector<Message>& batch, std::vector<KnownKey>& known) override;
     void accepted(const Message& message) override;
     void finished(const Message& message) override;
