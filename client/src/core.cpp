@@ -157,7 +157,7 @@ std::string Core::takeSubmission(int connection, Clock::time_point now,
                                  const std::function<std::int32_t()>& drawTransactionId) {
     std::lock_guard guard(serial.mutex());
     if (!hasSubmission(connection)) return {};
-    Message* message = outbox.nextToWrite();
+    Message* message = outbox.nextToWrite(outcomes.noted());
     // At most once across a crash too: the write waits for its record.
     if (!message || (config.holdAfterDrop && !outbox.writeRecorded(*message, outcomes.noted()))) {
         dispatch.asked(connection);

@@ -53,7 +53,10 @@ void Outbox::releaseHeldBack() {
     }
 }
 
-Message* Outbox::nextToWrite() {
+Message* Outbox::nextToWrite(std::uint64_t recordsCommitted) {
+    const auto recording = [&](const Message& message) {
+        return message.recordedWrite == message.attempts + 1 && message.recordTicket > recordsCommitted;
+    };
     for (const bool high : {true, false}) {
         auto& again = retries[high ? 1 : 0];
         while (!again.empty()) {
@@ -64,9 +67,20 @@ Message* Outbox::nextToWrite() {
         std::deque<std::string>* queue = high ? &readyHigh : &ready;
         while (!queue->empty()) {
             const auto it = records.find(queue->front());
-            if (it != records.end() && it->second.stage == Message::Stage::Queued) return &it->second;
+            if (it != records.end() && it->second.stage == Message::Stage::Queued) break;
             queue->pop_front();
         }
+        // At most one waiting record per connection lies ahead; when all
+        // of those wait, the first does, so no priority is passed over.
+        Message* first = nullptr;
+        const std::size_t looked = std::min(queue->size(), inFlightBy.size() + 1);
+        for (std::size_t i = 0; i < looked; ++i) {
+            const auto it = records.find((*queue)[i]);
+            if (it == records.end() || it->second.stage != Message::Stage::Queued) continue;
+            if (!recording(it->second)) return &it->second;
+            if (!first) first = &it->second;
+        }
+        if (first) return first;
     }
     return nullptr;
 }
@@ -83,8 +97,10 @@ bool Outbox::writeRecorded(Message& message, std::uint64_t committedThrough) {
 
 void Outbox::markWritten(Message& message, int connection, std::int32_t transactionId, Clock::time_point now) {
     Record& record = recordOf(message);
-    if (std::deque<std::string>& queue = readyOf(record); !queue.empty() && queue.front() == message.id)
-        queue.pop_front();
+    // Taken from near the front: one behind a record still waiting.
+    std::deque<std::string>& queue = readyOf(record);
+    const auto near = queue.begin() + static_cast<std::ptrdiff_t>(std::min(queue.size(), inFlightBy.size() + 1));
+    if (const auto at = std::find(queue.begin(), near, message.id); at != near) queue.erase(at);
     retries[message.high ? 1 : 0].erase(message.order);
     leaveStage(record);
     message.attempts += 1;

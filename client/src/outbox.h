@@ -105,7 +105,10 @@ public:
     }
 
     // The next message to write, or nullptr; it stays queued until written.
-    Message* nextToWrite();
+    // One whose write waits for its record (writeRecorded) beyond
+    // `recordsCommitted` is passed over for the next few, so that several
+    // connections wait for one commit, not one after another.
+    Message* nextToWrite(std::uint64_t recordsCommitted = ~std::uint64_t{0});
     // At most once across a crash (after_drop KQC_HOLD with a store): the
     // message's next write is recorded before it is made. True once the
     // store has committed that record (through `committedThrough`); until
