@@ -113,7 +113,7 @@ std::vector<std::shared_ptr<Session>> Engine::sessions() const { return registry
 Summary Engine::summary() const {
     Summary summary = registry.summary();
     summary.tls = tls != nullptr;
-    summary.flowLimits = options.maxRate > 0 || options.window > 0;
+    summary.flowLimits = options.maxRate > 0 || options.window > 0 || !options.deferPrefix.empty();
     return summary;
 }
 

@@ -161,6 +161,13 @@ Gateway::Handler Gateway::submissionHandler() {
             if (withinRate(session.conversation().user)) return accepted(session, request);
             throttle(session, request);
         };
+    // Deferred before the rate is asked, so it uses none of the rate.
+    if (!options.deferPrefix.empty())
+        accepting = [this, accepted = std::move(accepting)](Session& session, const ReceivedFrame& request) {
+            if (!startsWith(percentDecode(valueOf(request.fields, "recipient")), options.deferPrefix))
+                return accepted(session, request);
+            throttle(session, request);
+        };
     if (options.rejectPrefix.empty()) return accepting;
     return [this, accepting](Session& session, const ReceivedFrame& request) {
         if (!startsWith(percentDecode(valueOf(request.fields, "recipient")), options.rejectPrefix))

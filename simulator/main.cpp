@@ -36,8 +36,8 @@ constexpr char Usage[] =
     "usage: kqSim [--host ADDR] [--port N] [--user NAME | --accounts FILE] [--once] [--quiet]\n"
     "             [--report-delay-ms N] [--refuse-login] [--refuse-logins K] [--silent]\n"
     "             [--split-replies] [--close-after-login] [--stall-ms N] [--reject-prefix P]\n"
-    "             [--fail-prefix P] [--drop-after N] [--mute-after N] [--duplicate-reports]\n"
-    "             [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N]\n"
+    "             [--fail-prefix P] [--defer-prefix P] [--drop-after N] [--mute-after N]\n"
+    "             [--duplicate-reports] [--keep-reports] [--inbound-every-ms N] [--accept-delay-ms N]\n"
     "             [--max-rate N [--throttle-code C]] [--window N] [--threads N]\n"
     "             [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]] [--help] [--version]\n";
 
@@ -64,6 +64,8 @@ constexpr char Help[] =
     "  --stall-ms N           stop reading for N ms after a login\n"
     "  --reject-prefix P      reject each SMS whose recipient starts with P (no report)\n"
     "  --fail-prefix P        accept each SMS whose recipient starts with P, report it failed\n"
+    "  --defer-prefix P       answer each SMS whose recipient starts with P, every time, as\n"
+    "                         a throttled one (--throttle-code, \"throttled\"): try later\n"
     "  --drop-after N         close each session cleanly once it has written the\n"
     "                         acceptance of its Nth accepted SMS\n"
     "  --mute-after N         after its Nth accepted SMS a session reads and answers\n"
@@ -78,7 +80,7 @@ constexpr char Help[] =
     "  --max-rate N           accept at most N SMS in any second for each account, over all\n"
     "                         its sessions; an SMS beyond is answered, where its acceptance\n"
     "                         would be, with --throttle-code and \"throttled\"\n"
-    "  --throttle-code C      the status code of a throttled SMS (88)\n"
+    "  --throttle-code C      the status code of a throttled or deferred SMS (88)\n"
     "  --window N             answer N SMS of a session at a time; those read beyond wait,\n"
     "                         and are answered in order once earlier ones are; each session\n"
     "                         logs the most it had unanswered at once\n"
@@ -165,6 +167,7 @@ int parseArguments(int argc, char** argv, Settings& settings) {
         {"accounts", cli::Value, textInto(settings.accountsFile, "accounts")},
         {"reject-prefix", cli::Value, textInto(options.rejectPrefix, "reject-prefix")},
         {"fail-prefix", cli::Value, textInto(options.failPrefix, "fail-prefix")},
+        {"defer-prefix", cli::Value, textInto(options.deferPrefix, "defer-prefix")},
         {"tls-cert", cli::Value, textInto(options.tlsCertFile, "tls-cert")},
         {"tls-key", cli::Value, textInto(options.tlsKeyFile, "tls-key")},
         {"tls-client-ca", cli::Value, textInto(options.tlsClientCaFile, "tls-client-ca")},
@@ -207,7 +210,8 @@ int parseArguments(int argc, char** argv, Settings& settings) {
         return usageError("--tls-cert and --tls-key go together");
     if (!options.tlsClientCaFile.empty() && options.tlsCertFile.empty())
         return usageError("--tls-client-ca needs --tls-cert and --tls-key");
-    if (throttleCodeGiven && options.maxRate == 0) return usageError("--throttle-code needs --max-rate");
+    if (throttleCodeGiven && options.maxRate == 0 && options.deferPrefix.empty())
+        return usageError("--throttle-code needs --max-rate or --defer-prefix");
     options.port = static_cast<std::uint16_t>(port);
     return 0;
 }

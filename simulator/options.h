@@ -63,6 +63,10 @@ struct Options {
     std::string rejectPrefix;
     // An SMS whose recipient starts with this is accepted; its report says failed.
     std::string failPrefix;
+    // An SMS whose recipient starts with this is answered as a throttled one,
+    // every time it comes (throttleCode, "throttled"): a recipient the gateway
+    // always defers.
+    std::string deferPrefix;
     // After writing the acceptance of its Nth accepted SMS a session is closed
     // cleanly by the gateway (0: never).
     int dropAfter = 0;
@@ -81,6 +85,7 @@ struct Options {
     // Each account accepts at most this many SMS in any second, over all its
     // sessions; an SMS beyond gets throttleCode and "throttled" (0: no limit).
     int maxRate = 0;
+    // Of a throttled SMS, for maxRate and deferPrefix.
     std::string throttleCode = "88";
     // A session answers this many SMS at a time; the ones read beyond wait
     // their turn, in order, until an earlier one is answered (0: no limit).

@@ -116,6 +116,34 @@ TEST_F(SimScenario, RejectPrefixRefusesTheSmsAndSendsNoReport) {
     EXPECT_EQ(summary.reportsSent, 1u);
 }
 
+// The deferred recipient is throttled each time it comes, and uses none of
+// the account's rate: the two after it still fit in a rate of two.
+TEST_F(SimScenario, DeferPrefixThrottlesEveryWriteOfItsRecipientAndUsesNoneOfTheRate) {
+    Options options;
+    options.deferPrefix = "+77";
+    options.maxRate = 2;
+    options.throttleCode = "89";
+    options.reportDelayMs = -1;
+    start(options);
+    auto client = connect();
+    login(*client);
+
+    client->send(submission(5, "AAAAAAAA", "+7712") + submission(7, "AAAAAAAA", "+7712") +
+                 submission(9, "BBBBBBBB", "+4912") + submission(11, "CCCCCCCC", "+4913"));
+    for (const int transaction : {5, 7})
+        EXPECT_EQ(bodyOf(client->readPdu()),
+                  "transactionid=" + std::to_string(transaction) +
+                      "&action=sendmessage&statuscode=89&statusmessage=throttled&messageid=AAAAAAAA");
+    EXPECT_EQ(field(client->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(field(client->readPdu(), "statuscode"), "0");
+    EXPECT_EQ(client->readPdu(Quiet), "");
+
+    const auto summary = engine->summary();
+    EXPECT_EQ(summary.accepted, 2u);
+    EXPECT_EQ(summary.throttled, 2u);
+    EXPECT_EQ(summary.rejected, 0u);
+}
+
 TEST_F(SimScenario, FailPrefixAcceptsAndReportsAFailure) {
     Options options;
     options.failPrefix = "+44";

@@ -521,7 +521,7 @@ INSTANTIATE_TEST_SUITE_P(, SimUsage,
                     UsageCase{"ThrottleCodeNotANumber", {"--max-rate", "5", "--throttle-code", "busy"}, true, 2, nullptr,
                               "--throttle-code needs a status code from 1 to 1000000000"},
                     UsageCase{"ThrottleCodeWithoutMaxRate", {"--throttle-code", "89"}, true, 2, nullptr,
-                              "--throttle-code needs --max-rate"},
+                              "--throttle-code needs --max-rate or --defer-prefix"},
                     UsageCase{"Help", {"--help"}, false, 0, "usage: kqSim"},
                     UsageCase{"Version", {"--version"}, false, 0, "kqSim " KQ_PROJECT_VERSION "\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
