@@ -643,4 +643,103 @@ void clientRate(const ClientSizes& sizes) {
     }
 }
 
+namespace {
+
+// Outcomes of a throttled run: when each message was accepted, and how
+// often the gateway said "try later".
+struct ThrottleCounters {
+    std::mutex lock;
+    std::atomic<int> ups{0};
+    std::vector<Clock::time_point> acceptedAt;  // of the messages that are not `deferredId`
+    std::string deferredId;
+    long long deferrals = 0, deferralsOfDeferredId = 0, other = 0;
+
+    static void callback(const kqc_event* e, void* context) {
+        auto& self = *static_cast<ThrottleCounters*>(context);
+        if (e->type == KQC_EVENT_STATE && e->state == KQC_UP) ++self.ups;
+        if (e->type != KQC_EVENT_OUTCOME) return;
+        const auto now = Clock::now();
+        std::lock_guard guard(self.lock);
+        const bool ofDeferred = self.deferredId == e->message_id;
+        if (e->outcome == KQC_ACCEPTED && !ofDeferred) self.acceptedAt.push_back(now);
+        else if (e->outcome == KQC_DEFERRED) ++(ofDeferred ? self.deferralsOfDeferredId : self.deferrals);
+        else if (e->outcome != KQC_UNSENT) ++self.other;
+    }
+};
+
+constexpr int ThrottleConnections = 2;
+constexpr char DeferredPrefix[] = "0077";
+const kqc_sms DeferredSms{"0077000", "a typical short text message of some forty bytes", nullptr, nullptr, nullptr};
+
+// One batch against kqSim limiting the account to sizes.accountRate SMS/s:
+// with `maxRate` 0 the client knows no limit and learns it from the
+// throttle answers; with `deferredFirst` the batch's first message goes to
+// a recipient kqSim defers every time.
+void throttleRun(const ClientSizes& sizes, double maxRate, bool deferredFirst) {
+    SimProcess sim(sizes.simBinary, sizes.password,
+                   {"--report-delay-ms", "-1", "--max-rate", std::to_string(sizes.accountRate), "--defer-prefix",
+                    DeferredPrefix});
+    ThrottleCounters counters;
+    kqc_options options = optionsFor(sim.port(), sizes);
+    options.connections = ThrottleConnections;
+    options.max_rate = maxRate;
+    options.retry_codes = "88";
+    options.max_queued = static_cast<std::size_t>(sizes.throttleMessages) + 1;
+    options.close_drain_ms = 0;
+    options.callback = &ThrottleCounters::callback;
+    options.context = &counters;
+    OpenClient client(options);
+    if (!waitUntil([&] { return counters.ups.load() >= ThrottleConnections; }, 30s))
+        throw Failure("not every connection came up");
+    std::this_thread::sleep_for(200ms);  // the logins' acknowledgements are out
+
+    std::vector<kqc_sms> batch(static_cast<std::size_t>(sizes.throttleMessages), LoadSms);
+    if (deferredFirst) batch.front() = DeferredSms;
+    const auto ids = std::make_unique<char[][9]>(batch.size());
+    const int rest = sizes.throttleMessages - (deferredFirst ? 1 : 0);
+    const auto start = Clock::now();
+    {
+        // The deferred id is known before its first outcome can come.
+        std::lock_guard guard(counters.lock);
+        std::size_t queued = 0;
+        if (kqc_submit_many(client.client, batch.data(), batch.size(), ids.get(), &queued) != KQC_OK)
+            throw Failure("kqc_submit_many failed");
+        if (deferredFirst) counters.deferredId = ids[0];
+    }
+    // The rate the client allows itself, looked at every 50 ms.
+    double lowest = 0;
+    const auto floorSeconds = static_cast<double>(sizes.throttleMessages) / sizes.accountRate;
+    const auto limit = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(floorSeconds * 4)) + 30s;
+    for (;;) {
+        {
+            std::lock_guard guard(counters.lock);
+            if (static_cast<int>(counters.acceptedAt.size()) + counters.other >= rest) break;
+        }
+        if (Clock::now() > limit) throw Failure("not every message accepted in time");
+        kqc_stats stats{};
+        kqc_stats_get(client.client, &stats);
+        if (stats.rate > 0 && (lowest == 0 || stats.rate < lowest)) lowest = stats.rate;
+        std::this_thread::sleep_for(50ms);
+    }
+    std::lock_guard guard(counters.lock);
+    if (counters.other != 0) throw Failure(std::to_string(counters.other) + " messages ended otherwise");
+    const double took = seconds(counters.acceptedAt.back() - start);
+    const double restRate = rest / took;
+    line("kqclient_throttle account_rate=" + std::to_string(sizes.accountRate) + " max_rate=" + fixed(maxRate, 0) +
+         " connections=" + std::to_string(ThrottleConnections) + " messages=" + std::to_string(sizes.throttleMessages) +
+         " deferred_recipient=" + (deferredFirst ? "1" : "0") + " batch_s=" + fixed(took, 2) + " floor_s=" +
+         fixed(floorSeconds, 2) + " x_floor=" + fixed(took / floorSeconds, 3) + " rest_sms_per_s=" +
+         fixed(restRate, 2) + " x_account_rate=" + fixed(restRate / sizes.accountRate, 3) + " deferrals=" +
+         std::to_string(counters.deferrals) + " deferrals_of_deferred_recipient=" +
+         std::to_string(counters.deferralsOfDeferredId) + " lowest_rate=" + fixed(lowest, 2));
+}
+
+}  // namespace
+
+void clientThrottle(const ClientSizes& sizes) {
+    inChild([&] { throttleRun(sizes, 0, false); });
+    inChild([&] { throttleRun(sizes, sizes.accountRate, false); });
+    inChild([&] { throttleRun(sizes, 0, true); });
+}
+
 }  // namespace kq::bench

@@ -26,6 +26,9 @@ struct ClientSizes {
     std::string tlsCerts;
     // client-submit: every submit carries an idempotency key of its own.
     bool key = false;
+    // client-throttle: SMS per run, and the account's SMS/s at kqSim.
+    int throttleMessages = 1000;
+    int accountRate = 20;
 };
 
 // Accepted SMS/s against the pacing ceiling, with and without reports, each
@@ -36,6 +39,10 @@ void clientLatency(const ClientSizes& sizes);
 void clientReconnect(const ClientSizes& sizes);
 void clientIdle(const ClientSizes& sizes);
 void clientRate(const ClientSizes& sizes);
+// Without max_rate (and with it, for comparison) against an account kqSim
+// limits: the batch's time against its floor at the account's rate, and the
+// rate of the rest beside a recipient the gateway always defers.
+void clientThrottle(const ClientSizes& sizes);
 
 // Runs `body` in a forked child, so its counts (threads, RSS, CPU) are its
 // own; a failure there is thrown here.

@@ -6,7 +6,8 @@
 //
 //   kqLoad [--only NAME,...] [--quick] [--drain-messages N]
 //          [--connections N,...] [--messages N] [--clients K] [--loop-threads N]
-//          [--idle-connections N] [--tls-certs DIR] [--key] [--help]
+//          [--idle-connections N] [--tls-certs DIR] [--key]
+//          [--throttle-messages N] [--account-rate N] [--help]
 //
 // Everything runs on loopback and stops by itself (an alarm ends a run that
 // hangs).
@@ -538,6 +539,7 @@ void clientLatencyFigure(const Context& context) { clientLatency(context.client)
 void clientReconnectFigure(const Context& context) { clientReconnect(context.client); }
 void clientIdleFigure(const Context& context) { clientIdle(context.client); }
 void clientRateFigure(const Context& context) { clientRate(context.client); }
+void clientThrottleFigure(const Context& context) { clientThrottle(context.client); }
 
 struct Figure {
     const char* name;
@@ -555,6 +557,7 @@ const Figure figures[] = {
     {"client-reconnect", "kqClient: a dropped connection to UP again", clientReconnectFigure},
     {"client-idle", "kqClient: wake-ups of an idle client with 100 connections", clientIdleFigure},
     {"client-rate", "kqClient: max_rate against the SMS/s the gateway accepted, and its busiest second", clientRateFigure},
+    {"client-throttle", "kqClient against an account kqSim limits: batch time, the rest's rate beside a deferred recipient", clientThrottleFigure},
     {"memory", "RSS and threads with many connections logged in at once", memoryPerConnection},
     {"handshake", "connect and login on a fresh connection", handshake},
     {"drain", "N messages queued at once: time to the gateway against the pacing floor", queueDrain},
@@ -569,7 +572,8 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: kqLoad [--only NAME,...] [--quick] [--drain-messages N]\n"
                  "              [--connections N,...] [--messages N] [--clients K] [--loop-threads N]\n"
-                 "              [--idle-connections N] [--tls-certs DIR] [--key] [--help]\n"
+                 "              [--idle-connections N] [--tls-certs DIR] [--key]\n"
+                 "              [--throttle-messages N] [--account-rate N] [--help]\n"
                  "Prints each figure as lines of key=value pairs; nothing is asserted.\n"
                  "  --only NAME,...     these figures only (default: all, in the order below)\n"
                  "  --quick             smaller sizes: client-load with 1,10,100 connections and\n"
@@ -588,6 +592,8 @@ void usage(std::FILE* to) {
                  "  --key               client-submit with an idempotency key of its own on every\n"
                  "                      submit (kqc_submit_ex), to set against the figure without\n"
                  "                      (key=1 in its lines)\n"
+                 "  --throttle-messages N SMS in each client-throttle run (1000; --quick 200)\n"
+                 "  --account-rate N    client-throttle: the SMS/s kqSim allows the account (20)\n"
                  "figures:\n");
     for (const auto& figure : figures) std::fprintf(to, "  %-16s %s\n", figure.name, figure.what);
 }
@@ -599,6 +605,7 @@ int main(int argc, char** argv) {
     int drainMessages = 0;
     int messages = 0;
     int clients = 1, loopThreads = 0, idleConnections = 0;
+    int throttleMessages = 0, accountRate = 0;
     std::vector<int> connectionCounts;
     std::string tlsCerts;
     bool key = false;
@@ -621,13 +628,19 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--key") {
             key = true;
-        } else if ((arg == "--clients" || arg == "--loop-threads" || arg == "--idle-connections") && i + 1 < argc) {
+        } else if ((arg == "--clients" || arg == "--loop-threads" || arg == "--idle-connections" ||
+                    arg == "--throttle-messages" || arg == "--account-rate") &&
+                   i + 1 < argc) {
             const int value = std::atoi(argv[++i]);
             if (value < 1) {
                 usage(stderr);
                 return 2;
             }
-            (arg == "--clients" ? clients : arg == "--loop-threads" ? loopThreads : idleConnections) = value;
+            (arg == "--clients"             ? clients
+             : arg == "--loop-threads"      ? loopThreads
+             : arg == "--idle-connections"  ? idleConnections
+             : arg == "--throttle-messages" ? throttleMessages
+                                            : accountRate) = value;
         } else if (arg == "--tls-certs" && i + 1 < argc) {
             tlsCerts = argv[++i];
         } else if (arg == "--connections" && i + 1 < argc) {
@@ -674,7 +687,10 @@ int main(int argc, char** argv) {
         client.latencySamples = 50;
         client.drops = 5;
         client.idleSeconds = 2;
+        client.throttleMessages = 200;
     }
+    if (throttleMessages > 0) client.throttleMessages = throttleMessages;
+    if (accountRate > 0) client.accountRate = accountRate;
     if (!connectionCounts.empty()) client.connections = connectionCounts;
     if (messages > 0) client.messages = messages;
     client.clients = clients;

@@ -54,6 +54,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
                     onConnection(connection, [this, connection] { connections[static_cast<std::size_t>(connection)]->probe(); });
                 },
                 [this](int connection) {
+                    dispatch.accepted();
                     onConnection(connection, [this, connection] {
                         connections[static_cast<std::size_t>(connection)]->messageAccepted();
                     });
@@ -65,7 +66,7 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
                     if (config.maxInFlight != 0 && writtenOn != receivedOn)
                         onConnection(writtenOn, [this, writtenOn] { connections[static_cast<std::size_t>(writtenOn)]->pump(); });
                 },
-                [this](std::uint64_t writeSeq) { dispatch.deferred(writeSeq); },
+                [this](std::uint64_t writeSeq, bool again) { dispatch.deferred(writeSeq, again); },
                 [this] { dispatch.offer(); }}),
       lastState(static_cast<std::size_t>(config.connections), 0),
       everUp(static_cast<std::size_t>(config.connections), false),

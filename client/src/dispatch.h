@@ -48,8 +48,11 @@ public:
     void offer();
     // An SMS left the queue, written at `now`.
     void written(Clock::time_point now, std::uint64_t writeSeq);
-    // The gateway deferred the message of this write.
-    void deferred(std::uint64_t writeSeq) { rate.deferred(Clock::now(), writeSeq); }
+    // The gateway accepted a written SMS.
+    void accepted() { rate.accepted(Clock::now()); }
+    // The gateway deferred the message of this write; `again`: not for the
+    // first time.
+    void deferred(std::uint64_t writeSeq, bool again) { rate.deferred(Clock::now(), writeSeq, again); }
     // SMS per second allowed now, 0 for no limit; any thread.
     double currentRate() const { return rate.current(); }
     // The end of close: nothing more is offered.

@@ -96,8 +96,9 @@ void Outcomes::defer(int connection, Message& message, const GatewayPdu& pdu) {
         std::min<long long>(settings.retryMaxMs, floor << std::min(message.deferrals + 1, 30));
     std::uniform_int_distribution<long long> pick(floor, std::max(floor, ceiling));
     const std::uint64_t writeSeq = message.writeSeq;
+    const bool again = message.deferrals > 0;
     outbox.defer(message, Clock::now() + std::chrono::milliseconds(pick(jitter)));
-    hooks.deferred(writeSeq);
+    hooks.deferred(writeSeq, again);
     pass(connection, message.id, message.attempts, KQC_DEFERRED, &pdu);
     armDue();
 }

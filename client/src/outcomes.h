@@ -44,8 +44,9 @@ public:
         // The gateway answered a write made on `writtenOn`, on `receivedOn`:
         // the writer's window has room again.
         std::function<void(int writtenOn, int receivedOn)> answered;
-        // The gateway deferred the message of this write ("try later").
-        std::function<void(std::uint64_t writeSeq)> deferred;
+        // The gateway deferred the message of this write ("try later");
+        // `again`: it had deferred the message before.
+        std::function<void(std::uint64_t writeSeq, bool again)> deferred;
         // Deferred messages were queued again.
         std::function<void()> requeued;
     };

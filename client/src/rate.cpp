@@ -6,9 +6,10 @@
 namespace kq::client {
 namespace {
 
-constexpr auto Second = std::chrono::seconds(1);
-// After a halving the rate grows by this factor each second.
-constexpr double ClimbPerSecond = 1.1;
+// After a halving the rate climbs back by this share of the onset a second.
+constexpr double ClimbShare = 0.1;
+// Beyond the onset, after the hold, it grows by this factor a second.
+constexpr double ProbePerSecond = 1.1;
 // However often it halves, it keeps trying at this rate (or its limit, if lower).
 constexpr double FloorRate = 1.0;
 
@@ -22,8 +23,13 @@ RateGate::RateGate(double maxRate, double ceiling)
 }
 
 double RateGate::rateAt(Clock::time_point now) const {
-    if (!climbing) return target;
-    return std::min(target, cutTo * std::pow(ClimbPerSecond, seconds(now - cutAt)));
+    if (!backedOff) return target;
+    const double since = seconds(now - cutAt);
+    const double climbFor = (onset - cutTo) / (ClimbShare * onset);
+    if (since < climbFor) return std::min(target, cutTo + ClimbShare * onset * since);
+    const double probeFor = since - climbFor - seconds(Hold);
+    if (probeFor <= 0) return std::min(target, onset);
+    return std::min(target, onset * std::pow(ProbePerSecond, probeFor));
 }
 
 bool RateGate::allows(Clock::time_point now, Clock::time_point& next) const {
@@ -37,32 +43,40 @@ void RateGate::sent(Clock::time_point now, std::uint64_t writeSeq) {
     anySent = true;
     lastSent = now;
     lastSeq = writeSeq;
-    if (now - bucketStart >= Second) {
-        inPrevious = now - bucketStart >= 2 * Second ? 0 : inBucket;
-        inBucket = 0;
-        bucketStart = now;
-    }
-    ++inBucket;
-    if (climbing && rateAt(now) >= target) climbing = false;
+    if (backedOff && rateAt(now) >= target) backedOff = false;
     show(now);
 }
 
-double RateGate::recentRate(Clock::time_point now) const {
-    if (now - bucketStart >= 2 * Second) return 0;
-    if (now - bucketStart >= Second) return static_cast<double>(inBucket);
-    return static_cast<double>(std::max(inBucket, inPrevious));
+void RateGate::accepted(Clock::time_point now) {
+    acceptedAt.push_back(now);
+    forgetBefore(now);
 }
 
-void RateGate::deferred(Clock::time_point now, std::uint64_t writeSeq) {
-    // Writes made before the last halving were made at the rate it already
-    // cut: their deferrals say nothing new.
-    if (climbing && writeSeq <= cutAfterSeq) return;
-    double from = limiting() ? rateAt(now) : std::min(target, recentRate(now));
-    if (from <= 0) from = FloorRate;
-    cutTo = std::max(std::min(FloorRate, target), from / 2);
+void RateGate::forgetBefore(Clock::time_point now) {
+    for (auto* times : {&acceptedAt, &deferrals})
+        while (!times->empty() && now - times->front() >= Window) times->pop_front();
+}
+
+void RateGate::deferred(Clock::time_point now, std::uint64_t writeSeq, bool again) {
+    if (again) return;
+    // A write made before the last halving went at the rate it cut, and a
+    // halving needs a window to show what it did.
+    if (backedOff && (writeSeq <= cutAfterSeq || now - cutAt < Window)) return;
+    forgetBefore(now);
+    // One message deferred is its recipient's affair as much as the rate's.
+    if (deferrals.empty()) return deferrals.push_back(now);
+    halve(now);
+}
+
+void RateGate::halve(Clock::time_point now) {
+    // What the gateway took in the last window, not what was written: the
+    // writes of a burst before its first answer say nothing of its limit.
+    onset = std::clamp(static_cast<double>(acceptedAt.size()), std::min(FloorRate, target), target);
+    cutTo = std::max(std::min(FloorRate, target), onset / 2);
     cutAt = now;
     cutAfterSeq = lastSeq;
-    climbing = true;
+    backedOff = true;
+    deferrals.clear();
     show(now);
 }
 

@@ -408,7 +408,51 @@ TEST_F(Flow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain) {
     EXPECT_EQ(submissions(*session).size(), 1u);
 }
 
+// Ten accepted, then two messages deferred: the rate halves from the ten
+// the gateway took in that second, and climbs back from there.
 TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_rate = 20;
+    options.retry_codes = "88";
+    options.retry_min_ms = 100;
+    options.retry_max_ms = 200;
+    openClient(options);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) ids.push_back(submit());
+    auto session = loggedInSession(0, true);
+    ASSERT_TRUE(session);
+    for (std::size_t i = 0; i < 10; ++i) {
+        ASSERT_TRUE(received(*session, i + 1));
+        answer(*session, i);
+    }
+    ASSERT_TRUE(events.waitOutcomes(ids[9], 1));
+    EXPECT_DOUBLE_EQ(stats().rate, 20);
+    ASSERT_TRUE(received(*session, 11));
+    answer(*session, 10, "88");
+    ASSERT_TRUE(events.waitOutcomes(ids[10], 1));
+    EXPECT_DOUBLE_EQ(stats().rate, 20) << "one message deferred halved the rate";
+    ASSERT_TRUE(received(*session, 12));
+    answer(*session, 11, "88");
+    ASSERT_TRUE(events.waitOutcomes(ids[11], 1));
+    const double halved = stats().rate;
+    EXPECT_LE(halved, 5.0 + 1e-9);
+    EXPECT_GE(halved, 1.0);
+    // The two written again, each showing the rate of its moment: higher
+    // with every second.
+    ASSERT_TRUE(received(*session, 14));
+    std::this_thread::sleep_for(1500ms);
+    submit();
+    ASSERT_TRUE(received(*session, 15));
+    EXPECT_GT(stats().rate, halved);
+    EXPECT_LT(stats().rate, 20);
+}
+
+class ClientTryLater : public Flow {};
+
+// A recipient the gateway always defers: its message is written again and
+// again, and each of its deferrals is its own, so the rate stays.
+TEST_F(ClientTryLater, OneMessageDeferredAgainAndAgainLeavesTheRate) {
     startGateway(true);
     kqc_options options = testOptions();
     options.max_rate = 20;
@@ -418,19 +462,14 @@ TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
     openClient(options);
     const std::string id = submit();
     auto session = loggedInSession(0, true);
-    ASSERT_TRUE(session && session->waitForAction("sendmessage", 1, Deadline));
-    EXPECT_DOUBLE_EQ(stats().rate, 20);
-    answer(*session, 0, "88");
-    ASSERT_TRUE(events.waitOutcomes(id, 1));
-    const double halved = stats().rate;
-    EXPECT_NEAR(halved, 10, 0.5);
-    ASSERT_TRUE(received(*session, 2));
-    // Each write shows the rate of its moment: higher with every second.
-    std::this_thread::sleep_for(1500ms);
-    const std::string later = submit();
-    ASSERT_TRUE(received(*session, 3));
-    EXPECT_GT(stats().rate, halved);
-    EXPECT_LT(stats().rate, 20);
+    ASSERT_TRUE(session);
+    for (std::size_t write = 0; write < 4; ++write) {
+        ASSERT_TRUE(received(*session, write + 1));
+        answer(*session, write, "88");
+        ASSERT_TRUE(events.waitOutcomes(id, write + 1));
+        EXPECT_DOUBLE_EQ(stats().rate, 20) << "after deferral " << write + 1;
+    }
+    EXPECT_THAT(writtenIds(*session), ElementsAre(id, id, id, id));
 }
 
 // ---- Priority and validity ----------------------------------------------------------------
