@@ -706,8 +706,12 @@ void throttleRun(const ClientSizes& sizes, double maxRate, bool deferredFirst) {
             throw Failure("kqc_submit_many failed");
         if (deferredFirst) counters.deferredId = ids[0];
     }
-    // The rate the client allows itself, looked at every 50 ms.
-    double lowest = 0;
+    // The rate the client allows itself, looked at every 50 ms: a fall from
+    // no limit, or to less than three quarters of the last look, is a halving.
+    double lowest = 0, last = 0;
+    bool looked = false;
+    std::string halvedAt;
+    int halvings = 0;
     const auto floorSeconds = static_cast<double>(sizes.throttleMessages) / sizes.accountRate;
     const auto limit = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(floorSeconds * 4)) + 30s;
     for (;;) {
@@ -719,6 +723,12 @@ void throttleRun(const ClientSizes& sizes, double maxRate, bool deferredFirst) {
         kqc_stats stats{};
         kqc_stats_get(client.client, &stats);
         if (stats.rate > 0 && (lowest == 0 || stats.rate < lowest)) lowest = stats.rate;
+        if (looked && stats.rate > 0 && (last == 0 || stats.rate < 0.75 * last)) {
+            ++halvings;
+            halvedAt += (halvedAt.empty() ? "" : ",") + fixed(seconds(Clock::now() - start), 1);
+        }
+        last = stats.rate;
+        looked = true;
         std::this_thread::sleep_for(50ms);
     }
     std::lock_guard guard(counters.lock);
@@ -731,7 +741,8 @@ void throttleRun(const ClientSizes& sizes, double maxRate, bool deferredFirst) {
          fixed(floorSeconds, 2) + " x_floor=" + fixed(took / floorSeconds, 3) + " rest_sms_per_s=" +
          fixed(restRate, 2) + " x_account_rate=" + fixed(restRate / sizes.accountRate, 3) + " deferrals=" +
          std::to_string(counters.deferrals) + " deferrals_of_deferred_recipient=" +
-         std::to_string(counters.deferralsOfDeferredId) + " lowest_rate=" + fixed(lowest, 2));
+         std::to_string(counters.deferralsOfDeferredId) + " lowest_rate=" + fixed(lowest, 2) + " halvings=" +
+         std::to_string(halvings) + " halved_at_s=" + (halvedAt.empty() ? "none" : halvedAt));
 }
 
 }  // namespace

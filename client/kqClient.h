@@ -172,9 +172,13 @@ typedef struct kqc_options {
     const char* retry_codes;     /* NULL: none; else "88,89": gateway status codes, integers, that
                                     mean "try later". Such an answer is KQC_DEFERRED and the message is
                                     written again after a full-jitter back-off, ahead of the
-                                    messages of its priority not yet written; the client halves
-                                    its rate meanwhile and climbs back by a tenth of its limit a
-                                    second. Its validity still runs */
+                                    messages of its priority not yet written. Two messages
+                                    deferred within a second halve the client's rate (once a
+                                    second at most) from what the gateway accepted in the last
+                                    second; it climbs back by a tenth of that a second, holds
+                                    there 30 s, then grows towards max_rate or the pacing's
+                                    ceiling. A message's own retries never halve it. Its
+                                    validity still runs */
     int retry_min_ms;            /* 1000: the back-off after a deferral, doubling with each ... */
     int retry_max_ms;            /* 60000: ... up to here */
     kqc_loop* loop;              /* NULL (default): the client runs on a loop of one thread of its

@@ -1,6 +1,7 @@
 #include "outbox.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace kq::client {
 
@@ -142,11 +143,30 @@ void Outbox::defer(Message& message, Clock::time_point retryAt) {
     enterStage(record, Message::Stage::Deferred);
 }
 
+// A deferred message waits for those submitted before it that were deferred
+// as often or less, whose back-offs are alike: they go again in their order.
+// One deferred more often waits out a longer back-off of its own and holds
+// none back. `visit` sees the waits that nothing before them holds back;
+// it returns false to stop.
+template <class Waits, class Visit>
+void Outbox::forEachUnheld(Waits& waits, Visit visit) const {
+    int leastWaiting = std::numeric_limits<int>::max();
+    for (auto it = waits.begin(); it != waits.end() && leastWaiting > 1; ++it) {
+        const int deferrals = records.at(it->second.second).deferrals;
+        if (deferrals < leastWaiting && visit(it)) continue;
+        leastWaiting = std::min(leastWaiting, deferrals);
+    }
+}
+
 void Outbox::releaseDeferred(Clock::time_point now, std::vector<Due>& taken) {
     for (auto& waits : deferredWaits) {
         std::vector<Record*> released;
-        for (auto it = waits.begin(); it != waits.end() && it->second.first <= now; ++it)
+        // A released one holds nothing back; one still waiting does.
+        forEachUnheld(waits, [&](auto it) {
+            if (it->second.first > now) return false;
             released.push_back(&records.at(it->second.second));
+            return true;
+        });
         if (released.empty()) continue;
         for (Record* record : released) {
             leaveStage(*record);
@@ -248,10 +268,12 @@ std::optional<Clock::time_point> Outbox::nextDue() const {
     if (!due.empty()) consider(due.begin()->first);
     if (!reportWaits.empty()) consider(reportWaits.begin()->first);
     if (!remembered.empty()) consider(remembered.front().first);
-    // Only the first deferred message of each priority can be released
-    // first: those behind it wait for it.
+    // Those held back go with or after one that holds them.
     for (const auto& waits : deferredWaits)
-        if (!waits.empty()) consider(waits.begin()->second.first);
+        forEachUnheld(waits, [&](auto it) {
+            consider(it->second.first);
+            return false;
+        });
     return next;
 }
 

@@ -122,7 +122,7 @@ public:
     void requeue(const std::vector<Message*>& messages);
     // The gateway said "try later": queued again at `retryAt`, ahead of the
     // messages of its priority not yet written, and never ahead of a
-    // deferred one submitted before it.
+    // deferred one submitted before it and deferred as often or less.
     void defer(Message& message, Clock::time_point retryAt);
     // Written and never to be written again: it waits for a report or its
     // validity's end.
@@ -188,9 +188,11 @@ private:
     }
     // The queue of the message's priority.
     std::deque<std::string>& readyOf(const Message& message) { return message.high ? readyHigh : ready; }
-    // Deferred messages whose back-off is over, and all before them in
-    // submission order, are queued again.
+    // Deferred messages whose back-off is over are queued again, unless one
+    // submitted before them, deferred as often or less, still waits.
     void releaseDeferred(Clock::time_point now, std::vector<Due>& taken);
+    template <class Waits, class Visit>
+    void forEachUnheld(Waits& waits, Visit visit) const;
 
     OutboxLimits limits;
     Capacity& capacity;

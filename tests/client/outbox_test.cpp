@@ -1,7 +1,8 @@
 // The outbox's order of deferred messages, on a clock of the test's: a
-// deferred message is written again in submission order among the deferred,
-// whenever the outbox looks at its deadlines, and ahead of what is queued of
-// its priority when its back-off ends.
+// deferred message is written again in submission order among those
+// deferred as often, whenever the outbox looks at its deadlines, ahead of
+// what is queued of its priority when its back-off ends, and never held
+// back by one deferred more often.
 #include "outbox.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,32 @@ TEST_F(ClientOutboxDeferred, AReleasedDeferralGoesAheadOfTheBacklogOfItsPriority
     EXPECT_EQ(due(t0 + 1s), (std::vector<std::string>{"retry A"}));
     EXPECT_EQ(outbox.queued(), 4u);
     EXPECT_EQ(writeAll(t0 + 1s), (std::vector<std::string>{"H", "A", "E", "F"}));
+}
+
+// A recipient the gateway always defers: its message, deferred again and
+// again, waits out an ever longer back-off of its own, and a message
+// submitted after it and deferred once goes when its own back-off ends.
+TEST_F(ClientOutboxDeferred, AMessageDeferredMoreOftenHoldsNoLaterOneBack) {
+    for (const char* id : {"A", "B", "C"}) add(id);
+    ASSERT_EQ(writeNext(t0), "A");
+    for (int deferral = 1; deferral < 3; ++deferral) {
+        defer("A", 0s);
+        ASSERT_EQ(due(t0), (std::vector<std::string>{"retry A"}));
+        ASSERT_EQ(writeNext(t0), "A");
+    }
+    defer("A", 10s);
+    ASSERT_EQ(writeAll(t0), (std::vector<std::string>{"B", "C"}));
+    defer("B", 1s);
+    defer("C", 2s);
+
+    ASSERT_EQ(outbox.nextDue(), t0 + 1s);
+    EXPECT_EQ(due(t0 + 1s), (std::vector<std::string>{"retry B"}));
+    EXPECT_EQ(writeAll(t0 + 1s), (std::vector<std::string>{"B"}));
+    // C was deferred as often as B, and B is written again: C waits for
+    // nothing but its own back-off.
+    ASSERT_EQ(outbox.nextDue(), t0 + 2s);
+    EXPECT_EQ(due(t0 + 2s), (std::vector<std::string>{"retry C"}));
+    EXPECT_EQ(outbox.deferred(), 1u);
 }
 
 }  // namespace
