@@ -176,7 +176,7 @@ typedef struct kqc_options {
                                     deferred within a second halve the client's rate (once a
                                     second at most) from what the gateway accepted in the last
                                     second; it climbs back by a tenth of that a second, holds
-                                    there 30 s, then grows towards max_rate or the pacing's
+                                    there a minute, then grows towards max_rate or the pacing's
                                     ceiling. A message's own retries never halve it. Its
                                     validity still runs */
     int retry_min_ms;            /* 1000: the back-off after a deferral, doubling with each ... */

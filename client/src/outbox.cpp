@@ -146,8 +146,8 @@ void Outbox::defer(Message& message, Clock::time_point retryAt) {
 // A deferred message waits for those submitted before it that were deferred
 // as often or less, whose back-offs are alike: they go again in their order.
 // One deferred more often waits out a longer back-off of its own and holds
-// none back. `visit` sees the waits that nothing before them holds back;
-// it returns false to stop.
+// none back. `visit` sees each wait nothing before it holds back, and says
+// whether it ends now; one that does not holds back those after it.
 template <class Waits, class Visit>
 void Outbox::forEachUnheld(Waits& waits, Visit visit) const {
     int leastWaiting = std::numeric_limits<int>::max();

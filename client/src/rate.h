@@ -23,7 +23,7 @@ public:
     // least time between two halvings.
     static constexpr Clock::duration Window = std::chrono::seconds(1);
     // How long the rate holds at the onset before it probes beyond it.
-    static constexpr Clock::duration Hold = std::chrono::seconds(30);
+    static constexpr Clock::duration Hold = std::chrono::seconds(60);
 
     // `maxRate`: SMS per second, 0 for none; `ceiling`: what the
     // connections can write at most, where a back-off without a limit
