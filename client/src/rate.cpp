@@ -71,7 +71,11 @@ void RateGate::deferred(Clock::time_point now, std::uint64_t writeSeq, bool agai
 void RateGate::halve(Clock::time_point now) {
     // What the gateway took in the last window, not what was written: the
     // writes of a burst before its first answer say nothing of its limit.
-    onset = std::clamp(static_cast<double>(acceptedAt.size()), std::min(FloorRate, target), target);
+    // With nothing accepted in it the window tells nothing of the limit (a
+    // gateway that deferred the first writes of a run): the rate in effect
+    // halves, and more deferrals bring it down from there.
+    const double took = acceptedAt.empty() ? rateAt(now) : static_cast<double>(acceptedAt.size());
+    onset = std::clamp(took, std::min(FloorRate, target), target);
     cutTo = std::max(std::min(FloorRate, target), onset / 2);
     cutAt = now;
     cutAfterSeq = lastSeq;

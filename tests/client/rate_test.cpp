@@ -110,13 +110,15 @@ TEST(ClientRateGate, SeveralMessagesWrittenAt20PerSecondDeferredHalveOnceAWindow
     // Climbing at a tenth of the onset a second, from the one halving.
     EXPECT_NEAR(d.rateNow(), 5 + 1 * std::chrono::duration<double>(d.now - halvedAt).count(), 0.01);
 
-    // A window on, two more deferred halve it again, from what was accepted
-    // meanwhile: nothing.
+    // A window on, two more deferred halve it again; nothing was accepted
+    // meanwhile, so from the rate in effect, not down to the floor.
     d.wait(200ms);
+    const double before = d.rateNow();
     d.defer(d.write());
     d.defer(d.write());
     EXPECT_GT(d.gate.lastHalving(), halvedAt);
-    EXPECT_DOUBLE_EQ(d.gate.current(), 1);
+    EXPECT_NEAR(d.gate.current(), before / 2, 0.5);
+    EXPECT_GT(d.gate.current(), 2.5);
 }
 
 TEST(ClientRateGate, DeferralsOfWritesMadeBeforeTheHalvingNeverHalveAgain) {
@@ -185,11 +187,27 @@ TEST(ClientRateGate, NeverBelowOneASecondOrItsLimitIfLower) {
     for (const double maxRate : {0.0, 0.5}) {
         SCOPED_TRACE(maxRate);
         Driven d(maxRate);
-        // Nothing accepted at all: the two deferrals halve from nothing.
-        d.defer(d.write());
-        d.defer(d.write());
+        // Nothing accepted at all, window after window: each pair of
+        // deferrals halves again, down to the floor and no further.
+        for (int window = 0; window < 20; ++window) {
+            d.defer(d.write());
+            d.defer(d.write());
+            d.wait(1100ms);
+        }
         EXPECT_DOUBLE_EQ(d.gate.current(), maxRate > 0 ? maxRate : 1.0);
     }
+}
+
+// A gateway that defers the first two writes of a run, before it accepted
+// anything: no measure of the account yet, so the rate in effect halves,
+// not down to the floor to hold there for a minute.
+TEST(ClientRateGate, DeferralsBeforeAnyAcceptanceHalveTheRateInEffect) {
+    Driven d;
+    d.defer(d.write());
+    d.defer(d.write());
+    EXPECT_TRUE(d.gate.limiting());
+    EXPECT_DOUBLE_EQ(d.gate.current(), Ceiling / 2);
+    EXPECT_DOUBLE_EQ(d.gate.onsetRate(), Ceiling);
 }
 
 // ---- Against the simulator's account limit ---------------------------------------
