@@ -135,8 +135,10 @@ typedef struct kqc_options {
     int store_synchronous_full;  /* 1: survives power loss (default); 0: survives a process crash */
     kqc_callback callback;
     void* context;
-    int max_attempts;            /* 5: a message whose write was followed by the loss of its
-                                    connection this often ends REJECTED (status code "") */
+    int max_attempts;            /* 5: a message whose write the gateway may have been reading
+                                    when its connection was lost (written before the last
+                                    write it answered there, or first after it) this often
+                                    ends REJECTED (status code "") */
     size_t max_awaiting;         /* 1000000 accepted messages waiting for a report; beyond it
                                     the oldest wait is given up, with a LOG event */
     int after_drop;              /* KQC_RESEND (default) or KQC_HOLD */

@@ -285,10 +285,11 @@ void Connection::messageAccepted() {
     if (current == Phase::Up) failures = 0;
 }
 
-void Connection::probe() {
+void Connection::probe(Clock::time_point since) {
     // One question at a time: a keep-alive queued, or written and not yet
-    // answered by any byte, already asks it.
-    if (current != Phase::Up || probeQueued || silenceArmed) return;
+    // answered by any byte, already asks it; one written since `since` has
+    // asked it, and its answer answers for every write before it.
+    if (current != Phase::Up || probeQueued || silenceArmed || probeWritten > since) return;
     probeQueued = true;
     control.emplace_back(protocol::keepAliveRequest(nextTransactionId()), Sent::KeepAlive);
     pump();
@@ -345,6 +346,8 @@ bool Connection::pumpOnce() {
             if (!mayAcknowledge) return false;
             pdu = takeAcknowledgement();
             kind = Sent::Acknowledgement;
+        } else {
+            unfinishedSms = transactionId;  // the one the take drew
         }
     }
     if (!write(std::move(pdu), kind)) return false;
@@ -429,8 +432,10 @@ void Connection::onWritten(std::uint64_t mine, Sent kind, const asio::error_code
 
 void Connection::written(Sent kind) {
     writing = false;
+    if (kind == Sent::Sms) unfinishedSms.reset();
     if (kind == Sent::KeepAlive) {
         probeQueued = false;
+        probeWritten = lastSend;
         armSilence();
     }
     if (kind == Sent::Acknowledgement) {
@@ -489,6 +494,8 @@ void Connection::armPhaseTimeout(const char* what) {
 }
 
 void Connection::drop(const std::string& reason) {
+    // What the gateway cannot have read does not count as written.
+    if (unfinishedSms) host.writeLost(slot, *unfinishedSms);
     const bool wasUp = current == Phase::Up;
     if (wasUp && Clock::now() - upSince >= StableUpTime) failures = 0;
     closeSocket();
@@ -581,6 +588,7 @@ void Connection::closeSocket(bool notifyTls) {
     probeQueued = false;
     holdingReads = false;
     writing = false;
+    unfinishedSms.reset();
     // Acknowledgements belong to the session that is gone: the gateway sends
     // again what it did not see acknowledged.
     acknowledgements.clear();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -63,8 +64,9 @@ public:
     // A message written here was accepted: the session works, and the next
     // loss starts the back-off from its floor.
     void messageAccepted();
-    // A keep-alive now, to learn whether a quiet gateway is still there.
-    void probe();
+    // A keep-alive now, to learn whether a quiet gateway is still there;
+    // none when one written after `since` has asked already.
+    void probe(Clock::time_point since = Clock::time_point::max());
     // The end of the client: socket shut, timers stopped, CLOSED unless it
     // already was.
     void shutdown();
@@ -177,6 +179,9 @@ private:
     bool paceArmed = false;
     bool silenceArmed = false;
     bool probeQueued = false;  // a keep-alive waits in `control`
+    Clock::time_point probeWritten{};  // when the last keep-alive was
+    // The transaction of the SMS being written, until it has left whole.
+    std::optional<std::int32_t> unfinishedSms;
     bool holdingReads = false;  // no read is pending: too many acknowledgements owed
     // A write of the TLS handshake's aftermath failed: the pending read
     // brings the gateway's verdict (its alert), and nothing more is written.

@@ -66,6 +66,12 @@ public:
     }
     // The connection's next attempt goes to another gateway address.
     virtual void addressChanged(int connection) { static_cast<void>(connection); }
+    // The connection was lost while the SMS of this transaction was being
+    // written: it never left whole. Told before the DOWN.
+    virtual void writeLost(int connection, std::int32_t transactionId) {
+        static_cast<void>(connection);
+        static_cast<void>(transactionId);
+    }
     // An acknowledgement that received() asked for has been written.
     virtual void acknowledgementWritten(int connection) { static_cast<void>(connection); }
     // A write has ended, or what was queued to write is gone: a closing

@@ -5,11 +5,6 @@
 namespace kq::client {
 namespace {
 
-// An id with its final outcome is remembered as long as a message's
-// validity, an hour at most (and at most MaxRememberedFinals of them), so
-// that whatever the gateway says of it later is not passed on as another
-// outcome.
-constexpr auto MaxFinalMemory = std::chrono::hours(1);
 // After a crash, how long the messages its run may have written wait after
 // the first login before they are written again: at least the grace, and
 // then until the gateway has nothing more to say that waits to be read or
@@ -19,8 +14,7 @@ constexpr auto RecoveryGrace = std::chrono::seconds(2);
 constexpr auto RecoveryRecheck = std::chrono::milliseconds(100);
 
 OutboxLimits limitsOf(const Settings& settings) {
-    return {settings.acceptTimeout, settings.messageTtl,
-            std::min<Clock::duration>(settings.messageTtl, MaxFinalMemory), MaxRememberedFinals};
+    return {settings.acceptTimeout, settings.messageTtl, settings.maxRememberedFinals};
 }
 
 }  // namespace
@@ -50,8 +44,10 @@ Core::Core(Settings settings, std::unique_ptr<OutboxStore> outboxStore, std::uni
                   });
               }),
       outcomes(home, serial, outbox, handoff, events, config, store.get(),
-               {[this](int connection) {
-                    onConnection(connection, [this, connection] { connections[static_cast<std::size_t>(connection)]->probe(); });
+               {[this](int connection, Clock::time_point since) {
+                    onConnection(connection, [this, connection, since] {
+                        connections[static_cast<std::size_t>(connection)]->probe(since);
+                    });
                 },
                 [this](int connection) {
                     dispatch.accepted();
@@ -201,6 +197,11 @@ void Core::writesSettled() {
 std::size_t Core::inFlightOn(int connection) const {
     std::lock_guard guard(serial.mutex());
     return outbox.inFlightOn(connection);
+}
+
+void Core::writeLost(int connection, std::int32_t transactionId) {
+    std::lock_guard guard(serial.mutex());
+    if (outcomes.writeLost(connection, transactionId)) dispatch.offer();
 }
 
 void Core::stateChanged(int connection, int state, const std::string& reason, int retryInMs) {

@@ -65,6 +65,7 @@ private:
     Reply received(int connection, std::string_view body) override;
     std::uint64_t committed() const override { return outcomes.committedTicket(); }
     void stateChanged(int connection, int state, const std::string& reason, int retryInMs) override;
+    void writeLost(int connection, std::int32_t transactionId) override;
     void loginRefused(int connection, std::string_view reply) override;
     void log(int connection, int level, const std::string& line) override;
     void acknowledgementWritten(int connection) override { --owed[static_cast<std::size_t>(connection)]; }

@@ -1,6 +1,6 @@
 // Message ids as 64-bit keys, and a flat table of them. The ids in use and
-// the reports remembered against duplicates stay for up to an hour, a
-// million of them on a busy run, so each costs a slot of 12 bytes in one
+// the reports remembered against duplicates stay for a report wait and
+// more, a million of them on a busy run, so each costs a slot of 12 bytes in one
 // array instead of nodes and strings. Beside them, the idempotency keys of
 // ended messages, kept as compactly.
 #pragma once

@@ -34,12 +34,13 @@ struct Message {
 
     Stage stage = Stage::Queued;
     int attempts = 0;                // writes so far
-    int drops = 0;                   // connections lost after one of its writes
+    int drops = 0;                   // connections lost while the gateway may have been reading it
     int deferrals = 0;               // "try later" answers, for its back-off
     bool validityOver = false;       // in flight when its validity ended: not written again
     int connection = -1;             // the connection of the last write
     std::int32_t transactionId = 0;  // of the last write
     std::uint64_t writeSeq = 0;      // of the last write, for its time-out
+    Clock::time_point writtenAt{};   // of the last write
     // after_drop KQC_HOLD with a store: the write the file records ahead of
     // it (attempts + 1 when asked for) and the ticket of that record.
     int recordedWrite = 0;

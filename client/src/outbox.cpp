@@ -108,6 +108,7 @@ void Outbox::markWritten(Message& message, int connection, std::int32_t transact
     message.connection = connection;
     message.transactionId = transactionId;
     message.writeSeq = nextWriteSeq++;
+    message.writtenAt = now;
     dropDue(record.timeoutDue);
     record.timeoutDue = due.emplace(now + limits.acceptTimeout,
                                     Due{Due::Kind::AcceptTimeout, message.id, message.writeSeq});
@@ -132,6 +133,11 @@ void Outbox::requeue(const std::vector<Message*>& messages) {
         enterStage(record, Message::Stage::Queued);
         readyOf(record).push_front(record.id);
     }
+}
+
+void Outbox::unwrite(Message& message) {
+    message.attempts -= 1;
+    requeue({&message});
 }
 
 void Outbox::defer(Message& message, Clock::time_point retryAt) {

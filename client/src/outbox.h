@@ -68,8 +68,7 @@ struct OutboxLimits {
     Clock::duration acceptTimeout;
     Clock::duration ttl;               // until acceptance, then until the report, unless the
                                        // message has its own; how long a spent key is kept
-    Clock::duration finalMemory;       // how long an id with its final outcome is remembered
-    std::size_t maxRemembered;         // how many such ids at most
+    std::size_t maxRemembered;         // ids with their final outcome remembered at most
 };
 
 class Outbox {
@@ -120,6 +119,9 @@ public:
     // These go back to the front of the queue of their priority, in the
     // order given.
     void requeue(const std::vector<Message*>& messages);
+    // Its write never left whole: back to the front of its queue, the
+    // attempt not counted.
+    void unwrite(Message& message);
     // The gateway said "try later": queued again at `retryAt`, ahead of the
     // messages of its priority not yet written, and never ahead of a
     // deferred one submitted before it and deferred as often or less.
@@ -144,7 +146,13 @@ public:
     // too (`id`, unless it comes from there). Beyond maxRemembered the oldest
     // is forgotten at once: its key is returned.
     std::optional<std::uint64_t> rememberFinal(std::uint64_t key, Clock::time_point until, const std::string* id);
-    Clock::time_point finalUntil(Clock::time_point now) const { return now + limits.finalMemory; }
+    // An id that reached its final outcome at `now` (its message, if this
+    // client knew it): the gateway may still answer its last write for an
+    // accept time-out and report on it for a report wait after that, late as
+    // the answer may come, so it is remembered for both.
+    Clock::time_point finalUntil(const Message* message, Clock::time_point now) const {
+        return now + limits.acceptTimeout + (message ? validityOf(*message) : limits.ttl);
+    }
 
     // The oldest message waiting for its report, or nullptr.
     Message* oldestAwaiting();

@@ -27,6 +27,7 @@ Outcomes::Outcomes(Shard& home, Serial& serial, Outbox& outbox, Handoff& handoff
       store(store),
       hooks(std::move(hooks)),
       dueTimer(home.context()),
+      answeredThrough(static_cast<std::size_t>(settings.connections), 0),
       jitter(std::random_device{}()) {}
 
 ConnectionHost::Reply Outcomes::handle(int connection, std::string_view body) {
@@ -69,6 +70,7 @@ bool Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
     if (message->stage == Message::Stage::Accepted) return false;  // said twice
 
     const int writtenOn = message->stage == Message::Stage::InFlight ? message->connection : -1;
+    if (writtenOn >= 0) answered(*message);
     const std::string* code = pdu.find("statuscode");
     if (isSuccess(code)) {
         accept(connection, *message, &pdu, Clock::now());
@@ -80,6 +82,11 @@ bool Outcomes::onAcceptance(int connection, const GatewayPdu& pdu) {
     }
     if (writtenOn >= 0) hooks.answered(writtenOn, connection);
     return true;
+}
+
+void Outcomes::answered(const Message& message) {
+    std::uint64_t& through = answeredThrough[static_cast<std::size_t>(message.connection)];
+    through = std::max(through, message.writeSeq);
 }
 
 bool Outcomes::retryLater(const std::string* code) const {
@@ -114,7 +121,7 @@ bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     const int result = isSuccess(pdu.find("statuscode")) ? KQC_DELIVERED : KQC_FAILED;
     Message* message = outbox.find(id);
     // Remembered before it is passed on: said again, it is only logged.
-    if (!rememberFinal(id, message != nullptr, now)) {
+    if (!rememberFinal(id, message, now)) {
         events.log(connection, KQC_LOG_INFO, "delivery report for message " + id + ", which has its final outcome already");
         return false;
     }
@@ -123,6 +130,7 @@ bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
         // Read first: making room for its wait may let the record go.
         const int attempts = message->attempts;
         // A report ahead of the acceptance is the acceptance too.
+        if (message->stage == Message::Stage::InFlight) answered(*message);
         if (message->stage != Message::Stage::Accepted) accept(connection, *message, nullptr, now);
         outbox.finish(id);
         pass(connection, id, attempts, result, &pdu);
@@ -160,15 +168,15 @@ void Outcomes::endUnaccepted(int connection, Message& message, int outcome, cons
                              std::string_view note) {
     const std::string id = message.id;  // the record goes before the event
     const int attempts = message.attempts;
-    rememberFinal(id, true, Clock::now());
+    rememberFinal(id, &message, Clock::now());
     outbox.finish(id);
     pass(connection, id, attempts, outcome, pdu, note);
 }
 
-bool Outcomes::rememberFinal(const std::string& id, bool heldByMessage, Clock::time_point now) {
+bool Outcomes::rememberFinal(const std::string& id, const Message* message, Clock::time_point now) {
     const std::uint64_t key = idKey(id);
-    if (!handoff.markFinal(key, heldByMessage)) return false;
-    if (const auto forgotten = outbox.rememberFinal(key, outbox.finalUntil(now), &id))
+    if (!handoff.markFinal(key, message != nullptr)) return false;
+    if (const auto forgotten = outbox.rememberFinal(key, outbox.finalUntil(message, now), &id))
         handoff.forgetFinals({*forgotten});
     return true;
 }
@@ -185,8 +193,14 @@ void Outcomes::recoverFinals(const std::vector<OutboxStore::Final>& finals) {
 
 bool Outcomes::connectionLost(int connection) {
     std::vector<Message*> again;
+    // TCP keeps the order: the gateway has read every write before the last
+    // one it answered, and may have been reading the first after it. Those
+    // behind that one only waited; the loss is not counted against them.
+    std::uint64_t& answered = answeredThrough[static_cast<std::size_t>(connection)];
+    bool suspect = true;
     for (Message* message : outbox.inFlightList(connection)) {
-        message->drops += 1;
+        if (message->writeSeq < answered || suspect) message->drops += 1;
+        if (message->writeSeq > answered) suspect = false;
         if (message->validityOver) {
             // Its validity is over: it is not written again.
             endUnaccepted(connection, *message, KQC_EXPIRED, nullptr);
@@ -197,16 +211,29 @@ bool Outcomes::connectionLost(int connection) {
             // A message the gateway drops its session over would stall
             // everything behind it, after every reconnect.
             endUnaccepted(connection, *message, KQC_REJECTED, nullptr,
-                          "the connection was lost after each of its " + std::to_string(message->attempts) +
-                              " writes");
+                          "the connection was lost " + std::to_string(message->drops) +
+                              " times while the gateway may have been reading it");
         } else {
             again.push_back(message);
         }
     }
+    answered = 0;
     outbox.requeue(again);
     armDue();
     hooks.settled();
     return !again.empty();
+}
+
+bool Outcomes::writeLost(int connection, std::int32_t transactionId) {
+    Message* message = outbox.findInFlight(connection, transactionId);
+    if (!message) return false;
+    outbox.unwrite(*message);
+    // Never written, yet past its validity: not written now either.
+    if (message->validityOver) {
+        endUnaccepted(connection, *message, KQC_EXPIRED, nullptr);
+        return false;
+    }
+    return true;
 }
 
 void Outcomes::expireInFlight(Message& message) {
@@ -301,7 +328,7 @@ void Outcomes::onDue() {
                     endUnaccepted(connection, *message, KQC_EXPIRED, nullptr);
                 } else {
                     pass(connection, message->id, message->attempts, KQC_TIMEOUT, nullptr);
-                    hooks.probe(connection);
+                    hooks.probe(connection, message->writtenAt);
                 }
             }
             break;

@@ -35,8 +35,9 @@ namespace kq::client {
 class Outcomes {
 public:
     struct Hooks {
-        // A quiet gateway on this connection is asked whether it is there.
-        std::function<void(int connection)> probe;
+        // A quiet gateway on this connection is asked whether it is there,
+        // unless it was asked after `since`.
+        std::function<void(int connection, Clock::time_point since)> probe;
         // A message written on this connection was accepted.
         std::function<void(int connection)> accepted;
         // Messages have left the outbox: a closing client may be done.
@@ -60,6 +61,9 @@ public:
     // `connection` is lost: each message it had in flight is written again
     // first, held (after_drop KQC_HOLD), or ends. True when any is queued.
     bool connectionLost(int connection);
+    // The write of this transaction on `connection` never left whole: it is
+    // no attempt, and the message is queued again first. True when it is.
+    bool writeLost(int connection, std::int32_t transactionId);
     // Remembered ids of an earlier run's final outcomes.
     void recoverFinals(const std::vector<OutboxStore::Final>& finals);
     // Once, when the loop starts: each message an earlier run left held (or
@@ -111,12 +115,15 @@ private:
     void endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu,
                        std::string_view note = {});
     // Its id is remembered with its final outcome; false when it was already.
-    bool rememberFinal(const std::string& id, bool heldByMessage, Clock::time_point now);
+    // `message`: its record, while the outbox still holds it.
+    bool rememberFinal(const std::string& id, const Message* message, Clock::time_point now);
     void expireInFlight(Message& message);
     // A "try later" answer: written again after a back-off, unless its
     // validity ended while it was in flight.
     void defer(int connection, Message& message, const GatewayPdu& pdu);
     bool retryLater(const std::string* statusCode) const;
+    // The gateway answered this write of a message in flight.
+    void answered(const Message& message);
     // The outcome goes to the application now, or after the store's commit.
     void pass(int connection, const std::string& id, int attempts, int outcome, const GatewayPdu* pdu,
               std::string_view note = {});
@@ -134,6 +141,9 @@ private:
     asio::steady_timer dueTimer;
     std::optional<Clock::time_point> dueArmedFor;
     std::deque<Deferred> deferred;
+    // Of each connection, the last of its writes in this session the gateway
+    // answered: it has read every write before it.
+    std::vector<std::uint64_t> answeredThrough;
     std::atomic<std::uint64_t> committedThrough{0};
     std::atomic<std::uint64_t> storeCommitted{0};
     // Kept from one gateway PDU to the next for its buffers.

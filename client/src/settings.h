@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kqClient.h"
+#include "outbox_store.h"
 
 #include <chrono>
 #include <cstddef>
@@ -60,6 +61,9 @@ struct Settings {
     kqc_callback callback = nullptr;
     void* context = nullptr;
     kqc_loop* loop = nullptr;  // none: a loop of the client's own
+    // Ids with their final outcome remembered in memory at most; no option
+    // sets it, tests lower it.
+    std::size_t maxRememberedFinals = MaxRememberedFinals;
 };
 
 // The sizes kqc_options had in earlier releases, oldest first; a caller

@@ -172,7 +172,9 @@ TEST_F(ClientTest, ReportForAnUnknownIdIsPassedOnWithNoAttempts) {
 TEST_F(ClientTest, AcceptedMessagesAndReportedIdsAreForgottenInTime) {
     startGateway(true);
     kqc_options options = testOptions();
-    options.message_ttl_ms = 200;  // also bounds the memory of reported ids
+    // With the accept time-out, also the memory of reported ids.
+    options.message_ttl_ms = 200;
+    options.accept_timeout_ms = 300;
     openClient(options);
     const std::string id = submit();
     auto session = loggedInSession(0, true);
@@ -185,7 +187,7 @@ TEST_F(ClientTest, AcceptedMessagesAndReportedIdsAreForgottenInTime) {
 
     // Past the wait, the accepted message is gone without an event, and
     // the reported id is no longer remembered.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(900ms);
     EXPECT_EQ(stats().awaiting_report, 0u);
     EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED));
     session->sendRaw(report("12", id));
@@ -397,6 +399,40 @@ TEST_F(ClientTest, AcceptTimeOutsOfManyMessagesShareOneKeepAlive) {
     ASSERT_TRUE(events.waitState(KQC_DOWN, 1));
     EXPECT_EQ(session->countAction("keepalive"), 1u);
     EXPECT_EQ(stats().timeouts, ids.size());
+}
+
+// A gateway that answers keep-alives at once and acceptances only much later.
+TEST_F(ClientTest, AnAnsweredKeepAliveAnswersForTheTimeOutsOfEveryWriteBeforeIt) {
+    startGateway(false, [](kq::sim::Options& o) { o.acceptDelayMs = 60000; });
+    kqc_options options = testOptions();
+    options.accept_timeout_ms = 1500;
+    options.close_drain_ms = 0;
+    openClient(options);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(submit());
+    auto session = engine->waitForSession(0, Deadline);
+    ASSERT_TRUE(session && session->waitForAction("sendmessage", 20, Deadline));
+    for (const std::string& id : ids) ASSERT_TRUE(events.waitOutcomes(id, 1)) << id;
+    const auto keepAlivesBeforeTheLast = [&] {
+        std::size_t sms = 0, keepAlives = 0;
+        for (const auto& pdu : session->received()) {
+            sms += fieldOf(pdu, "action") == "sendmessage";
+            keepAlives += fieldOf(pdu, "action") == "keepalive";
+            if (sms == ids.size()) return keepAlives;
+        }
+        return keepAlives;
+    };
+    ASSERT_EQ(keepAlivesBeforeTheLast(), 0u) << "a keep-alive came between the writes: not the case under test";
+    ASSERT_TRUE(session->waitForAction("keepalive", 1, Deadline));
+    std::this_thread::sleep_for(300ms);  // room for a keep-alive too many to arrive
+    EXPECT_EQ(session->countAction("keepalive"), 1u);
+
+    // A write after the answered keep-alive asks again when it times out.
+    const std::string later = submit();
+    ASSERT_TRUE(events.waitOutcomes(later, 1));
+    EXPECT_TRUE(session->waitForAction("keepalive", 2, Deadline));
+    EXPECT_EQ(session->countAction("keepalive"), 2u);
+    EXPECT_EQ(events.ofType(KQC_EVENT_STATE).size(), 2u) << "the connection went down";
 }
 
 TEST_F(ClientTest, SilenceAfterAKeepAliveMeansADeadConnection) {

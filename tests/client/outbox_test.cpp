@@ -24,7 +24,7 @@ constexpr auto AcceptTimeout = 2s;
 
 class ClientOutboxDeferred : public testing::Test {
 protected:
-    ClientOutboxDeferred() : outbox({AcceptTimeout, 1h, 1h, 1000}, 1, capacity) {}
+    ClientOutboxDeferred() : outbox({AcceptTimeout, 1h, 1000}, 1, capacity) {}
 
     // Submitted at t0, in the order of the calls.
     void add(const std::string& id, bool high = false) {

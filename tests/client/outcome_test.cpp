@@ -6,7 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <set>
 #include <string>
 
 namespace kqtest {
@@ -86,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(, AfterFinalOutcome,
                        {KQC_ACCEPTED, KQC_FAILED}, 3, 1},
         // Its validity ends while it is in flight; no answer within the
         // accept time-out ends it, and the answer that comes later is late.
-        // (The id is remembered for a validity's time after its end.)
         AfterFinalCase{"AcceptanceAfterExpiryInFlight",
                        [](Session& s, const std::string& tx, const std::string& id) {
                            std::this_thread::sleep_for(1600ms);
@@ -97,6 +99,19 @@ INSTANTIATE_TEST_SUITE_P(, AfterFinalOutcome,
                        [](kqc_options& o) {
                            o.message_ttl_ms = 1000;
                            o.accept_timeout_ms = 1200;
+                       }},
+        // Later than a validity after that end: its id is remembered for an
+        // accept time-out and a report wait after it.
+        AfterFinalCase{"AcceptanceLongAfterExpiryInFlight",
+                       [](Session& s, const std::string& tx, const std::string& id) {
+                           std::this_thread::sleep_for(3500ms);
+                           s.sendRaw(acceptance(tx, id));
+                           s.sendRaw(report("10", id));
+                       },
+                       {KQC_EXPIRED}, 2, 2,
+                       [](kqc_options& o) {
+                           o.message_ttl_ms = 1000;
+                           o.accept_timeout_ms = 2000;
                        }}),
     [](const testing::TestParamInfo<AfterFinalCase>& info) { return info.param.name; });
 
@@ -172,6 +187,142 @@ TEST_F(ClientTest, AMessageWhoseWriteLosesTheConnectionEachTimeEndsRejectedAndTh
     ASSERT_TRUE(events.waitOutcomes(next, 1));
     EXPECT_THAT(events.outcomesOf(poison), ElementsAre(KQC_REJECTED));
 }
+
+struct DropCountCase {
+    const char* name;
+    // The status code each of the five writes of the first session is
+    // answered with, in the order written; nullptr: no answer.
+    std::array<const char*, 5> answers;
+    // The writes the drop counts against: with max_attempts 1 they end
+    // REJECTED by it. The others unanswered are written again.
+    std::set<std::size_t> counted;
+};
+
+void PrintTo(const DropCountCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientDropCount : public ClientTest, public testing::WithParamInterface<DropCountCase> {};
+
+// The gateway has read every write before one it answered, and may be reading
+// the first unanswered one after it; the writes behind that one only waited.
+TEST_P(ClientDropCount, CountsAgainstTheWritesTheGatewayMayHaveReadOnly) {
+    const DropCountCase& c = GetParam();
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.max_attempts = 1;
+    openClient(options);
+    for (std::size_t i = 0; i < c.answers.size(); ++i) submit();
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && first->waitForAction("sendmessage", c.answers.size(), Deadline));
+    std::vector<std::string> written;
+    for (const auto& pdu : submissions(*first)) written.push_back(fieldOf(pdu, "messageid"));
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (!c.answers[i]) continue;
+        first->sendRaw(acceptance(fieldOf(submissions(*first)[i], "transactionid"), written[i], c.answers[i]));
+        ASSERT_TRUE(events.waitOutcomes(written[i], 1)) << i;
+    }
+    first->close();
+
+    std::vector<std::string> again;
+    for (std::size_t i = 0; i < written.size(); ++i)
+        if (!c.answers[i] && c.counted.count(i) == 0) again.push_back(written[i]);
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second && second->waitForAction("sendmessage", again.size(), Deadline));
+    std::vector<std::string> rewritten;
+    for (const auto& pdu : submissions(*second)) {
+        rewritten.push_back(fieldOf(pdu, "messageid"));
+        second->sendRaw(acceptance(fieldOf(pdu, "transactionid"), rewritten.back()));
+    }
+    EXPECT_EQ(rewritten, again);
+    for (const std::string& id : again) {
+        ASSERT_TRUE(events.waitOutcomes(id, 1)) << id;
+        EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED)) << id;
+    }
+    for (const std::size_t i : c.counted) {
+        ASSERT_TRUE(events.waitOutcomes(written[i], 1)) << i;
+        EXPECT_THAT(events.outcomesOf(written[i]), ElementsAre(KQC_REJECTED)) << i;
+    }
+    for (const Seen& seen : events.ofType(KQC_EVENT_OUTCOME)) {
+        const auto place = std::find(written.begin(), written.end(), seen.id) - written.begin();
+        if (c.counted.count(static_cast<std::size_t>(place)) != 0) {
+            EXPECT_EQ(seen.statusCode, "") << place;
+            EXPECT_EQ(seen.attempts, 1) << place;
+        } else if (!c.answers[static_cast<std::size_t>(place)]) {
+            EXPECT_EQ(seen.attempts, 2) << place;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientDropCount,
+    testing::Values(DropCountCase{"NothingAnswered", {}, {0}},
+                    DropCountCase{"FirstAccepted", {"0"}, {1}},
+                    // Answers out of order: the two before the answered one
+                    // were read, and the one after it may have been.
+                    DropCountCase{"ThirdAccepted", {nullptr, nullptr, "0"}, {0, 1, 3}},
+                    DropCountCase{"SecondRejected", {nullptr, "5"}, {0, 2}}),
+    [](const testing::TestParamInfo<DropCountCase>& info) { return info.param.name; });
+
+class ClientUnfinishedWrite : public ClientTest, public testing::WithParamInterface<int> {};
+
+// A gateway that reads nothing lets the client's socket take only the first
+// few of these; the write under way when the client gives up never left
+// whole. What the gateway reads once it reads again is what was written.
+TEST_P(ClientUnfinishedWrite, AtADropIsNoAttemptAndIsWrittenAgain) {
+    constexpr std::size_t Count = 8;
+    const bool hold = GetParam() == KQC_HOLD;
+    startGateway(true);
+    kqc_options options = testOptions();
+    options.after_drop = GetParam();
+    options.keepalive_ms = 300;
+    options.reply_timeout_ms = 1000;  // a write stuck this long ends the connection
+    options.handshake_timeout_ms = 10000;
+    openClient(options);
+    auto first = loggedInSession(0, true);
+    ASSERT_TRUE(first && events.waitState(KQC_UP, 1));
+    first->pauseReading(4000ms);
+    const std::string text(1000 * 1000, 'x');
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < Count; ++i) ids.push_back(submit("0011111", text.c_str()));
+    ASSERT_TRUE(events.waitState(KQC_DOWN, 1));
+    // The next session waits for its handshake until the first has read
+    // all it will.
+    ASSERT_TRUE(first->waitClosed(Deadline));
+    auto second = loggedInSession(1, true);
+    ASSERT_TRUE(second);
+    std::set<std::string> readFirst;
+    for (const auto& pdu : submissions(*first)) readFirst.insert(fieldOf(pdu, "messageid"));
+    ASSERT_LT(readFirst.size(), Count) << "the socket took every message: not the case under test";
+
+    // Each answered as it comes, which answers the keep-alives too.
+    const std::size_t expected = hold ? Count - readFirst.size() : Count;
+    std::set<std::string> readSecond;
+    for (std::size_t i = 0; i < expected; ++i) {
+        ASSERT_TRUE(second->waitForAction("sendmessage", i + 1, Deadline)) << i;
+        const auto pdu = submissions(*second).at(i);
+        readSecond.insert(fieldOf(pdu, "messageid"));
+        second->sendRaw(acceptance(fieldOf(pdu, "transactionid"), fieldOf(pdu, "messageid")));
+    }
+    EXPECT_EQ(readSecond.size(), expected);
+    for (const std::string& id : ids) {
+        const bool readBefore = readFirst.count(id) != 0;
+        if (hold && readBefore) {
+            EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_UNCONFIRMED)) << id;
+            EXPECT_EQ(readSecond.count(id), 0u) << id << ": held, written again";
+            continue;
+        }
+        EXPECT_EQ(readSecond.count(id), 1u) << id << ": not written again";
+        ASSERT_TRUE(events.waitOutcomes(id, 1)) << id;
+        for (const Seen& seen : events.ofType(KQC_EVENT_OUTCOME))
+            if (seen.id == id) {
+                EXPECT_EQ(seen.outcome, KQC_ACCEPTED) << id;
+                EXPECT_EQ(seen.attempts, readBefore ? 2 : 1) << id;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUnfinishedWrite, testing::Values(KQC_RESEND, KQC_HOLD),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == KQC_HOLD ? "Held" : "WrittenAgain");
+                         });
 
 struct OversizedCase {
     const char* name;

@@ -86,6 +86,23 @@ TEST_F(ClientScenario, MuteGatewayIsLeftAndTheRestIsSentOnTheNextSession) {
     for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), ElementsAre(KQC_ACCEPTED, KQC_DELIVERED)) << id;
 }
 
+// Each session goes mute with SMS written behind its last answer, which it
+// never reads: those are written again, and none ends REJECTED for drops it
+// had no part in, however often it waited behind another.
+TEST_F(ClientScenario, GatewayMutingEverySessionRejectsNothing) {
+    startGateway(false, [](kq::sim::Options& o) { o.muteAfter = 5; });
+    kqc_options options = testOptions();
+    options.accept_timeout_ms = 300;
+    options.reply_timeout_ms = 200;
+    options.keepalive_ms = 300;  // the last session's reports come after its mute
+    openClient(options);
+    const auto ids = submitMany(30);
+    ASSERT_TRUE(waitFinal(ids));
+    EXPECT_GE(engine->sessions().size(), 6u);
+    for (const auto& id : ids) EXPECT_THAT(events.outcomesOf(id), testing::Contains(KQC_DELIVERED)) << id;
+    EXPECT_EQ(stats().rejected, 0u);
+}
+
 TEST_F(ClientScenario, LoginsRefusedFewerTimesThanTheLimitEndUp) {
     startGateway(false, [](kq::sim::Options& o) { o.refuseLogins = 2; });
     kqc_options options = testOptions();
