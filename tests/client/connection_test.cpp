@@ -421,11 +421,11 @@ struct TurnCase {
 
 void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.name; }
 
-class ConnectionTurns : public ClientConnection, public testing::WithParamInterface<TurnCase> {};
+class ClientConnectionTurns : public ClientConnection, public testing::WithParamInterface<TurnCase> {};
 
 // Acknowledgements and SMS both wait when the store commits: one of each in
 // turn, a keep-alive ahead of SMS as always; what answers our own SMS first.
-TEST_P(ConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
+TEST_P(ClientConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
     const TurnCase& c = GetParam();
     startGateway([](kq::sim::Options& options) { options.autoRespond = false; });
     host.echoAcknowledgements = true;
@@ -460,7 +460,7 @@ TEST_P(ConnectionTurns, AcknowledgementsAndSmsTakeTurns) {
     EXPECT_EQ(writtenKinds(session->received()), c.written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConnectionTurns,
+INSTANTIATE_TEST_SUITE_P(, ClientConnectionTurns,
                          testing::Values(TurnCase{"AcknowledgementsAlone", 3, 0, false, "AAA"},
                                          TurnCase{"SmsAlone", 0, 3, false, "SSS"},
                                          TurnCase{"BothWaiting", 3, 3, false, "ASASAS"},

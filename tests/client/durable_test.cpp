@@ -216,9 +216,9 @@ struct KeyAfterKillCase {
 
 void PrintTo(const KeyAfterKillCase& c, std::ostream* os) { *os << c.name; }
 
-class KeyAfterKill : public ClientDurable, public testing::WithParamInterface<KeyAfterKillCase> {};
+class ClientKeyAfterKill : public ClientDurable, public testing::WithParamInterface<KeyAfterKillCase> {};
 
-TEST_P(KeyAfterKill, TheSameKeyAfterAKillSendsNothingAgain) {
+TEST_P(ClientKeyAfterKill, TheSameKeyAfterAKillSendsNothingAgain) {
     const KeyAfterKillCase& c = GetParam();
     startGateway(false, [&](kq::sim::Options& o) { o.reportDelayMs = c.reportDelayMs; });
     kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", "keyed", std::to_string(engine->port()),
@@ -254,7 +254,7 @@ TEST_P(KeyAfterKill, TheSameKeyAfterAKillSendsNothingAgain) {
     EXPECT_EQ(written, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, KeyAfterKill,
+INSTANTIATE_TEST_SUITE_P(, ClientKeyAfterKill,
     testing::Values(KeyAfterKillCase{"WhileItWaitsForItsReport", -1, "ACCEPTED"},
                     KeyAfterKillCase{"AfterItsFinalOutcome", 5, "DELIVERED"}),
     [](const testing::TestParamInfo<KeyAfterKillCase>& info) { return std::string(info.param.name); });

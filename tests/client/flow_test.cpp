@@ -19,7 +19,7 @@ namespace {
 
 using testing::ElementsAre;
 
-class Flow : public ClientTest {
+class ClientFlow : public ClientTest {
 protected:
     // A client whose one connection wrote `first` (returned) and waits for
     // its answer, with a window of one, so nothing else is written; then
@@ -130,9 +130,9 @@ void PrintTo(const RateCase& c, std::ostream* os) {
     *os << c.rate << " per second over " << c.connections << " connections";
 }
 
-class RateLimit : public Flow, public testing::WithParamInterface<RateCase> {};
+class ClientRateLimit : public ClientFlow, public testing::WithParamInterface<RateCase> {};
 
-TEST_P(RateLimit, NoSecondOfTheGatewaysClockSeesMoreThanTheRatePlusOne) {
+TEST_P(ClientRateLimit, NoSecondOfTheGatewaysClockSeesMoreThanTheRatePlusOne) {
     const RateCase& c = GetParam();
     startGateway(false);
     kqc_options options = testOptions();
@@ -159,13 +159,13 @@ TEST_P(RateLimit, NoSecondOfTheGatewaysClockSeesMoreThanTheRatePlusOne) {
     EXPECT_DOUBLE_EQ(stats().rate, c.rate);
 }
 
-INSTANTIATE_TEST_SUITE_P(, RateLimit,
+INSTANTIATE_TEST_SUITE_P(, ClientRateLimit,
                          testing::Values(RateCase{1, 2, 4}, RateCase{7, 10, 21}, RateCase{40, 2, 100},
                                          RateCase{40, 10, 100}));
 
 // ---- Window ---------------------------------------------------------------------------
 
-TEST_F(Flow, AConnectionAtItsWindowWritesNoMoreSmsUntilOneIsAnswered) {
+TEST_F(ClientFlow, AConnectionAtItsWindowWritesNoMoreSmsUntilOneIsAnswered) {
     const auto ids = scriptedClient([](kqc_options& o) { o.max_in_flight = 3; }, 8);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
@@ -183,7 +183,7 @@ TEST_F(Flow, AConnectionAtItsWindowWritesNoMoreSmsUntilOneIsAnswered) {
     EXPECT_THAT(writtenIds(*session), ElementsAre(ids[0], ids[1], ids[2], ids[3], ids[4]));
 }
 
-TEST_F(Flow, AfterADropOnlyTheWindowIsWrittenAgain) {
+TEST_F(ClientFlow, AfterADropOnlyTheWindowIsWrittenAgain) {
     const auto ids = scriptedClient([](kqc_options& o) { o.max_in_flight = 2; }, 6);
     auto first = loggedInSession(0, true);
     ASSERT_TRUE(first);
@@ -197,7 +197,7 @@ TEST_F(Flow, AfterADropOnlyTheWindowIsWrittenAgain) {
     EXPECT_THAT(writtenIds(*second), ElementsAre(ids[0], ids[1]));
 }
 
-TEST_F(Flow, ASlowGatewayNeverSeesMoreThanTheWindowUnanswered) {
+TEST_F(ClientFlow, ASlowGatewayNeverSeesMoreThanTheWindowUnanswered) {
     startGateway(false, [](kq::sim::Options& o) {
         o.acceptDelayMs = 300;
         o.muteAfter = 6;
@@ -237,9 +237,9 @@ struct TryLaterCase {
 
 void PrintTo(const TryLaterCase& c, std::ostream* os) { *os << c.name; }
 
-class TryLater : public Flow, public testing::WithParamInterface<TryLaterCase> {};
+class ClientTryLater : public ClientFlow, public testing::WithParamInterface<TryLaterCase> {};
 
-TEST_P(TryLater, ARetryCodeDefersTheMessageAndWritesItAgainWithItsId) {
+TEST_P(ClientTryLater, ARetryCodeDefersTheMessageAndWritesItAgainWithItsId) {
     const TryLaterCase& c = GetParam();
     startGateway(true);
     kqc_options options = testOptions();
@@ -270,14 +270,14 @@ TEST_P(TryLater, ARetryCodeDefersTheMessageAndWritesItAgainWithItsId) {
     EXPECT_EQ(stats().deferred, c.writes - 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(, TryLater,
+INSTANTIATE_TEST_SUITE_P(, ClientTryLater,
     testing::Values(TryLaterCase{"ListedCodeIsDeferred", "88", "88", {KQC_DEFERRED, KQC_ACCEPTED}, 2},
                     TryLaterCase{"AnyOfTheList", "7,88,90", "88", {KQC_DEFERRED, KQC_ACCEPTED}, 2},
                     TryLaterCase{"OtherCodeIsRejected", "88", "89", {KQC_REJECTED}, 1},
                     TryLaterCase{"WithoutRetryCodesItIsRejected", nullptr, "88", {KQC_REJECTED}, 1}),
     [](const testing::TestParamInfo<TryLaterCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Flow, DeferredMessagesAreWrittenAgainInTheirOrder) {
+TEST_F(ClientFlow, DeferredMessagesAreWrittenAgainInTheirOrder) {
     const auto ids = scriptedClient(
         [](kqc_options& o) {
             o.retry_codes = "88";
@@ -324,11 +324,11 @@ struct ThrottledCase {
 
 void PrintTo(const ThrottledCase& c, std::ostream* os) { *os << c.name; }
 
-class ThrottlingGateway : public Flow, public testing::WithParamInterface<ThrottledCase> {};
+class ClientThrottlingGateway : public ClientFlow, public testing::WithParamInterface<ThrottledCase> {};
 
 // A gateway that takes 5 SMS a second and throttles the rest, against a
 // client that knows no limit.
-TEST_P(ThrottlingGateway, TryLaterCodesDeliverEveryMessageOnce) {
+TEST_P(ClientThrottlingGateway, TryLaterCodesDeliverEveryMessageOnce) {
     const ThrottledCase& c = GetParam();
     startGateway(false, [](kq::sim::Options& o) {
         o.maxRate = 5;
@@ -386,12 +386,12 @@ TEST_P(ThrottlingGateway, TryLaterCodesDeliverEveryMessageOnce) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ThrottlingGateway,
+INSTANTIATE_TEST_SUITE_P(, ClientThrottlingGateway,
     testing::Values(ThrottledCase{"WithRetryCodes", "88", KQC_DELIVERED},
                     ThrottledCase{"WithoutRetryCodes", nullptr, KQC_REJECTED}),
     [](const testing::TestParamInfo<ThrottledCase>& info) { return std::string(info.param.name); });
 
-TEST_F(Flow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain) {
+TEST_F(ClientFlow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain) {
     startGateway(true);
     kqc_options options = testOptions();
     options.retry_codes = "88";
@@ -410,7 +410,7 @@ TEST_F(Flow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain) {
 
 // Ten accepted, then two messages deferred: the rate halves from the ten
 // the gateway took in that second, and climbs back from there.
-TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
+TEST_F(ClientFlow, DeferralsHalveTheRateAndItClimbsBack) {
     startGateway(true);
     kqc_options options = testOptions();
     options.max_rate = 20;
@@ -448,11 +448,11 @@ TEST_F(Flow, DeferralsHalveTheRateAndItClimbsBack) {
     EXPECT_LT(stats().rate, 20);
 }
 
-class ClientTryLater : public Flow {};
+class ClientTryLaterRate : public ClientFlow {};
 
 // A recipient the gateway always defers: its message is written again and
 // again, and each of its deferrals is its own, so the rate stays.
-TEST_F(ClientTryLater, OneMessageDeferredAgainAndAgainLeavesTheRate) {
+TEST_F(ClientTryLaterRate, OneMessageDeferredAgainAndAgainLeavesTheRate) {
     startGateway(true);
     kqc_options options = testOptions();
     options.max_rate = 20;
@@ -474,7 +474,7 @@ TEST_F(ClientTryLater, OneMessageDeferredAgainAndAgainLeavesTheRate) {
 
 // ---- Priority and validity ----------------------------------------------------------------
 
-TEST_F(Flow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
+TEST_F(ClientFlow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
     const std::string first = scriptedClient([](kqc_options& o) { o.max_in_flight = 1; }, 1)[0];
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
@@ -494,7 +494,7 @@ TEST_F(Flow, AHighPriorityMessageIsWrittenBeforeEveryQueuedNormalOne) {
     EXPECT_EQ(fieldOf(submissions(*session)[3], "recipient"), "0022222");
 }
 
-TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten) {
+TEST_F(ClientFlow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten) {
     const std::string first = scriptedClient([](kqc_options& o) { o.max_in_flight = 1; }, 1)[0];
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
@@ -510,7 +510,7 @@ TEST_F(Flow, AMessageWithItsOwnValidityExpiresBehindASlowWindowAndIsNeverWritten
 
 // The outbox takes a large batch in by parts: those it has not taken yet
 // still expire on time while nothing drains the queue.
-TEST_F(Flow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
+TEST_F(ClientFlow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
     constexpr std::size_t count = 3000;
     std::shared_ptr<Session> session;
     const std::string first = backlogBehindAClosedWindow(300, count, session);
@@ -527,7 +527,7 @@ TEST_F(Flow, EveryMessageOfALargeBatchExpiresBehindAWindowThatNeverOpens) {
 
 // A short validity submitted behind a large backlog still ends on time,
 // though its messages wait behind the backlog's to be taken into the outbox.
-TEST_F(Flow, AShortValidityBehindALargeBacklogEndsOnTime) {
+TEST_F(ClientFlow, AShortValidityBehindALargeBacklogEndsOnTime) {
     std::shared_ptr<Session> session;
     backlogBehindAClosedWindow(600000, 3000, session);
     ASSERT_TRUE(session);
@@ -553,7 +553,7 @@ TEST_F(Flow, AShortValidityBehindALargeBacklogEndsOnTime) {
 
 // ---- Keys ---------------------------------------------------------------------------------
 
-TEST_F(Flow, TheSameKeyGivesTheFirstIdAndOneSms) {
+TEST_F(ClientFlow, TheSameKeyGivesTheFirstIdAndOneSms) {
     startGateway(false);
     openClient();
     const std::string id = submitWith(submitOptions(KQC_PRIORITY_NORMAL, 0, "order-1"));
@@ -581,7 +581,7 @@ TEST_F(Flow, TheSameKeyGivesTheFirstIdAndOneSms) {
     EXPECT_EQ(events.outcomesOf(id), (std::vector<int>{KQC_ACCEPTED, KQC_DELIVERED}));
 }
 
-TEST_F(Flow, AKeyIsForgottenMessageTtlAfterItsMessageEnded) {
+TEST_F(ClientFlow, AKeyIsForgottenMessageTtlAfterItsMessageEnded) {
     startGateway(false);
     kqc_options options = testOptions();
     options.message_ttl_ms = 400;
@@ -603,7 +603,7 @@ std::vector<std::string> numberedKeys(const char* prefix, std::size_t count) {
 
 // Without a store, a steady stream of keyed messages costs no more memory
 // past the bound: the oldest key goes, the later ones are still known.
-TEST_F(Flow, WithoutAStoreTheOldestSpentKeyIsForgottenPastTheBound) {
+TEST_F(ClientFlow, WithoutAStoreTheOldestSpentKeyIsForgottenPastTheBound) {
     kqc_options options = testOptions();  // no gateway: every message expires unwritten
     options.max_queued = SpentKeysInMemory + 1;
     openClient(options);
@@ -618,7 +618,7 @@ TEST_F(Flow, WithoutAStoreTheOldestSpentKeyIsForgottenPastTheBound) {
     EXPECT_EQ(stats().queued, 1u);
 }
 
-TEST_F(Flow, BadSubmitOptionsAreInvalidAndQueueNothing) {
+TEST_F(ClientFlow, BadSubmitOptionsAreInvalidAndQueueNothing) {
     startGateway(true);
     openClient();
     const std::string longest(64, 'k');
@@ -650,7 +650,7 @@ TEST_F(Flow, BadSubmitOptionsAreInvalidAndQueueNothing) {
     EXPECT_EQ(stats().queued, ok);
 }
 
-TEST_F(Flow, BadFlowOptionsAreInvalid) {
+TEST_F(ClientFlow, BadFlowOptionsAreInvalid) {
     struct Case {
         const char* name;
         std::function<void(kqc_options&)> set;
@@ -676,7 +676,7 @@ TEST_F(Flow, BadFlowOptionsAreInvalid) {
 
 // ---- Room -----------------------------------------------------------------------------------
 
-TEST_F(Flow, AFullOutboxTellsOnceWhenItIsDownToHalf) {
+TEST_F(ClientFlow, AFullOutboxTellsOnceWhenItIsDownToHalf) {
     startGateway(true);
     kqc_options options = testOptions();
     options.max_queued = 6;
@@ -701,7 +701,7 @@ TEST_F(Flow, AFullOutboxTellsOnceWhenItIsDownToHalf) {
     EXPECT_EQ(room[0].connection, -1);
 }
 
-TEST_F(Flow, NoRoomEventWithoutAFullSubmit) {
+TEST_F(ClientFlow, NoRoomEventWithoutAFullSubmit) {
     startGateway(false);
     kqc_options options = testOptions();
     options.max_queued = 4;

@@ -70,7 +70,7 @@ struct LoopClient {
     }
 };
 
-class SharedLoop : public ClientTest {
+class ClientSharedLoop : public ClientTest {
 protected:
     kqc_options onLoop(kqc_loop* loop, int connections) {
         kqc_options options = testOptions();
@@ -80,7 +80,7 @@ protected:
     }
 };
 
-TEST_F(SharedLoop, TwoClientsDeliverIndependentlyOnTheLoopsThreads) {
+TEST_F(ClientSharedLoop, TwoClientsDeliverIndependentlyOnTheLoopsThreads) {
     startGateway(false);
     OpenLoop loop(2);
     LoopClient first, second;
@@ -101,7 +101,7 @@ TEST_F(SharedLoop, TwoClientsDeliverIndependentlyOnTheLoopsThreads) {
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
 }
 
-TEST_F(SharedLoop, OneClosedAndFreedWhileTheOtherSendsLeavesItUntouched) {
+TEST_F(ClientSharedLoop, OneClosedAndFreedWhileTheOtherSendsLeavesItUntouched) {
     startGateway(false);
     OpenLoop loop(2);
     LoopClient closing, staying;
@@ -136,7 +136,7 @@ TEST_F(SharedLoop, OneClosedAndFreedWhileTheOtherSendsLeavesItUntouched) {
     EXPECT_EQ(staying.events.ofType(KQC_EVENT_STATE).back().state, KQC_UP);
 }
 
-TEST_F(SharedLoop, CallbacksOfOneClientNeverOverlapAcrossItsConnectionsThreads) {
+TEST_F(ClientSharedLoop, CallbacksOfOneClientNeverOverlapAcrossItsConnectionsThreads) {
     startGateway(false);
     OpenLoop loop(4);
     LoopClient spread;
@@ -164,7 +164,7 @@ TEST_F(SharedLoop, CallbacksOfOneClientNeverOverlapAcrossItsConnectionsThreads) 
         EXPECT_EQ(list, (std::vector<int>{KQC_CONNECTING, KQC_UP})) << "connection " << connection;
 }
 
-TEST_F(SharedLoop, CloseFromACallbackIsDeferredAndLeavesTheOtherClientRunning) {
+TEST_F(ClientSharedLoop, CloseFromACallbackIsDeferredAndLeavesTheOtherClientRunning) {
     startGateway(false);
     OpenLoop loop(2);
     LoopClient closing, staying;
@@ -190,7 +190,7 @@ TEST_F(SharedLoop, CloseFromACallbackIsDeferredAndLeavesTheOtherClientRunning) {
     EXPECT_TRUE(staying.waitOutcomes(ids, {KQC_ACCEPTED, KQC_DELIVERED}));
 }
 
-TEST_F(SharedLoop, LoopFreeRefusesALoopInUseAndBadArgumentsAreRefused) {
+TEST_F(ClientSharedLoop, LoopFreeRefusesALoopInUseAndBadArgumentsAreRefused) {
     startGateway(false);
     kqc_loop* loop = nullptr;
     for (const int threads : {0, -1, 1025}) {
@@ -220,7 +220,7 @@ TEST_F(SharedLoop, LoopFreeRefusesALoopInUseAndBadArgumentsAreRefused) {
     EXPECT_EQ(kqc_loop_free(loop), KQC_OK);
 }
 
-TEST_F(SharedLoop, AnOptionsStructWithoutTheLoopFieldGetsALoopOfItsOwn) {
+TEST_F(ClientSharedLoop, AnOptionsStructWithoutTheLoopFieldGetsALoopOfItsOwn) {
     startGateway(false);
     kqc_options options = testOptions();
     // Past the caller's struct: never read.

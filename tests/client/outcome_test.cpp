@@ -40,9 +40,9 @@ struct AfterFinalCase {
 
 void PrintTo(const AfterFinalCase& c, std::ostream* os) { *os << c.name; }
 
-class AfterFinalOutcome : public ClientTest, public testing::WithParamInterface<AfterFinalCase> {};
+class ClientAfterFinalOutcome : public ClientTest, public testing::WithParamInterface<AfterFinalCase> {};
 
-TEST_P(AfterFinalOutcome, WhatTheGatewaySaysLaterIsAcknowledgedAndOnlyLogged) {
+TEST_P(ClientAfterFinalOutcome, WhatTheGatewaySaysLaterIsAcknowledgedAndOnlyLogged) {
     const AfterFinalCase& c = GetParam();
     startGateway(true);
     kqc_options options = testOptions();
@@ -59,7 +59,7 @@ TEST_P(AfterFinalOutcome, WhatTheGatewaySaysLaterIsAcknowledgedAndOnlyLogged) {
     EXPECT_EQ(logsWith(events.all(), "which has its final outcome already"), c.late);
 }
 
-INSTANTIATE_TEST_SUITE_P(, AfterFinalOutcome,
+INSTANTIATE_TEST_SUITE_P(, ClientAfterFinalOutcome,
     testing::Values(
         AfterFinalCase{"ReportAfterRejection",
                        [](Session& s, const std::string& tx, const std::string& id) {
@@ -334,11 +334,11 @@ struct OversizedCase {
 
 void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
 
-class OversizedSubmit : public ClientTest, public testing::WithParamInterface<OversizedCase> {};
+class ClientOversizedSubmit : public ClientTest, public testing::WithParamInterface<OversizedCase> {};
 
 // Larger than a gateway's frame once encoded: the gateway would drop the
 // session over it after every reconnect.
-TEST_P(OversizedSubmit, IsRefusedWhenItsPduWouldNotFitAFrame) {
+TEST_P(ClientOversizedSubmit, IsRefusedWhenItsPduWouldNotFitAFrame) {
     const OversizedCase& c = GetParam();
     startGateway(true);
     openClient();
@@ -350,7 +350,7 @@ TEST_P(OversizedSubmit, IsRefusedWhenItsPduWouldNotFitAFrame) {
     EXPECT_EQ(stats().queued, c.status == KQC_OK ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(, OversizedSubmit,
+INSTANTIATE_TEST_SUITE_P(, ClientOversizedSubmit,
     testing::Values(OversizedCase{"TwoMegabyteText", 7, 2 * 1024 * 1024, 'x', KQC_ERR_INVALID},
                     OversizedCase{"TenMegabyteRecipient", 10 * 1024 * 1024, 5, 'x', KQC_ERR_INVALID},
                     // Each "&" is written as three bytes.
@@ -436,9 +436,9 @@ struct HostileOptionsCase {
 
 void PrintTo(const HostileOptionsCase& c, std::ostream* os) { *os << c.name; }
 
-class NewOptions : public ClientTest, public testing::WithParamInterface<HostileOptionsCase> {};
+class ClientNewOptions : public ClientTest, public testing::WithParamInterface<HostileOptionsCase> {};
 
-TEST_P(NewOptions, AreCheckedAtOpen) {
+TEST_P(ClientNewOptions, AreCheckedAtOpen) {
     const HostileOptionsCase& c = GetParam();
     startGateway(true);
     kqc_options options = testOptions();
@@ -452,7 +452,7 @@ TEST_P(NewOptions, AreCheckedAtOpen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, NewOptions,
+INSTANTIATE_TEST_SUITE_P(, ClientNewOptions,
     testing::Values(
         HostileOptionsCase{"KeepAliveEveryFewSlots", [](kqc_options& o) { o.keepalive_ms = 10; }, KQC_ERR_INVALID},
         HostileOptionsCase{"ReplyTimeoutOfOneMs", [](kqc_options& o) { o.reply_timeout_ms = 1; }, KQC_ERR_INVALID},
