@@ -697,6 +697,12 @@ void Run::submitSome() {
     std::size_t room = 0;
     {
         std::lock_guard guard(lock);
+        // A line sent now could not be listed: the rest stay unsent.
+        if (submitting && !resultsError.empty()) {
+            submitting = false;
+            tell("cannot write " + (settings.results == "-" ? std::string("the results") : settings.results) +
+                 ": " + resultsError + "; no more lines are sent");
+        }
         room = std::min(SubmitBatch, waiting < window ? window - waiting : 0);
     }
     std::vector<InputRow> taken;
