@@ -59,6 +59,26 @@ Recipient refused(std::string_view written, std::string_view why) {
     return Recipient{"", "bad recipient \"" + std::string(written) + "\": " + std::string(why), "", false};
 }
 
+// The value without its separators; where each "(0)" stood goes to
+// `trunkZeros`, as a position in what is returned.
+std::string withoutSeparators(std::string_view value, std::vector<std::size_t>& trunkZeros) {
+    std::string number;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value.substr(i, TrunkZero.size()) == TrunkZero) {
+            trunkZeros.push_back(number.size());
+            i += TrunkZero.size() - 1;
+        } else if (!isSeparator(value[i])) {
+            number += value[i];
+        }
+    }
+    // "(0)151 ...": a national number with its trunk prefix, which it needs.
+    if (trunkZeros.size() == 1 && trunkZeros[0] == 0) {
+        number.insert(0, "0");
+        trunkZeros.clear();
+    }
+    return number;
+}
+
 std::size_t internationalPrefix(std::string_view number) {
     if (number.starts_with('+')) return 1;
     if (number.starts_with("00")) return 2;
@@ -79,21 +99,8 @@ Recipient checkRecipient(std::string_view written, Rules rules) {
     if (hasSpreadsheetDecimals(value))
         return refused(value, "the spreadsheet wrote the number with decimals; " + std::string(AsText));
 
-    std::string number;
-    std::vector<std::size_t> trunkZeros;  // where in `number` each "(0)" stood
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value.substr(i, TrunkZero.size()) == TrunkZero) {
-            trunkZeros.push_back(number.size());
-            i += TrunkZero.size() - 1;
-        } else if (!isSeparator(value[i])) {
-            number += value[i];
-        }
-    }
-    // "(0)151 ...": a national number with its trunk prefix, which it needs.
-    if (trunkZeros.size() == 1 && trunkZeros[0] == 0) {
-        number.insert(0, "0");
-        trunkZeros.clear();
-    }
+    std::vector<std::size_t> trunkZeros;
+    const std::string number = withoutSeparators(value, trunkZeros);
     const std::size_t prefix = internationalPrefix(number);
     if (trunkZeros.size() > 1) return refused(value, "\"(0)\" more than once");
     const bool trunkDropped = !trunkZeros.empty();
