@@ -165,8 +165,8 @@ InputReader::Cut InputReader::nextRecord(Record& into, InputError& problem) {
 }
 
 bool InputReader::readHeader(std::vector<InputError>& problems) {
-    // "Unicode text": every other byte of its ASCII is 0, which no header of
-    // a UTF-8 file holds.
+    // A spreadsheet's "Unicode text" is UTF-16: its byte order mark, or
+    // (below) the 0 of every other byte of its ASCII, which no UTF-8 header holds.
     if ((peek() == 0xFF && peek(1) == 0xFE) || (peek() == 0xFE && peek(1) == 0xFF)) {
         problems.push_back(errorAt(1, "the file is UTF-16: " + std::string(SaveAsUtf8)));
         return false;
