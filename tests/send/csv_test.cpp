@@ -126,6 +126,13 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvGood,
         Good{"HeaderOnly", "recipient,text\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ASCII `text` as UTF-16 behind `mark`, a byte order mark or none.
+std::string utf16(const std::string& mark, const std::string& text, bool bigEndian) {
+    std::string bytes = mark;
+    for (const char c : text) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    return bytes;
+}
+
 struct Bad {
     const char* name;
     std::string content;
@@ -170,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvBad,
         Bad{"Windows1252", "recipient,text\n+491,Gr\xFC\xDF" "e\n", 2,
             "line 2: not UTF-8 (Windows-1252 perhaps): save it as \"CSV UTF-8\""},
         // What a spreadsheet saves as "Unicode text": UTF-16, tab-separated.
-        Bad{"Utf16LittleEndian", std::string("\xFF\xFEr\0e\0c\0i\0p\0i\0e\0n\0t\0\t\0t\0e\0x\0t\0\n\0", 38), 1,
+        Bad{"Utf16LittleEndian", utf16("\xFF\xFE", "recipient\ttext\n+491\thi\n", false), 1,
             "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
-        Bad{"Utf16BigEndian", std::string("\xFE\xFF\0r\0e\0c\0i\0p\0i\0e\0n\0t\0,\0t\0e\0x\0t\0\n", 38), 1,
+        Bad{"Utf16BigEndian", utf16("\xFE\xFF", "recipient,text\n", true), 1,
             "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
-        Bad{"Utf16WithoutByteOrderMark", std::string("r\0e\0c\0i\0p\0i\0e\0n\0t\0\t\0t\0e\0x\0t\0\n\0", 36), 1,
+        Bad{"Utf16WithoutByteOrderMark", utf16("", "recipient\ttext\n", false), 1,
             "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
         Bad{"EmptyHeaderBetweenNames", "recipient,,text\n+491,,hi\n", 1,
             "line 1: column 2 has no name: name it, or give --ignore-columns to skip it"},
