@@ -4,7 +4,13 @@ namespace kq::sqlite {
 
 bool Database::open(const std::string& path, int flags) {
     filePath = path;
-    return sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK;
+    openFailure.clear();
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) == SQLITE_OK) return true;
+    // SQLite's own words name no cause: a missing folder and a forbidden one
+    // read alike.
+    openFailure = db ? sqlite3_errmsg(db) : "out of memory";
+    if (const int code = db ? sqlite3_system_errno(db) : 0; code != 0) openFailure += " (" + systemReason(code) + ")";
+    return false;
 }
 
 bool Database::exec(const char* sql) {

@@ -18,7 +18,9 @@ public:
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
 
-    // Opens `path` with SQLITE_OPEN_* flags; on failure error() says why.
+    // Opens `path` with SQLITE_OPEN_* flags; on failure error() says why,
+    // with the system's reason ("unable to open database file (No such file
+    // or directory)").
     bool open(const std::string& path, int flags);
     // Runs one or more statements that return no rows.
     bool exec(const char* sql);
@@ -27,7 +29,10 @@ public:
     bool queryInteger(const char* sql, std::int64_t& value);
 
     // The last failure's text, and its primary result code (SQLITE_BUSY, ...).
-    std::string error() const { return db ? sqlite3_errmsg(db) : "out of memory"; }
+    std::string error() const {
+        if (!openFailure.empty()) return openFailure;
+        return db ? sqlite3_errmsg(db) : "out of memory";
+    }
     int errorCode() const { return sqlite3_extended_errcode(db) & 0xff; }
     // Rows the last INSERT, UPDATE or DELETE changed.
     std::int64_t changes() const { return sqlite3_changes(db); }
@@ -40,6 +45,7 @@ public:
 private:
     sqlite3* db = nullptr;
     std::string filePath;
+    std::string openFailure;
 };
 
 // A prepared statement. Binds copy their values, so the caller's strings may
@@ -134,6 +140,10 @@ std::int64_t schemaVersion(Database& db);
 // Marks a new file as ours: run it in the transaction that creates the
 // schema, so a file never carries the marks without the tables.
 bool stamp(Database& db, const FileKind& kind);
+
+// The system's words for an error code of its file calls, as SQLite keeps
+// it (errno on POSIX, GetLastError on Windows).
+std::string systemReason(int code);
 
 // Which file a path names, so a file deleted or replaced under an open
 // database is noticed. POSIX compares device and inode, Windows the volume's

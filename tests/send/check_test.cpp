@@ -37,9 +37,9 @@ TEST(SendCheck, CountsRowsRecipientsEncodingsAndSegments) {
     EXPECT_EQ(check.rows(), 6);
     EXPECT_EQ(check.messages(), 6);
     EXPECT_EQ(check.distinctRecipients(), 2);
-    EXPECT_EQ(check.texts(kq::send::Encoding::Gsm), 5);
-    EXPECT_EQ(check.texts(kq::send::Encoding::Ucs2), 1);
-    EXPECT_EQ(check.segments(kq::send::Encoding::Gsm), 6);
+    EXPECT_EQ(check.texts(kq::sms::Encoding::Gsm), 5);
+    EXPECT_EQ(check.texts(kq::sms::Encoding::Ucs2), 1);
+    EXPECT_EQ(check.segments(kq::sms::Encoding::Gsm), 6);
     EXPECT_EQ(check.segments(), 7);
     EXPECT_EQ(check.duplicates().byLine, (std::vector<std::pair<int, int>>{{3, 2}, {6, 2}}));
     EXPECT_EQ(check.duplicates().firstOf(6), 2);
@@ -54,7 +54,7 @@ TEST(SendCheck, DedupCountsOnlyWhatIsSent) {
     const InputCheck check = checkAll(Mixed, options);
     EXPECT_EQ(check.rows(), 6);
     EXPECT_EQ(check.messages(), 4);
-    EXPECT_EQ(check.texts(kq::send::Encoding::Gsm), 3);
+    EXPECT_EQ(check.texts(kq::sms::Encoding::Gsm), 3);
     EXPECT_EQ(check.segments(), 5);
 }
 
@@ -93,6 +93,29 @@ TEST(SendCheck, LinesWithAnEarlierKeyFollowTheLineThatIsSent) {
     EXPECT_EQ(chained.messages(), 1);
 }
 
+// One recipient however its international prefix is written: counted once,
+// and with --dedup sent once. A national number is another recipient.
+TEST(SendCheck, ThePrefixFormsOfANumberAreOneRecipient) {
+    const std::string forms =
+        "recipient,text\n"
+        "+4915112345678,hello\n"     // 2
+        "004915112345678,hello\n"    // 3: line 2's number
+        "49 151 12345678,hello\n"    // 4: line 2's number
+        "+49 (0) 151 12345678,hello\n" // 5: line 2's number, its (0) removed
+        "015112345678,hello\n";      // 6: a national number
+    using Pairs = std::vector<std::pair<int, int>>;
+    for (const bool dedup : {false, true}) {
+        SCOPED_TRACE(dedup ? "--dedup" : "no --dedup");
+        CheckOptions options;
+        options.dedup = dedup;
+        const InputCheck check = checkAll(forms, options);
+        EXPECT_EQ(check.problemCount(), 0);
+        EXPECT_EQ(check.distinctRecipients(), 2);
+        EXPECT_EQ(check.duplicates().byLine, (Pairs{{3, 2}, {4, 2}, {5, 2}}));
+        EXPECT_EQ(check.messages(), dedup ? 2 : 5);
+    }
+}
+
 TEST(SendCheck, RawRecipientsAreNeitherCheckedNorChanged) {
     CheckOptions options;
     options.rawRecipients = true;
@@ -101,6 +124,24 @@ TEST(SendCheck, RawRecipientsAreNeitherCheckedNorChanged) {
     check.add(row);
     EXPECT_EQ(check.problemCount(), 0);
     EXPECT_EQ(row.recipient, " 12 ab ");
+}
+
+// Whatever --max-segments says: an SMS needs a text, and has 255 parts at most.
+TEST(SendCheck, EmptyTextsAndTextsPastTheLastPartAreRefused) {
+    for (const int maxSegments : {0, 1000}) {
+        SCOPED_TRACE("--max-segments " + std::to_string(maxSegments));
+        CheckOptions options;
+        options.maxSegments = maxSegments;
+        const InputCheck check = checkAll("recipient,text\n+491511,\n+491522,\"  \"\n+491533," +
+                                              std::string(153 * 255 + 1, 'a') + "\n+491544," +
+                                              std::string(153 * 255, 'a') + "\n",
+                                          options);
+        EXPECT_EQ(check.rows(), 1);
+        ASSERT_EQ(check.problems().size(), 3u);
+        EXPECT_EQ(check.problems()[0].message, "line 2: empty text");
+        EXPECT_EQ(check.problems()[1].message, "line 3: the text is white space only");
+        EXPECT_EQ(check.problems()[2].message, "line 4: 256 segments, an SMS has at most 255");
+    }
 }
 
 TEST(SendCheck, NamesEveryBadLineAndKeepsTheFirstOnes) {
@@ -134,6 +175,30 @@ TEST(SendCheck, DescribesTheFileForADryRun) {
               "GSM 03.38 texts               3  4 segments\n"
               "UCS-2 texts                   1  1 segments\n"
               "segments                      5  in total\n");
+}
+
+// What a dry run says it changed or skipped: the (0) removed from numbers,
+// the first lines named, and the empty columns at the header's end.
+TEST(SendCheck, DescribesWhatItRemovedAndSkipped) {
+    std::string content = "recipient,text,,\n+49 (0) 151 1,a,,\n+4915122,b,,\n";
+    for (int i = 3; i <= 5; ++i) content += "+44 (0)20 79" + std::to_string(i) + ",c,,\n";
+    std::vector<InputRow> rows;
+    ASSERT_FALSE(kq::send::readInput(content, rows));
+    InputCheck check({});
+    for (auto& row : rows) check.add(row);
+    check.finish(0, 2);
+    EXPECT_EQ(rows[0].recipient, "+491511");
+    EXPECT_EQ(kq::send::describe(check),
+              "rows                          5\n"
+              "recipients                    5  distinct\n"
+              "duplicates                    0\n"
+              "empty columns                 2  at the header's end, ignored\n"
+              "(0) removed                   4  lines 2, 4, 5, ..., after the country code\n"
+              "messages                      5  to send\n"
+              "GSM 03.38 texts               5  5 segments\n"
+              "UCS-2 texts                   0  0 segments\n"
+              "segments                      5  in total\n");
+    EXPECT_EQ(kq::send::describeTrunkZeros(check), "4 numbers had their (0) removed (lines 2, 4, 5, ...)");
 }
 
 }  // namespace

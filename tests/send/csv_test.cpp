@@ -16,6 +16,7 @@ struct Good {
     std::vector<std::vector<std::string>> rows;  // line, recipient, text, originator, type, provider
     kq::send::ReadOptions options{};
     long emptyRows = 0;
+    long emptyColumns = 0;
 };
 
 // Everything the streaming reader hands out, fed `chunk` bytes at a time.
@@ -23,6 +24,7 @@ struct Streamed {
     std::vector<InputRow> rows;
     std::vector<kq::send::InputError> problems;
     long emptyRows = 0;
+    long emptyColumns = 0;
 };
 
 Streamed stream(const std::string& content, std::size_t chunk, kq::send::ReadOptions options = {}) {
@@ -45,6 +47,7 @@ Streamed stream(const std::string& content, std::size_t chunk, kq::send::ReadOpt
         else out.problems.push_back(problem);
     }
     out.emptyRows = reader.emptyRows();
+    out.emptyColumns = reader.emptyColumns();
     return out;
 }
 
@@ -77,6 +80,7 @@ TEST_P(SendCsvGood, ReadsTheSameWhateverTheReadsEndOn) {
         for (const auto& row : out.rows) got.push_back(flatten(row));
         EXPECT_EQ(got, GetParam().rows);
         EXPECT_EQ(out.emptyRows, GetParam().emptyRows);
+        EXPECT_EQ(out.emptyColumns, GetParam().emptyColumns);
     }
 }
 
@@ -108,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvGood,
              {{"2", "+491", "a;b, c", N, N, N}}, {';', false}, 1},
         Good{"TabDelimiter", "recipient\ttext\n+491\thi, there\n",
              {{"2", "+491", "hi, there", N, N, N}}, {'\t', false}},
+        Good{"ExcelsTrailingEmptyColumnsIgnored", "recipient,text,, ,\r\n+491,hi,,,\r\n,,,,\r\n",
+             {{"2", "+491", "hi", N, N, N}}, {}, 1, 3},
+        Good{"EmptyHeaderBetweenNamesIgnoredWhenAsked", "recipient,,text,\n+491,x,hi,\n",
+             {{"2", "+491", "hi", N, N, N}}, {',', true}, 0, 1},
+        Good{"ValueUnderATrailingEmptyHeaderIgnoredWhenAsked", "recipient,text,\n+491,hi,x\n",
+             {{"2", "+491", "hi", N, N, N}}, {',', true}, 0, 1},
         Good{"UnknownColumnsIgnoredWhenAsked", "name,recipient,text,note\nAda,+491,hi,x\n",
              {{"2", "+491", "hi", N, N, N}}, {',', true}},
         Good{"LoneCarriageReturnIsText", "recipient,text\n+491,a\rb\r\n",
@@ -115,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvGood,
         Good{"EmptyTextAllowed", "recipient,text\n+491,\n", {{"2", "+491", "", N, N, N}}},
         Good{"HeaderOnly", "recipient,text\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ASCII `text` as UTF-16 behind `mark`, a byte order mark or none.
+std::string utf16(const std::string& mark, const std::string& text, bool bigEndian) {
+    std::string bytes = mark;
+    for (const char c : text) bytes += bigEndian ? std::string{'\0', c} : std::string{c, '\0'};
+    return bytes;
+}
 
 struct Bad {
     const char* name;
@@ -153,8 +170,23 @@ INSTANTIATE_TEST_SUITE_P(, SendCsvBad,
         Bad{"TextAfterClosingQuote", "recipient,text\n+491,\"a\"b\n", 2,
             "line 2: text after a closing quote"},
         Bad{"StrayQuote", "recipient,text\n+491,a\"b\n", 2, "line 2: quote inside an unquoted field"},
-        Bad{"NotUtf8", "recipient,text\n+491,ok\n+492,\xC3(\n", 3, "line 3: not UTF-8"},
-        Bad{"TruncatedUtf8AtEnd", "recipient,text\n+491,\xE2\x82", 2, "line 2: not UTF-8"},
+        Bad{"NotUtf8", "recipient,text\n+491,ok\n+492,\xC3(\n", 3,
+            "line 3: not UTF-8 (Windows-1252 perhaps): save it as \"CSV UTF-8\""},
+        Bad{"TruncatedUtf8AtEnd", "recipient,text\n+491,\xE2\x82", 2,
+            "line 2: not UTF-8 (Windows-1252 perhaps): save it as \"CSV UTF-8\""},
+        Bad{"Windows1252", "recipient,text\n+491,Gr\xFC\xDF" "e\n", 2,
+            "line 2: not UTF-8 (Windows-1252 perhaps): save it as \"CSV UTF-8\""},
+        // What a spreadsheet saves as "Unicode text": UTF-16, tab-separated.
+        Bad{"Utf16LittleEndian", utf16("\xFF\xFE", "recipient\ttext\n+491\thi\n", false), 1,
+            "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
+        Bad{"Utf16BigEndian", utf16("\xFE\xFF", "recipient,text\n", true), 1,
+            "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
+        Bad{"Utf16WithoutByteOrderMark", utf16("", "recipient\ttext\n", false), 1,
+            "line 1: the file is UTF-16: save it as \"CSV UTF-8\""},
+        Bad{"EmptyHeaderBetweenNames", "recipient,,text\n+491,,hi\n", 1,
+            "line 1: column 2 has no name: name it, or give --ignore-columns to skip it"},
+        Bad{"ValueUnderATrailingEmptyHeader", "recipient,text,,\n+491,hi,,\n+492,hello, world,\n", 3,
+            "line 3: a value in column 3, which has no header (a text that holds the separator needs quotes)"},
         Bad{"ErrorAfterQuotedNewlines", "recipient,text\n+491,\"a\nb\"\n,c\n", 4,
             "line 4: empty recipient"},
         Bad{"UnknownColumnAsWritten", "Recipient,Text,Orginator\n", 1, "line 1: unknown column \"Orginator\""},

@@ -124,7 +124,11 @@ TEST_F(SendInput, EveryProblemIsNamedWithItsLineAndNothingIsSent) {
         "4.91510000006E+12,float\n"
         "+4915122,\"a, b\",extra\n"
         "+49 CALL,letters\n"
-        "+4915133," + std::string(200, 'x') + "\n");
+        "+4915133," + std::string(200, 'x') + "\n"
+        "4915112345678.00,decimals\n"
+        "+0049 151 12345678,plus and zeros\n"
+        "+4915144,\n"
+        "+4915155," + std::string(50000, 'x') + "\n");
     for (const bool dryRun : {true, false}) {
         SCOPED_TRACE(dryRun ? "--dry-run" : "sending");
         std::vector<std::string> extra = {"--max-segments", "1", "--input", input};
@@ -135,10 +139,39 @@ TEST_F(SendInput, EveryProblemIsNamedWithItsLineAndNothingIsSent) {
         EXPECT_THAT(result.err, HasSubstr("line 4: 3 fields, the header has 2"));
         EXPECT_THAT(result.err, HasSubstr("line 5: bad recipient \"+49 CALL\": not a phone number"));
         EXPECT_THAT(result.err, HasSubstr("line 6: 2 segments, --max-segments is 1"));
+        EXPECT_THAT(result.err, HasSubstr("line 7: bad recipient \"4915112345678.00\": the spreadsheet wrote the "
+                                          "number with decimals; format the column as text"));
+        EXPECT_THAT(result.err, HasSubstr("line 8: bad recipient \"+0049 151 12345678\": no country code starts "
+                                          "with 0"));
+        EXPECT_THAT(result.err, HasSubstr("line 9: empty text"));
+        EXPECT_THAT(result.err, HasSubstr("line 10: 327 segments, an SMS has at most 255"));
         EXPECT_THAT(result.err, testing::Not(HasSubstr("line 2")));
         EXPECT_TRUE(result.out.empty()) << result.out;
     }
     EXPECT_TRUE(sent().empty()) << "a bad file sends nothing";
+}
+
+// A "(0)" after the country code is removed, and said so both by a dry run
+// and before sending; Excel's empty columns at the header's end are skipped.
+TEST_F(SendInput, TrunkZerosAreRemovedAndSaidSo) {
+    const std::string input = writeInput(
+        "recipient,text,,,\r\n"
+        "+49 (0) 151 11,a,,,\r\n"
+        "+44 (0)20 7946 0958,b,,,\r\n"
+        "0049 (0) 151 22,c,,,\r\n"
+        "+4915133,d,,,\r\n");
+    const auto dryRun = kq::test::runProcess({Sender, "--dry-run", "--input", input});
+    EXPECT_EQ(dryRun.status, 0) << dryRun.err;
+    EXPECT_THAT(dryRun.out, HasSubstr("empty columns                 3  at the header's end, ignored\n"
+                                      "(0) removed                   3  lines 2, 3, 4, after the country code\n"));
+
+    const auto result = kq::test::runProcess(args({"--input", input}), withPassword());
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_THAT(result.err, HasSubstr("kqSend: 3 numbers had their (0) removed (lines 2, 3, 4)\n"));
+    EXPECT_EQ(sent(), (kq::test::SentCount{{{"+4915111", "a"}, 1},
+                                           {{"+442079460958", "b"}, 1},
+                                           {{"004915122", "c"}, 1},
+                                           {{"+4915133", "d"}, 1}}));
 }
 
 // Each message once; every line listed, a duplicate with the message id and

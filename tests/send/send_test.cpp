@@ -481,6 +481,16 @@ INSTANTIATE_TEST_SUITE_P(, SendFault,
                   {"--results", Results, "--input", "FILE:" + numbered(60)}, 5,
                   {"kqSend: results DIR/results.csv are incomplete: File too large\n"}, {}, false, 20s,
                   "total", std::nullopt, nullptr, 2},
+        // The journal's folder: SQLite's own line names no cause.
+        FaultCase{"JournalInAMissingFolder", [](kq::sim::Options&) {},
+                  {"--journal", "DIR/none/run.journal", "+4912", "hi"}, 2,
+                  {"kqSend: journal DIR/none/run.journal: unable to open database file (No such file or "
+                   "directory)\n"},
+                  {}, true},
+        FaultCase{"JournalUnderAFile", [](kq::sim::Options&) {},
+                  {"--input", ThreeLines, "--journal", "DIR/input.csv/run.journal"}, 2,
+                  {"kqSend: journal DIR/input.csv/run.journal: unable to open database file (Not a directory)\n"},
+                  {}, true},
         FaultCase{"ResultsNamingTheInput", [](kq::sim::Options&) {},
                   {"--input", ThreeLines, "--results", "DIR/input.csv"}, 2,
                   {"kqSend: --results DIR/input.csv is the input file; give another file for the results\n"},
@@ -501,6 +511,35 @@ INSTANTIATE_TEST_SUITE_P(, SendFault,
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+
+// Results that can no longer be written stop the run from sending: a line
+// sent then could not be listed. What was sent is finished, the rest kept
+// unsent in the journal, and the run ends non-zero, saying why.
+TEST_F(SendRun, ResultsThatFailMidwayStopTheSending) {
+    options.reportDelayMs = 0;
+    startGateway();
+    constexpr int Rows = 400;
+    const std::string input = writeInput("many.csv", numbered(Rows));
+    const std::string journal = dir + "/run.journal";
+    // The reader of the results goes away after a few rows.
+    std::vector<std::string> argv = args({"--input", input, "--journal", journal, "--results", "-"});
+    argv.insert(argv.begin(), {"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 1000 >/dev/null"});
+    const auto run = kq::test::runProcess(argv, withPassword());
+    EXPECT_EQ(run.status, 5) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("kqSend: cannot write the results: Broken pipe; no more lines are sent\n"));
+    const std::size_t sent = requestedIds().size();
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, 100u) << "sent on after the results failed";
+
+    kq::sqlite::Database db;
+    kq::sqlite::Statement query;
+    ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READONLY)) << db.error();
+    ASSERT_TRUE(query.prepare(db, "SELECT outcome = 'unsent', count(*) FROM line GROUP BY 1 ORDER BY 1"));
+    std::map<int, int> lines;  // unsent or not -> lines
+    while (query.step() == SQLITE_ROW) lines[query.columnInt(0)] = query.columnInt(1);
+    EXPECT_EQ(lines[0], static_cast<int>(sent)) << "every line sent has its outcome";
+    EXPECT_EQ(lines[1], Rows - static_cast<int>(sent)) << "every other line is unsent";
+}
 
 // A second run on a journal another kqSend holds is refused before it
 // reads, writes or sends anything.

@@ -1,7 +1,5 @@
 #include "check.h"
 
-#include "recipient.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -35,15 +33,18 @@ std::string at(int line, const std::string& what) { return "line " + std::to_str
 
 }  // namespace
 
-std::string checkRow(InputRow& row, const CheckOptions& options, Segments& segments) {
-    if (!options.rawRecipients) {
-        Recipient recipient = checkRecipient(row.recipient);
-        if (recipient.number.empty()) return at(row.line, recipient.problem);
-        row.recipient = std::move(recipient.number);
-    }
-    segments = segmentsOf(row.text);
-    if (options.maxSegments > 0 && segments.parts > options.maxSegments)
-        return at(row.line, std::to_string(segments.parts) + " segments, --max-segments is " +
+std::string checkRow(InputRow& row, const CheckOptions& options, RowCheck& found) {
+    sms::Recipient recipient = sms::checkRecipient(
+        row.recipient, options.rawRecipients ? sms::Rules::AsWritten : sms::Rules::Normalise);
+    if (recipient.number.empty()) return at(row.line, recipient.problem);
+    row.recipient = std::move(recipient.number);
+    found.canonical = std::move(recipient.canonical);
+    found.trunkZeroDropped = recipient.trunkZeroDropped;
+    found.segments = sms::segmentsOf(row.text);
+    if (const std::string why = sms::textProblem(row.text, found.segments); !why.empty())
+        return at(row.line, why);
+    if (options.maxSegments > 0 && found.segments.parts > options.maxSegments)
+        return at(row.line, std::to_string(found.segments.parts) + " segments, --max-segments is " +
                                 std::to_string(options.maxSegments));
     return "";
 }
@@ -62,18 +63,22 @@ std::vector<int> Duplicates::repeatsOf(int line) const {
 }
 
 void InputCheck::add(InputRow& row) {
-    Segments length;
-    const std::string trouble = checkRow(row, options, length);
+    RowCheck found;
+    const std::string trouble = checkRow(row, options, found);
     if (!trouble.empty()) {
         problem(InputError{row.line, trouble});
         return;
     }
     ++rowCount;
+    const sms::Segments& length = found.segments;
     textCount[index(length.encoding)] += 1;
     segmentCount[index(length.encoding)] += length.parts;
-    recipients.push_back(hashOf(row.recipient));
-    seen.push_back(Message{hashOf(row.recipient, row.text), row.line, static_cast<unsigned>(length.parts),
-                           length.encoding == Encoding::Ucs2 ? 1u : 0u});
+    if (found.trunkZeroDropped && trunkZeroCount++ < static_cast<long>(DuplicatesNamed))
+        trunkZeroFirst.push_back(row.line);
+    // By the canonical number: "+49...", "0049..." and "49..." are one recipient.
+    recipients.push_back(hashOf(found.canonical));
+    seen.push_back(Message{hashOf(found.canonical, row.text), row.line, static_cast<unsigned>(length.parts),
+                           length.encoding == sms::Encoding::Ucs2 ? 1u : 0u});
     if (row.key) keys.emplace_back(hashOf(*row.key), row.line);
 }
 
@@ -110,8 +115,9 @@ void sortBothWays(Duplicates& duplicates) {
 
 }  // namespace
 
-void InputCheck::finish(long emptyRows) {
+void InputCheck::finish(long emptyRows, long emptyColumns) {
     skippedEmpty = emptyRows;
+    skippedColumns = emptyColumns;
     std::sort(recipients.begin(), recipients.end());
     distinct = std::unique(recipients.begin(), recipients.end()) - recipients.begin();
     std::vector<std::uint64_t>().swap(recipients);
@@ -179,6 +185,24 @@ std::string describeSameKey(const Duplicates& sameKey) {
     return text;
 }
 
+namespace {
+
+// "2, 5, 7, ...": the first lines of `count`.
+std::string linesNamed(const std::vector<int>& first, long count) {
+    std::string text;
+    for (std::size_t i = 0; i < first.size(); ++i) text += (i > 0 ? ", " : "") + std::to_string(first[i]);
+    if (count > static_cast<long>(first.size())) text += ", ...";
+    return text;
+}
+
+}  // namespace
+
+std::string describeTrunkZeros(const InputCheck& check) {
+    const long count = check.trunkZerosDropped();
+    return std::to_string(count) + (count == 1 ? " number had its (0) removed (line " : " numbers had their (0) removed (lines ") +
+           linesNamed(check.trunkZeroLines(), count) + ")";
+}
+
 std::string describe(const InputCheck& check) {
     std::string text;
     char line[128];
@@ -207,9 +231,13 @@ std::string describe(const InputCheck& check) {
         row("same key", static_cast<long>(sameKey.size()), "lines " + keyed + ", not sent");
     }
     if (check.emptyRows() > 0) row("empty rows skipped", check.emptyRows());
+    if (check.emptyColumns() > 0) row("empty columns", check.emptyColumns(), "at the header's end, ignored");
+    if (const long count = check.trunkZerosDropped(); count > 0)
+        row("(0) removed", count,
+            (count == 1 ? "line " : "lines ") + linesNamed(check.trunkZeroLines(), count) + ", after the country code");
     row("messages", check.messages(), "to send");
-    for (const Encoding encoding : {Encoding::Gsm, Encoding::Ucs2}) {
-        const std::string name = std::string(encodingName(encoding)) + " texts";
+    for (const sms::Encoding encoding : {sms::Encoding::Gsm, sms::Encoding::Ucs2}) {
+        const std::string name = std::string(sms::encodingName(encoding)) + " texts";
         row(name.c_str(), check.texts(encoding), std::to_string(check.segments(encoding)) + " segments");
     }
     row("segments", check.segments(), "in total");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "csv.h"
+#include "recipient.h"
 #include "segments.h"
 
 #include <array>
@@ -20,9 +21,16 @@ struct CheckOptions {
     bool dedup = false;          // a duplicate is not sent
 };
 
+// What the check of one row found besides its problems.
+struct RowCheck {
+    sms::Segments segments;
+    std::string canonical;  // the recipient for comparing (see sms::Recipient)
+    bool trunkZeroDropped = false;
+};
+
 // Checks one row and makes its recipient the one that goes to the gateway;
 // the problem ("" when none) reads like "line 4: bad recipient ...".
-std::string checkRow(InputRow& row, const CheckOptions& options, Segments& segments);
+std::string checkRow(InputRow& row, const CheckOptions& options, RowCheck& found);
 
 // Lines that repeat an earlier line's recipient and text, each with the
 // line it repeats; both lists in order of their first member.
@@ -46,7 +54,9 @@ public:
     void add(InputRow& row);
     void problem(const InputError& error);
     // Counts the duplicates; call once, after the last row.
-    void finish(long emptyRows);
+    // `emptyColumns`: the empty header cells at its end, which the reader
+    // skipped.
+    void finish(long emptyRows, long emptyColumns = 0);
 
     long rows() const { return rowCount; }
     // The rows to send: all of them but those that follow another (below).
@@ -61,19 +71,26 @@ public:
     // with --dedup.
     const Duplicates& followers() const { return following; }
     // Of the messages to send.
-    long texts(Encoding encoding) const { return textCount[index(encoding)]; }
-    long segments(Encoding encoding) const { return segmentCount[index(encoding)]; }
+    long texts(sms::Encoding encoding) const { return textCount[index(encoding)]; }
+    long segments(sms::Encoding encoding) const { return segmentCount[index(encoding)]; }
     long segments() const { return segmentCount[0] + segmentCount[1]; }
     long emptyRows() const { return skippedEmpty; }
+    long emptyColumns() const { return skippedColumns; }
+    // Rows whose recipient had its "(0)" after the country code removed,
+    // and the first few of their lines.
+    long trunkZerosDropped() const { return trunkZeroCount; }
+    const std::vector<int>& trunkZeroLines() const { return trunkZeroFirst; }
     // The first ProblemsKept problems, and how many there were.
     const std::vector<InputError>& problems() const { return kept; }
     long problemCount() const { return problemTotal; }
 
 private:
-    static std::size_t index(Encoding encoding) { return encoding == Encoding::Gsm ? 0 : 1; }
+    static std::size_t index(sms::Encoding encoding) { return encoding == sms::Encoding::Gsm ? 0 : 1; }
 
     CheckOptions options;
-    long rowCount = 0, distinct = 0, skippedEmpty = 0, problemTotal = 0;
+    long rowCount = 0, distinct = 0, skippedEmpty = 0, skippedColumns = 0, problemTotal = 0;
+    long trunkZeroCount = 0;
+    std::vector<int> trunkZeroFirst;
     std::array<long, 2> textCount{}, segmentCount{};
     std::vector<InputError> kept;
     std::vector<std::uint64_t> recipients;                // hashes, until finish
@@ -93,6 +110,9 @@ private:
 
 // What a check found, as --dry-run prints it.
 std::string describe(const InputCheck& check);
+
+// "2 numbers had their (0) removed (lines 2, 5)".
+std::string describeTrunkZeros(const InputCheck& check);
 
 // "3 duplicates (line 5 repeats line 2, ...)": the duplicates in one line.
 std::string describeDuplicates(const Duplicates& duplicates);

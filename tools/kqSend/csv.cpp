@@ -10,6 +10,8 @@ namespace kq::send {
 namespace {
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+// What a spreadsheet offers for a file kqSend reads as it is.
+constexpr std::string_view SaveAsUtf8 = "save it as \"CSV UTF-8\"";
 constexpr std::size_t ReadChunk = 64 * 1024;
 
 // The columns kqSend knows; any other is an error unless asked to skip it,
@@ -163,6 +165,12 @@ InputReader::Cut InputReader::nextRecord(Record& into, InputError& problem) {
 }
 
 bool InputReader::readHeader(std::vector<InputError>& problems) {
+    // A spreadsheet's "Unicode text" is UTF-16: its byte order mark, or
+    // (below) the 0 of every other byte of its ASCII, which no UTF-8 header holds.
+    if ((peek() == 0xFF && peek(1) == 0xFE) || (peek() == 0xFE && peek(1) == 0xFF)) {
+        problems.push_back(errorAt(1, "the file is UTF-16: " + std::string(SaveAsUtf8)));
+        return false;
+    }
     Record header;
     InputError problem;
     for (;;) {
@@ -179,6 +187,11 @@ bool InputReader::readHeader(std::vector<InputError>& problems) {
         for (const auto& field : header.fields) blank = blank && field.empty();
         if (!blank) break;
     }
+    for (const auto& field : header.fields)
+        if (field.find('\0') != std::string::npos) {
+            problems.push_back(errorAt(header.line, "the file is UTF-16: " + std::string(SaveAsUtf8)));
+            return false;
+        }
     if (header.fields.size() == 1) {
         for (const char other : LikelySeparators) {
             if (other == options.delimiter || header.fields[0].find(other) == std::string::npos) continue;
@@ -192,8 +205,19 @@ bool InputReader::readHeader(std::vector<InputError>& problems) {
     std::array<int, ColumnCount> index;
     index.fill(-1);
     columnOf.assign(header.fields.size(), -1);
-    for (std::size_t f = 0; f < header.fields.size(); ++f) {
+    // A spreadsheet writes empty cells after the last column that once held
+    // something ("recipient,text,,,"): those are no columns.
+    named = header.fields.size();
+    while (named > 0 && columnName(header.fields[named - 1]).empty()) --named;
+    for (std::size_t f = 0; f < named; ++f) {
         const std::string name = columnName(header.fields[f]);
+        if (name.empty()) {
+            if (!options.ignoreColumns)
+                problems.push_back(errorAt(header.line, "column " + std::to_string(f + 1) +
+                                                            " has no name: name it, or give --ignore-columns "
+                                                            "to skip it"));
+            continue;
+        }
         std::size_t column = 0;
         while (column < ColumnCount && ColumnNames[column] != name) ++column;
         if (column == ColumnCount) {
@@ -242,6 +266,15 @@ InputReader::Next InputReader::next(InputRow& row, InputError& problem) {
                                                std::to_string(fieldsPerRow));
             return Next::Problem;
         }
+        // A value there is most often a text's unquoted comma, which moved
+        // the rest of the row one column on.
+        for (std::size_t f = named; f < fieldsPerRow && !options.ignoreColumns; ++f)
+            if (!record.fields[f].empty()) {
+                problem = errorAt(record.line, "a value in column " + std::to_string(f + 1) +
+                                                   ", which has no header (a text that holds the separator "
+                                                   "needs quotes)");
+                return Next::Problem;
+            }
         row = InputRow{};
         row.line = record.line;
         for (std::size_t f = 0; f < fieldsPerRow; ++f) {
@@ -249,7 +282,7 @@ InputReader::Next InputReader::next(InputRow& row, InputError& problem) {
             if (column < 0) continue;
             std::string& cell = record.fields[f];
             if (!protocol::isUtf8(cell)) {
-                problem = errorAt(record.line, "not UTF-8");
+                problem = errorAt(record.line, "not UTF-8 (Windows-1252 perhaps): " + std::string(SaveAsUtf8));
                 return Next::Problem;
             }
             switch (column) {

@@ -61,6 +61,9 @@ public:
     // Rows skipped since they hold nothing: blank lines, and a spreadsheet's
     // rows of separators only.
     long emptyRows() const { return skippedEmpty; }
+    // Empty header cells at the end of the header, skipped with their column
+    // (Excel's "recipient,text,,,"); known once the first row or problem is.
+    long emptyColumns() const { return static_cast<long>(fieldsPerRow - named); }
 
 private:
     struct Record {
@@ -84,6 +87,7 @@ private:
     bool stopped = false;
     std::vector<int> columnOf;        // per field of the header: its column, or -1 to skip
     std::size_t fieldsPerRow = 0;
+    std::size_t named = 0;            // fields of the header up to its last non-empty one
     std::vector<InputError> queued;   // the header's problems, handed out one by one
     Record record;
     long skippedEmpty = 0;

@@ -27,6 +27,7 @@ public:
     // The next row or problem, as InputReader gives them.
     InputReader::Next next(InputRow& row, InputError& problem);
     long emptyRows() const { return reader ? reader->emptyRows() : 0; }
+    long emptyColumns() const { return reader ? reader->emptyColumns() : 0; }
     // Reads from the first row again.
     void restart();
 

@@ -554,8 +554,8 @@ void Run::adoptRecovered() {
         InputRow row;
         send::InputError problem;
         while (input.next(row, problem) != send::InputReader::Next::End) {
-            send::Segments segments;
-            if (row.line == 0 || !send::checkRow(row, checkOptions, segments).empty()) continue;
+            send::RowCheck found;
+            if (row.line == 0 || !send::checkRow(row, checkOptions, found).empty()) continue;
             if (check.followers().firstOf(row.line) != 0) continue;
             const LineRecord* record = settled.find(row.line);
             if ((record && isSettled(record->outcome)) || claimed.count(row.line)) continue;
@@ -648,8 +648,8 @@ bool Run::nextRow(InputRow& row) {
     case send::InputReader::Next::Row:
         break;
     }
-    send::Segments segments;
-    if (const std::string trouble = send::checkRow(row, checkOptions, segments); !trouble.empty()) {
+    send::RowCheck found;
+    if (const std::string trouble = send::checkRow(row, checkOptions, found); !trouble.empty()) {
         inputChanged(trouble);
         return false;
     }
@@ -697,6 +697,12 @@ void Run::submitSome() {
     std::size_t room = 0;
     {
         std::lock_guard guard(lock);
+        // A line sent now could not be listed: the rest stay unsent.
+        if (submitting && !resultsError.empty()) {
+            submitting = false;
+            tell("cannot write " + (settings.results == "-" ? std::string("the results") : settings.results) +
+                 ": " + resultsError + "; no more lines are sent");
+        }
         room = std::min(SubmitBatch, waiting < window ? window - waiting : 0);
     }
     std::vector<InputRow> taken;
@@ -1043,7 +1049,7 @@ bool checkInput(const Settings& settings, send::Input& input, send::InputCheck& 
         if (next == send::InputReader::Next::Row) check.add(row);
         else check.problem(problem);
     }
-    check.finish(input.emptyRows());
+    check.finish(input.emptyRows(), input.emptyColumns());
     if (!input.readError().empty()) {
         std::fprintf(stderr, "kqSend: %s\n", input.readError().c_str());
         return false;
@@ -1084,6 +1090,8 @@ int kq::platform::utf8Main(int argc, char** argv) {
     if (!settings.quiet && check.duplicates().size() > 0)
         std::fprintf(stderr, "kqSend: %s%s\n", send::describeDuplicates(check.duplicates()).c_str(),
                      settings.dedup ? ", not sent again (--dedup)" : "; --dedup sends each once");
+    if (!settings.quiet && check.trunkZerosDropped() > 0)
+        std::fprintf(stderr, "kqSend: %s\n", send::describeTrunkZeros(check).c_str());
     if (!settings.quiet && check.sameKey().size() > 0)
         std::fprintf(stderr, "kqSend: %s, not sent: each is listed with that line's message and outcome\n",
                      send::describeSameKey(check.sameKey()).c_str());

@@ -1,7 +1,5 @@
 #include "reasons.h"
 
-#include <cctype>
-
 namespace kq::send {
 
 namespace {
@@ -10,10 +8,14 @@ bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
 }
 
-// "Connection refused" reads "connection refused" after a colon.
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+
+// "Connection refused" reads "connection refused" after a colon; "TLS
+// handshake failed" and "X509 ..." keep their capitals.
 std::string lowerFirst(std::string_view text) {
     std::string out(text);
-    if (!out.empty()) out[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[0])));
+    if (out.size() >= 2 && isUpper(out[0]) && isLower(out[1])) out[0] = static_cast<char>(out[0] - 'A' + 'a');
     return out;
 }
 

@@ -3,16 +3,17 @@
 // else in UCS-2, counted in UTF-16 units.
 #pragma once
 
+#include <string>
 #include <string_view>
 
-namespace kq::send {
+namespace kq::sms {
 
 enum class Encoding { Gsm, Ucs2 };
 
 struct Segments {
     Encoding encoding = Encoding::Gsm;
     int units = 0;  // septets for GSM, UTF-16 units for UCS-2
-    int parts = 1;  // an empty text is still one SMS
+    int parts = 1;  // an empty text counts one, though textProblem refuses it
 };
 
 // `text` is valid UTF-8 (the input reader checks it).
@@ -20,4 +21,11 @@ Segments segmentsOf(std::string_view text);
 
 const char* encodingName(Encoding encoding);
 
-}  // namespace kq::send
+// A concatenated SMS numbers its parts in one octet.
+constexpr int MostParts = 255;
+
+// Why `text` cannot go as an SMS, "" when it can: it is empty or white space
+// only, or longer than MostParts parts. `segments` is segmentsOf(text).
+std::string textProblem(std::string_view text, const Segments& segments);
+
+}  // namespace kq::sms

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kq::send {
+namespace kq::sms {
 
 namespace {
 
@@ -99,4 +99,12 @@ Segments segmentsOf(std::string_view text) {
 
 const char* encodingName(Encoding encoding) { return encoding == Encoding::Gsm ? "GSM 03.38" : "UCS-2"; }
 
-}  // namespace kq::send
+std::string textProblem(std::string_view text, const Segments& segments) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return text.empty() ? "empty text" : "the text is white space only";
+    if (segments.parts > MostParts)
+        return std::to_string(segments.parts) + " segments, an SMS has at most " + std::to_string(MostParts);
+    return "";
+}
+
+}  // namespace kq::sms

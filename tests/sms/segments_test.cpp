@@ -9,7 +9,7 @@
 
 namespace {
 
-using kq::send::Encoding;
+using kq::sms::Encoding;
 
 std::string times(const std::string& piece, int count) {
     std::string text;
@@ -27,16 +27,16 @@ struct Text {
 
 void PrintTo(const Text& c, std::ostream* out) { *out << c.name; }
 
-class SendSegments : public testing::TestWithParam<Text> {};
+class SmsSegments : public testing::TestWithParam<Text> {};
 
-TEST_P(SendSegments, CountsPartsOfTheText) {
-    const auto segments = kq::send::segmentsOf(GetParam().text);
+TEST_P(SmsSegments, CountsPartsOfTheText) {
+    const auto segments = kq::sms::segmentsOf(GetParam().text);
     EXPECT_EQ(segments.encoding, GetParam().encoding);
     EXPECT_EQ(segments.units, GetParam().units);
     EXPECT_EQ(segments.parts, GetParam().parts);
 }
 
-INSTANTIATE_TEST_SUITE_P(, SendSegments,
+INSTANTIATE_TEST_SUITE_P(, SmsSegments,
     testing::Values(
         Text{"Empty", "", Encoding::Gsm, 0, 1},
         Text{"PlainAscii", "Hello, world!", Encoding::Gsm, 13, 1},
@@ -58,6 +58,38 @@ INSTANTIATE_TEST_SUITE_P(, SendSegments,
         Text{"Emoji35FillOnePart", times("😀", 35), Encoding::Ucs2, 70, 1},
         Text{"SurrogatePairNotSplit", times("a", 66) + "😀" + times("a", 66), Encoding::Ucs2, 134, 3},
         Text{"OneNonGsmMakesAllUcs2", times("a", 100) + "ж", Encoding::Ucs2, 101, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+struct Refusal {
+    const char* name;
+    std::string text;
+    const char* problem;  // "" when it can go
+};
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+class SmsText : public testing::TestWithParam<Refusal> {};
+
+// Nothing to send, and more parts than a concatenated SMS can number, are
+// refused whatever limit the sender set.
+TEST_P(SmsText, IsRefusedWhenItCannotGoAsOneSms) {
+    const std::string& text = GetParam().text;
+    EXPECT_EQ(kq::sms::textProblem(text, kq::sms::segmentsOf(text)), GetParam().problem);
+}
+
+INSTANTIATE_TEST_SUITE_P(, SmsText,
+    testing::Values(
+        Refusal{"Empty", "", "empty text"},
+        Refusal{"WhiteSpaceOnly", " \r\n\t", "the text is white space only"},
+        Refusal{"OneCharacter", ".", ""},
+        Refusal{"Gsm255PartsGo", times("a", 153 * 255), ""},
+        Refusal{"Gsm256PartsRefused", times("a", 153 * 255 + 1), "256 segments, an SMS has at most 255"},
+        Refusal{"Ucs2256PartsRefused", times("ж", 67 * 255 + 1), "256 segments, an SMS has at most 255"},
+        Refusal{"FiftyThousandCharacters", times("x", 50000), "327 segments, an SMS has at most 255"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

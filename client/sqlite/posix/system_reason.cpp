@@ -1,0 +1,9 @@
+#include "sqlite.h"
+
+#include <cstring>
+
+namespace kq::sqlite {
+
+std::string systemReason(int code) { return std::strerror(code); }
+
+}  // namespace kq::sqlite
