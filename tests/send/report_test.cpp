@@ -21,9 +21,9 @@ struct WidthCase {
 
 void PrintTo(const WidthCase& c, std::ostream* out) { *out << c.name; }
 
-class ProgressWidth : public testing::TestWithParam<WidthCase> {};
+class SendProgressWidth : public testing::TestWithParam<WidthCase> {};
 
-TEST_P(ProgressWidth, DropsTheLeastImportantPartsFirst) {
+TEST_P(SendProgressWidth, DropsTheLeastImportantPartsFirst) {
     Counts counts;
     counts.total = 10000;
     counts.done = 1234;
@@ -37,7 +37,7 @@ TEST_P(ProgressWidth, DropsTheLeastImportantPartsFirst) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, ProgressWidth,
+INSTANTIATE_TEST_SUITE_P(, SendProgressWidth,
     testing::Values(
         WidthCase{"NoLimit", 0,
                   "[##----------------------] 1234/10000 done, 1300 accepted, 1200 delivered, "
@@ -63,14 +63,14 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
 
-class ConnectionEnded : public testing::TestWithParam<EndCase> {};
+class SendConnectionEnded : public testing::TestWithParam<EndCase> {};
 
-TEST_P(ConnectionEnded, SaysWhyInASendersWords) {
+TEST_P(SendConnectionEnded, SaysWhyInASendersWords) {
     const auto& c = GetParam();
     EXPECT_EQ(kq::send::connectionEnded("127.0.0.1:9000", c.reason, c.statusMessage, c.wasUp), c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ConnectionEnded,
+INSTANTIATE_TEST_SUITE_P(, SendConnectionEnded,
     testing::Values(
         EndCase{"LoginRefused", "login refused", "invalid login", false,
                 "login refused by 127.0.0.1:9000: invalid login"},
@@ -95,17 +95,17 @@ struct WordCase {
 
 void PrintTo(const WordCase& c, std::ostream* out) { *out << c.name; }
 
-class ShellQuoted : public testing::TestWithParam<WordCase> {};
+class SendShellQuoted : public testing::TestWithParam<WordCase> {};
 
 // The resume hint is pasted into a shell: each word must come back as it was.
-TEST_P(ShellQuoted, ReadsBackUnchanged) {
+TEST_P(SendShellQuoted, ReadsBackUnchanged) {
     const std::string& word = GetParam().word;
     const auto run = kq::test::runProcess({"/bin/sh", "-c", "printf '%s' " + kq::send::shellQuoted(word)});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, word);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ShellQuoted,
+INSTANTIATE_TEST_SUITE_P(, SendShellQuoted,
     testing::Values(WordCase{"Plain", "--journal"}, WordCase{"Path", "/tmp/run 1/list.csv"},
                     WordCase{"Empty", ""}, WordCase{"SingleQuote", "it's"},
                     WordCase{"ShellSyntax", "$(rm -rf x); `y` \"z\" *"},
