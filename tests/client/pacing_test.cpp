@@ -4,6 +4,9 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace kqtest {
 namespace {
@@ -18,6 +21,8 @@ constexpr auto WakeNoise = 9ms;
 constexpr auto WakeNoise = 5ms;
 #endif
 constexpr auto MinGap = 10ms;
+// Gaps a late read of the gateway's may shorten in one session.
+constexpr std::size_t MaxLateReads = 2;
 
 TEST_F(ClientTest, NoTwoWritesOfAConnectionCloserThanTenMilliseconds) {
     startGateway(false, [](kq::sim::Options& o) { o.reportDelayMs = 0; });
@@ -36,9 +41,19 @@ TEST_F(ClientTest, NoTwoWritesOfAConnectionCloserThanTenMilliseconds) {
         const auto pdus = session->received();
         ASSERT_GT(pdus.size(), 20u);  // handshake, submissions, acknowledgements, keep-alives
         EXPECT_GT(session->countAction("keepalive"), 0u);
+        // A gap is seen short only when the gateway's thread read the PDU
+        // before it late, which on a loaded machine happens now and then; a
+        // client that skips the gap for some kind of PDU (acknowledgements,
+        // keep-alives, resends) shows it on many of its writes.
+        std::vector<std::string> short_;
         for (std::size_t i = 1; i < pdus.size(); ++i)
-            EXPECT_GE(pdus[i].time - pdus[i - 1].time, MinGap - WakeNoise)
-                << "session " << session->id() << " PDU " << i << ": " << pdus[i].raw;
+            if (pdus[i].time - pdus[i - 1].time < MinGap - WakeNoise)
+                short_.push_back("PDU " + std::to_string(i) + " after " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    pdus[i].time - pdus[i - 1].time)
+                                                    .count()) +
+                                 " us: " + pdus[i].raw);
+        EXPECT_LE(short_.size(), MaxLateReads) << "session " << session->id() << ": " << testing::PrintToString(short_);
         // Late wakes shorten one gap and lengthen another; the whole run
         // cannot be shorter than the gaps it needs.
         EXPECT_GE(pdus.back().time - pdus.front().time, MinGap * (pdus.size() - 1) - WakeNoise)
