@@ -842,6 +842,155 @@ TEST_F(SendRun, TlsThroughTheSecondGateway) {
     EXPECT_THAT(untrusted.err, HasSubstr("certificate verify failed"));
 }
 
+// Each line once on stderr.
+void saidOnce(const std::string& err, const std::string& line) {
+    const std::size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in:\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << line;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct GiveUpCase {
+    const char* name;
+    std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
+    int seconds;                                     // --give-up-after
+    const char* said;                                // "PORT" expanded
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* out) { *out << c.name; }
+
+class SendGiveUp : public SendRun, public testing::WithParamInterface<GiveUpCase> {};
+
+// --give-up-after S ends the process about S after the gateway was last
+// heard of: what kqClient still holds then is not drained into it.
+TEST_P(SendGiveUp, EndsWithinASecondOfIt) {
+    const auto& c = GetParam();
+    if (c.gateway) {
+        c.gateway(options);
+        startGateway();
+    }
+    const std::string results = dir + "/results.csv";
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = kq::test::runProcess(
+        args({"--give-up-after", std::to_string(c.seconds), "--results", results, "--input", writeInput("list.csv", numbered(3))}),
+        withPassword());
+    const double took = secondsSince(start);
+    EXPECT_EQ(run.status, 6) << run.err;
+    saidOnce(run.err, expand(c.said));
+    EXPECT_GE(took, c.seconds - 0.1) << "gave up early";
+    // Room for a loaded machine; draining into the dead gateway took S more.
+    EXPECT_LE(took, c.seconds + 1.5) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 3u) << "every line is listed all the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendGiveUp,
+    testing::Values(
+        GiveUpCase{"NoGatewayAtAll", nullptr, 3,
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:1 for 3 s\n"},
+        GiveUpCase{"GatewayThatNeverAnswersTheLogin",
+                   [](kq::sim::Options& o) { o.handshake = kq::sim::Options::Handshake::None; }, 2,
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:PORT for 2 s\n"},
+        GiveUpCase{"GatewayThatStopsAnswering", [](kq::sim::Options& o) {
+                       o.muteAfter = 1;
+                       o.reportDelayMs = -1;
+                   }, 2,
+                   "kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CertificateCase {
+    const char* name;
+    const char* certificate;  // the gateway's, in the test certificates
+    const char* caFile;       // kqSend's --ca-file
+    const char* reason;       // the TLS library's
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class SendCertificate : public SendRun, public testing::WithParamInterface<CertificateCase> {
+protected:
+    std::string certs = KQ_TEST_CERTS_DIR;
+    void useCertificate(kq::sim::Options& o, const std::string& name) const {
+        o.tlsCertFile = certs + "/" + name + ".crt";
+        o.tlsKeyFile = certs + "/" + name + ".key";
+    }
+    static std::string warning(const std::string& gateway, const std::string& reason) {
+        return "kqSend: the certificate of " + gateway + " failed verification (" + reason +
+               "): no login was written to it. A certificate that does not verify may mean that someone "
+               "intercepts the connection: have it checked before trusting that gateway\n";
+    }
+};
+
+// A certificate that fails on every connection ends the run at once, as
+// refused logins do, with the reason; --give-up-after is not waited for.
+class SendCertificateEverywhere : public SendCertificate {};
+
+TEST_P(SendCertificateEverywhere, EndsTheRunAtOnce) {
+    const auto& c = GetParam();
+    useCertificate(options, c.certificate);
+    startGateway();
+    const std::string gatewayName = "localhost:" + port();
+    const std::string results = dir + "/results.csv";
+    ProcessOptions how = withPassword();
+    how.timeout = 40s;
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = kq::test::runProcess(
+        args({"--host", "localhost", "--connections", "2", "--tls", "--ca-file", certs + "/" + c.caFile,
+              "--give-up-after", "60", "--results", results, "+4912", "hi"}),
+        how);
+    const double took = secondsSince(start);
+    ASSERT_FALSE(run.timedOut) << "waited for --give-up-after\n" << run.err;
+    EXPECT_EQ(run.status, 6) << run.err;
+    // Three handshakes per connection with the back-off between them.
+    EXPECT_LT(took, 20.0) << run.err;
+    saidOnce(run.err, warning(gatewayName, c.reason));
+    saidOnce(run.err, "kqSend: giving up: every connection to " + gatewayName +
+                          " ended for good: certificate verify failed: " + c.reason + "\n");
+    EXPECT_TRUE(requestedIds().empty());
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("outcome"), "unsent");
+}
+
+// The first gateway's certificate fails, the second delivers: the run
+// succeeds and still says, once, what the first showed.
+class SendCertificateOnTheFirstGateway : public SendCertificate {};
+
+TEST_P(SendCertificateOnTheFirstGateway, IsSaidWhenTheSecondWorks) {
+    const auto& c = GetParam();
+    useCertificate(options, c.certificate);
+    startGateway();
+    kq::sim::Options good = options;
+    useCertificate(good, "server");
+    kq::sim::Engine second(good);
+    ASSERT_TRUE(second.start()) << second.lastError();
+    const std::string first = "localhost:" + port();
+    const auto run = kq::test::runProcess(
+        args({"--connections", "2", "--tls", "--ca-file", certs + "/" + c.caFile, "--gateway", first, "--gateway",
+              "localhost:" + std::to_string(second.port()), "--results", "-", "+4912", "hi"}),
+        withPassword());
+    second.stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(",delivered,0,"));
+    saidOnce(run.err, warning(first, c.reason));
+    EXPECT_TRUE(requestedIds().empty()) << "an SMS went to the gateway whose certificate failed";
+}
+
+const CertificateCase WrongName{"WrongName", "wrong-name", "ca.crt", "hostname mismatch"};
+const CertificateCase Expired{"Expired", "expired", "ca.crt", "certificate has expired"};
+
+INSTANTIATE_TEST_SUITE_P(, SendCertificateEverywhere,
+    testing::Values(CertificateCase{"UntrustedIssuer", "server", "other-ca.crt", "unable to get local issuer certificate"},
+                    WrongName, Expired),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The cases whose CA file also trusts the second gateway's certificate.
+INSTANTIATE_TEST_SUITE_P(, SendCertificateOnTheFirstGateway, testing::Values(WrongName, Expired),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 namespace {
 
 // The message ids each (recipient, text) went under, over every session: a

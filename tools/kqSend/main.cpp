@@ -50,8 +50,13 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 constexpr std::size_t OutboxPerConnection = 20;
 constexpr std::size_t SubmitBatch = 500;
 constexpr auto LoopPeriod = std::chrono::milliseconds(20);
-// What kqClient's close waits at most for the acceptance of what it wrote.
-constexpr int CloseDrainMs = 5000;
+// After Ctrl+C, how long kqSend waits at most for the acceptance of what
+// kqClient holds before it closes the client.
+constexpr auto InterruptDrain = std::chrono::milliseconds(5000);
+// What kqClient's close itself waits at most: kqSend has drained already,
+// so only acknowledgements and the last commits are owed; short, so that a
+// run that gives up ends on time instead of draining into a dead gateway.
+constexpr int CloseDrainMs = 500;
 // Records of lines never sent written at the end of a run per transaction.
 constexpr std::size_t JournalBatch = 10000;
 // With --rate, the outbox holds about this long of sending, so Ctrl+C is
@@ -246,8 +251,10 @@ private:
     Tally tally;
     std::vector<bool> up = std::vector<bool>(static_cast<std::size_t>(settings.connections), false);
     int connectionsUp = 0;
-    int connectionsClosed = 0;
+    int connectionsClosed = 0;  // by kqClient, before our close: refused logins, failed TLS
     bool loginRefused = false;
+    std::string lastClosedReason;
+    std::set<std::string> certificateWarned;  // addresses whose certificate failure was told
     // --give-up-after runs from the moment the last connection went down
     // (or the start), and from the last answer of the gateway.
     Clock::time_point lastDown = Clock::now();
@@ -259,6 +266,11 @@ private:
     // run gives up or every address refused the login.
     std::map<std::string, std::string> lastTrouble;
     void tellEachGateway();
+    // Once per address: its certificate failed verification. False for
+    // another reason.
+    bool warnOfCertificate(const std::string& address, std::string_view reason);
+    // After Ctrl+C: true once kqClient holds nothing unaccepted, or `until` passed.
+    bool drained(Clock::time_point until);
 };
 
 kqc_sms Run::smsOf(const InputRow& row) const {
@@ -311,10 +323,12 @@ void Run::connectionChanged(const kqc_event& event) {
     if (wasUp && --connectionsUp == 0) lastDown = Clock::now();
     if (event.state == KQC_CLOSED) {
         ++connectionsClosed;
-        if (std::string(event.reason) == "login refused") loginRefused = true;
+        lastClosedReason = event.reason;
+        if (lastClosedReason == "login refused") loginRefused = true;
     }
     if (settings.gateways.empty()) {
-        tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
+        if (!warnOfCertificate(gateway, event.reason))
+            tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
         return;
     }
     // kqClient ends the reason with the address it concerns; failing back
@@ -323,7 +337,17 @@ void Run::connectionChanged(const kqc_event& event) {
     const std::size_t on = reason.rfind(" on ");
     if (on == std::string_view::npos || reason.substr(0, 16) == "failing back to ") return;
     const std::string address(reason.substr(on + 4));
+    // Said at once, even when a later gateway takes the run: nothing else
+    // would show it.
+    warnOfCertificate(address, reason.substr(0, on));
     lastTrouble[address] = send::connectionEnded(address, reason.substr(0, on), event.status_message, wasUp);
+}
+
+bool Run::warnOfCertificate(const std::string& address, std::string_view reason) {
+    const std::string line = send::certificateWarning(address, reason);
+    if (line.empty()) return false;
+    if (certificateWarned.insert(address).second) tell(line);
+    return true;
 }
 
 void Run::tellEachGateway() {
@@ -809,11 +833,25 @@ void Run::tellKnownKeys() {
          "again, and what became of them is not known (listed \"submitted\")");
 }
 
+bool Run::drained(Clock::time_point until) {
+    kqc_stats stats{};
+    if (kqc_stats_get(client, &stats) == KQC_OK && stats.queued == 0 && stats.in_flight == 0) return true;
+    std::lock_guard guard(lock);
+    return connectionsClosed >= settings.connections || Clock::now() >= until;
+}
+
 bool Run::finished(int& status) {
     std::lock_guard guard(lock);
-    if (loginRefused && connectionsClosed >= settings.connections) {
+    // kqClient tries no connection again that it closed itself: nothing
+    // can come of waiting for --give-up-after.
+    if (connectionsClosed >= settings.connections) {
         tellEachGateway();
-        status = send::LoginRefused;
+        if (loginRefused) {
+            status = send::LoginRefused;
+            return true;
+        }
+        tell("giving up: every connection to " + gateway + " ended for good: " + lastClosedReason);
+        status = send::NoConnection;
         return true;
     }
     const auto now = Clock::now();
@@ -909,9 +947,7 @@ int Run::execute(const std::vector<std::string>& command) {
     options.user = settings.user.c_str();
     options.password = settings.password.c_str();
     options.connections = settings.connections;
-    // A run that gives up does not wait longer than it was told to for the
-    // acceptance of what is in flight.
-    options.close_drain_ms = std::min(CloseDrainMs, settings.giveUpAfterSeconds * 1000);
+    options.close_drain_ms = CloseDrainMs;
     const std::string outbox = settings.journal + ".outbox";
     if (!settings.journal.empty()) options.store_path = outbox.c_str();
     // A message written and unanswered when its connection dropped is
@@ -936,14 +972,19 @@ int Run::execute(const std::vector<std::string>& command) {
         std::lock_guard guard(lock);
         lastDown = lastAnswer = Clock::now();
     }
+    // Set by Ctrl+C: no more submits, and what kqClient holds gets until then
+    // to be accepted (never longer than the run would wait for a gateway).
+    std::optional<Clock::time_point> drainUntil;
     while (!ended) {
-        if (interrupts > 0) {
+        if (interrupts > 0 && !drainUntil) {
             status = send::Interrupted;
-            break;
+            submitting = false;
+            drainUntil = Clock::now() + std::min<Clock::duration>(
+                                            InterruptDrain, std::chrono::seconds(settings.giveUpAfterSeconds));
         }
-        submitSome();
+        if (!drainUntil) submitSome();
         settleKnownKeys();
-        ended = finished(status);
+        ended = drainUntil ? drained(*drainUntil) : finished(status);
         std::vector<std::string> lines;
         {
             std::lock_guard guard(lock);

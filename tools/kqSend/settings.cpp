@@ -103,8 +103,9 @@ constexpr std::string_view Usage =
     "\n"
     "Exit status: 0 every message accepted (and delivered, when reports were\n"
     "awaited), 5 some other outcome, 2 usage error or bad input file, 4 login\n"
-    "refused, 6 gave up after --give-up-after seconds, 130 interrupted (Ctrl+C,\n"
-    "SIGTERM or SIGHUP: the summary and every line's result still follow).\n";
+    "refused, 6 gave up after --give-up-after seconds or every connection failed\n"
+    "its TLS handshake, 130 interrupted (Ctrl+C, SIGTERM or SIGHUP: the summary\n"
+    "and every line's result still follow).\n";
 
 // A concatenated SMS counts its parts in one byte.
 constexpr int MostSegments = 255;
