@@ -842,6 +842,8 @@ TEST_F(SendRun, TlsThroughTheSecondGateway) {
     EXPECT_THAT(untrusted.err, HasSubstr("certificate verify failed"));
 }
 
+namespace {
+
 // Each line once on stderr.
 void saidOnce(const std::string& err, const std::string& line) {
     const std::size_t at = err.find(line);
@@ -990,8 +992,6 @@ INSTANTIATE_TEST_SUITE_P(, SendCertificateEverywhere,
 // The cases whose CA file also trusts the second gateway's certificate.
 INSTANTIATE_TEST_SUITE_P(, SendCertificateOnTheFirstGateway, testing::Values(WrongName, Expired),
                          [](const auto& info) { return std::string(info.param.name); });
-
-namespace {
 
 // The message ids each (recipient, text) went under, over every session: a
 // line written again by the client keeps its id, a line submitted twice
@@ -1190,3 +1190,82 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
     for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
     EXPECT_EQ(schema(), 2);
 }
+
+namespace {
+
+// The journal's record of each line: outcome and message id.
+std::map<int, std::pair<std::string, std::string>> journalRows(const std::string& journal) {
+    std::map<int, std::pair<std::string, std::string>> rows;
+    kq::sqlite::Database db;
+    kq::sqlite::Statement query;
+    if (!db.open(journal, SQLITE_OPEN_READONLY) || !query.prepare(db, "SELECT line, outcome, message_id FROM line"))
+        return rows;
+    while (query.step() == SQLITE_ROW) rows[query.columnInt(0)] = {std::string(query.columnText(1)), std::string(query.columnText(2))};
+    return rows;
+}
+
+}  // namespace
+
+struct SettledCase {
+    const char* name;
+    bool storeHoldsThem;  // the first run's messages stay in FILE.outbox, unaccepted
+};
+
+void PrintTo(const SettledCase& c, std::ostream* out) { *out << c.name; }
+
+class SendSettledResume : public SendRun, public testing::WithParamInterface<SettledCase> {};
+
+// Lines the journal settled are listed with the journal's outcome and waited
+// for by none, also when kqClient's store still holds their messages
+// unaccepted (its commit lost, as on a full disk) and hands them back as
+// unanswered.
+TEST_P(SendSettledResume, ListsTheJournalsOutcomesAndWaitsForNone) {
+    const bool held = GetParam().storeHoldsThem;
+    if (held) {
+        options.reportDelayMs = -1;
+        options.acceptDelayMs = 600000;  // written, never accepted in the run
+    }
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(4));
+    const std::string journal = dir + "/run.journal";
+    const auto first = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--give-up-after", "1", "--wait-reports", "0"}), withPassword());
+    ASSERT_EQ(first.status, held ? 6 : 0) << first.err;
+    ASSERT_EQ(requestedIds().size(), 4u);
+    engine->stop();
+    const std::map<int, std::string> settled = {
+        {2, "delivered"}, {3, "rejected"}, {4, "unconfirmed"}, {5, "submitted"}};
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        for (const auto& [line, outcome] : settled)
+            ASSERT_TRUE(db.exec(("UPDATE line SET outcome='" + outcome + "' WHERE line=" + std::to_string(line)).c_str()))
+                << db.error();
+    }
+    const auto before = journalRows(journal);
+    ASSERT_EQ(before.size(), 4u);
+
+    // Nothing is listening any more: a line waited for would wait the whole
+    // --give-up-after.
+    constexpr int GiveUpAfter = 10;
+    const std::string results = dir + "/results.csv";
+    const auto start = std::chrono::steady_clock::now();
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results,
+                                                  "--give-up-after", std::to_string(GiveUpAfter)}),
+                                            withPassword());
+    EXPECT_EQ(again.status, 5) << again.err;
+    EXPECT_LT(secondsSince(start), GiveUpAfter - 2) << again.err;
+    EXPECT_THAT(again.err, testing::Not(HasSubstr("giving up")));
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+        const int line = std::stoi(row.at("line"));
+        EXPECT_EQ(row.at("outcome"), settled.at(line)) << "line " << line;
+        EXPECT_EQ(row.at("message_id"), before.at(line).second) << "line " << line;
+    }
+    EXPECT_EQ(journalRows(journal), before) << "the journal's settled records were changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendSettledResume,
+    testing::Values(SettledCase{"TheStoreStillHoldsThem", true}, SettledCase{"TheStoreIsDoneWithThem", false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -488,7 +488,8 @@ Tally Run::tallyOf(const Line& line) const {
     t.failedOrRejected = o == "failed" || o == "rejected";
     t.done = final || (o == "accepted" && settings.waitReportsSeconds == 0);
     t.awaitingReport = line.accepted && !final;
-    t.awaitingAcceptance = line.submitted && !line.accepted && !final;
+    // "unconfirmed" comes from the journal only: settled, awaiting nothing.
+    t.awaitingAcceptance = line.submitted && !line.accepted && !isSettled(o);
     return t;
 }
 
@@ -620,12 +621,13 @@ void Run::adoptRecovered() {
             }
         });
         byMessageId[message.id] = message.line;
-        if (line.submitted && line.accepted) {
-            // Finished in an earlier run: listed with the outcome it had.
-            if (isFinal(line.record.outcome)) {
-                writeResult(line);
-                retire(message.line);
-            }
+        if (line.submitted) {
+            // Settled in an earlier run, whatever the store still holds (a
+            // commit it lost): an accepted line waits for its report, any
+            // other is listed with the outcome it had.
+            if (line.accepted && !isDone(line)) continue;
+            writeResult(line);
+            retire(message.line);
             continue;
         }
         update(line, [&] {
