@@ -616,7 +616,10 @@ INSTANTIATE_TEST_SUITE_P(, SendJournalRefused,
                         std::filesystem::rename(dir + "/done.journal", dir + "/run.journal");
                         std::filesystem::rename(dir + "/done.journal.outbox", dir + "/run.journal.outbox");
                     },
-                    "kqSend: journal DIR/run.journal: kept for another input; give a new journal for this one\n"},
+                    "kqSend: journal DIR/run.journal: kept for another version of this input, of which 1 line was "
+                    "already sent. --resume-edited sends only the lines that are new or changed (a line with the "
+                    "same recipient and text keeps its outcome and is not sent again); a new journal (another "
+                    "--journal FILE) sends every line again, the 1 already sent included\n"},
         JournalCase{"TextFile",
                     [](const std::string& dir) { std::ofstream(dir + "/run.journal") << "line,outcome\n2,delivered\n"; },
                     "kqSend: journal DIR/run.journal: not a kqSend journal"},
@@ -1171,11 +1174,13 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
             return -1;
         return query.columnInt(0);
     };
-    EXPECT_EQ(schema(), 2);
+    EXPECT_EQ(schema(), 3);
     {
         kq::sqlite::Database db;
         ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
-        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; PRAGMA user_version=1")) << db.error();
+        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; ALTER TABLE line DROP COLUMN recipient; "
+                            "ALTER TABLE line DROP COLUMN text_digest; PRAGMA user_version=1"))
+            << db.error();
     }
     ASSERT_EQ(schema(), 1);
     const std::size_t requestsBefore = requestedIds().size();
@@ -1188,7 +1193,7 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
     const auto rows = readResults(results);
     EXPECT_EQ(rows.size(), 4u);
     for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
-    EXPECT_EQ(schema(), 2);
+    EXPECT_EQ(schema(), 3);
 }
 
 namespace {
@@ -1269,3 +1274,180 @@ TEST_P(SendSettledResume, ListsTheJournalsOutcomesAndWaitsForNone) {
 INSTANTIATE_TEST_SUITE_P(, SendSettledResume,
     testing::Values(SettledCase{"TheStoreStillHoldsThem", true}, SettledCase{"TheStoreIsDoneWithThem", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+using Sms = std::pair<std::string, std::string>;  // recipient, text
+
+// Line i of numbered().
+Sms numberedLine(int i) { return {"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}; }
+
+std::string csvOf(const std::vector<Sms>& lines) {
+    std::string csv = "recipient,text\n";
+    for (const auto& [recipient, text] : lines) csv += recipient + ",\"" + text + "\"\n";
+    return csv;
+}
+
+// numbered(20) edited: a line put first, the 6th changed, the 11th removed,
+// the last moved up to second place and a line added at the end.
+std::vector<Sms> editedTwenty() {
+    std::vector<Sms> lines = {{"+49200000", "brand new"}, numberedLine(19)};
+    for (int i = 0; i < 19; ++i) {
+        if (i == 10) continue;
+        lines.push_back(i == 5 ? Sms{numberedLine(5).first, "message 5, corrected"} : numberedLine(i));
+    }
+    lines.push_back({"+49200001", "also new"});
+    return lines;
+}
+
+class SendEditedInput : public SendRun {
+protected:
+    // The first run, every line delivered: its message id by content.
+    std::map<Sms, std::string> sendAll(const std::string& input) {
+        const std::string results = dir + "/first.csv";
+        const auto first =
+            kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+        EXPECT_EQ(first.status, 0) << first.err;
+        std::map<Sms, std::string> ids;
+        for (const auto& row : readResults(results)) {
+            EXPECT_EQ(row.at("outcome"), "delivered");
+            ids[numberedLine(std::stoi(row.at("line")) - 2)] = row.at("message_id");
+        }
+        return ids;
+    }
+    std::string journal = dir + "/run.journal";
+};
+
+}  // namespace
+
+// An edited input meets its journal: refused with what each way on does,
+// then with --resume-edited only the new and changed lines reach the
+// gateway, each once; the unchanged ones, moved or not, keep their outcomes
+// and ids, and one the journal had not settled goes with its old key, which
+// kqClient's store knows; and the journal now belongs to the edited input.
+TEST_F(SendEditedInput, SendsOnlyNewAndChangedLines) {
+    options.reportDelayMs = 0;
+    startGateway();
+    const auto firstIds = sendAll(writeInput("list.csv", numbered(20)));
+    ASSERT_EQ(firstIds.size(), 20u);
+    // As if the run had been killed before the journal heard of line 5's outcome.
+    const Sms unsettled = numberedLine(3);
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("UPDATE line SET outcome = '' WHERE line = 5")) << db.error();
+    }
+    const auto edited = editedTwenty();
+    const std::string input = writeInput("list.csv", csvOf(edited));
+    const std::size_t requestsBefore = requestedIds().size();
+    const std::string journalBefore = readFile(journal);
+
+    const auto refused = kq::test::runProcess(args({"--input", input, "--journal", journal}), withPassword());
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("kept for another version of this input, of which 19 lines were already "
+                                       "sent. --resume-edited sends only the lines that are new or changed"));
+    EXPECT_THAT(refused.err, HasSubstr("a new journal (another --journal FILE) sends every line again, the 19 "
+                                       "already sent included\n"));
+    EXPECT_EQ(requestedIds().size(), requestsBefore) << "sent without being told";
+    EXPECT_EQ(readFile(journal), journalBefore);
+
+    const std::size_t sessionsBefore = engine->sessions().size();
+    const std::string results = dir + "/edited.csv";
+    const auto resumed = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}, false),
+        withPassword());
+    EXPECT_EQ(resumed.status, 5) << resumed.err;
+    EXPECT_THAT(resumed.err, HasSubstr("kqSend: journal " + journal +
+                                       ": 18 of 21 lines unchanged since it was kept (17 settled, not sent again); "
+                                       "3 new or changed, sent; 2 settled lines of the earlier version changed or "
+                                       "gone\n"));
+    const kq::test::SentCount expected = {
+        {{"+49200000", "brand new"}, 1}, {{"+49100005", "message 5, corrected"}, 1}, {{"+49200001", "also new"}, 1}};
+    EXPECT_EQ(sentPerLine(sessionsBefore), expected);
+
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), edited.size());
+    std::set<std::string> oldIds;
+    for (const auto& [content, id] : firstIds) oldIds.insert(id);
+    for (const auto& row : rows) {
+        const Sms& content = edited.at(static_cast<std::size_t>(std::stoi(row.at("line")) - 2));
+        SCOPED_TRACE("line " + row.at("line") + ": " + content.second);
+        EXPECT_EQ(row.at("recipient"), content.first);
+        EXPECT_EQ(row.at("outcome"), content == unsettled ? "submitted" : "delivered");
+        const auto before = firstIds.find(content);
+        if (before != firstIds.end()) {
+            EXPECT_EQ(row.at("message_id"), before->second) << "not the earlier outcome";
+        } else {
+            EXPECT_EQ(oldIds.count(row.at("message_id")), 0u);
+        }
+    }
+
+    // The journal is the edited input's now: nothing to carry, nothing sent.
+    const std::size_t requestsAfter = requestedIds().size();
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}),
+                                            withPassword());
+    EXPECT_EQ(again.status, 5) << again.err;
+    EXPECT_EQ(requestedIds().size(), requestsAfter);
+    EXPECT_EQ(readResults(results).size(), edited.size());
+}
+
+// Killed mid-run, then edited (a line put first, so every line moves; the
+// first and the last changed), then resumed with --resume-edited: no
+// content goes under two message ids, whether its line's record was carried
+// over or lost in the kill while kqClient's store held its message.
+TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
+    options.reportDelayMs = 0;
+    options.keepReports = true;
+    startGateway();
+    constexpr int Rows = 150;
+    const std::string input = writeInput("many.csv", numbered(Rows));
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--input", input, "--journal", journal}), run);
+    const auto session = engine->waitForSession(0, 10s);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForAction("sendmessage", 40, 30s));
+    first.sendSignal(SIGKILL);
+    ASSERT_EQ(first.wait(30s).signal, SIGKILL);
+    ASSERT_LT(requestedIds().size(), static_cast<std::size_t>(Rows)) << "the kill came too late to test";
+    // As if the kill had come before the journal recorded half the lines
+    // still in flight: only the store knows those.
+    int lost = 0;
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("DELETE FROM line WHERE outcome = '' AND line % 2 = 0")) << db.error();
+        lost = static_cast<int>(db.changes());
+    }
+
+    std::vector<Sms> edited = {{"+49200000", "brand new"}};
+    for (int i = 0; i < Rows; ++i) edited.push_back(numberedLine(i));
+    edited[1].second = "message 0, corrected";
+    edited.back().second = "message 149, corrected";
+    writeInput("many.csv", csvOf(edited));
+    const std::string results = dir + "/results.csv";
+    const auto again = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}), withPassword());
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), edited.size()) << again.err;
+    const std::vector<std::string> requests = requestedIds();
+    const std::set<std::string> written(requests.begin(), requests.end());
+    bool allDelivered = true;
+    for (const auto& row : rows) {
+        EXPECT_THAT(row.at("outcome"), testing::AnyOf("delivered", "submitted")) << "line " << row.at("line");
+        EXPECT_EQ(written.count(row.at("message_id")), 1u) << "line " << row.at("line");
+        allDelivered = allDelivered && row.at("outcome") == "delivered";
+    }
+    EXPECT_EQ(again.status, allDelivered ? 0 : 5) << again.err;
+    const auto ids = idsPerLine(*engine);
+    for (const Sms& content : edited) {
+        ASSERT_EQ(ids.count(content), 1u) << content.second << " never sent";
+        EXPECT_EQ(ids.at(content).size(), 1u) << content.second << " submitted twice";
+    }
+    for (const Sms& before : {numberedLine(0), numberedLine(Rows - 1)}) {
+        if (ids.count(before)) {
+            EXPECT_EQ(ids.at(before).size(), 1u) << before.second << " submitted twice";
+        }
+    }
+    EXPECT_GT(lost, 0) << "nothing was in flight at the kill: the store's path was not tested";
+}

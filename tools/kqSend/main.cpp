@@ -110,10 +110,13 @@ bool tookIt(const std::string& outcome) {
     return outcome != "rejected" && outcome != "unconfirmed" && outcome != "submitted";
 }
 
-// An outcome a later run keeps: the line is never sent again.
-bool isSettled(const std::string& outcome) {
-    return outcome == "accepted" || outcome == "delivered" || outcome == "failed" ||
-           outcome == "rejected" || outcome == "unconfirmed" || outcome == "submitted";
+using send::isSettled;
+
+// What the journal keeps of a line's content, to know it again in an
+// edited input.
+void describe(LineRecord& record, const InputRow& row) {
+    record.recipient = row.recipient;
+    record.textDigest = send::textDigest(row.text);
 }
 
 // A line read and not yet done with: sent and waiting for its outcome, or
@@ -170,9 +173,14 @@ private:
     void applyOutcomeTo(Line& line, int outcome, const std::string& code,
                         const std::string& message, int attempts);
     bool openJournal(const std::string& identity);
+    // An edited input: the journal's records of its unchanged lines carried
+    // over, said on stderr; false (said) when the journal refuses it.
+    bool carryOver();
     bool openResults();
     void resultsFailed();
     void adoptRecovered();
+    // Messages kqClient's store sends again that belong to no line.
+    void tellStrays(std::size_t count);
     void submitSome();
     // The key a row's message goes with: its own, or one kqSend makes of
     // the line, new after an expiry; `record` is the journal's, if any.
@@ -223,6 +231,7 @@ private:
     bool inputDone = false;
     bool submitting = true;
     std::unique_ptr<send::JournalReader> journalRows;
+    bool carriedOver = false;  // the journal was kept for an earlier version of the input
     std::unordered_set<int> adopted;  // lines kqClient's store sends again
     std::map<std::string, std::size_t> outcomes;
     std::size_t listed = 0;
@@ -507,13 +516,53 @@ send::Counts Run::counts() const {
 
 bool Run::openJournal(const std::string& identity) {
     std::string error;
-    journal = send::Journal::open(settings.journal, identity, error);
+    journal = send::Journal::open(settings.journal, identity, settings.resumeEdited, error);
     if (!journal) {
         std::fprintf(stderr, "kqSend: %s\n", error.c_str());
         return false;
     }
+    if (journal->edited() && !carryOver()) {
+        journal.reset();
+        return false;
+    }
     // Read beside the input as it is sent.
     journalRows = std::make_unique<send::JournalReader>(*journal);
+    return true;
+}
+
+bool Run::carryOver() {
+    std::string error;
+    bool ok = journal->beginCarryOver(error);
+    InputRow row;
+    send::InputError problem;
+    for (send::InputReader::Next next; ok && (next = input.next(row, problem)) != send::InputReader::Next::End;) {
+        // The whole input was checked: a problem now is a file changed since.
+        send::RowCheck found;
+        if (next == send::InputReader::Next::Problem || !send::checkRow(row, checkOptions, found).empty()) {
+            std::fprintf(stderr, "kqSend: %s changed while it was read; run again\n", settings.input.c_str());
+            return false;
+        }
+        // A line sent for another's sake has no record of its own.
+        if (check.followers().firstOf(row.line) != 0) continue;
+        ok = journal->carryLine(row.line, row.recipient, send::textDigest(row.text), error);
+    }
+    input.restart();
+    send::CarriedOver carried;
+    if (ok) ok = journal->finishCarryOver(settings.inputIdentity, carried, error);
+    if (!ok) {
+        std::fprintf(stderr, "kqSend: %s\n", error.c_str());
+        return false;
+    }
+    carriedOver = true;
+    if (settings.quiet) return true;
+    std::string said = "journal " + settings.journal + ": " + std::to_string(carried.carried) + " of " +
+                       std::to_string(carried.lines) + " lines unchanged since it was kept (" +
+                       std::to_string(carried.carriedSettled) + " settled, not sent again); " +
+                       std::to_string(carried.lines - carried.carried) + " new or changed, sent";
+    if (const long gone = carried.earlierSettled - carried.carriedSettled; gone > 0)
+        said += "; " + std::to_string(gone) + " settled " + (gone == 1 ? "line" : "lines") +
+                " of the earlier version changed or gone";
+    std::fprintf(stderr, "kqSend: %s\n", said.c_str());
     return true;
 }
 
@@ -535,7 +584,7 @@ std::string contentKey(const kqc_sms& sms) {
 // journal and the input are read through.
 void Run::adoptRecovered() {
     struct Message {
-        std::string id, key, sendKey, recipient;
+        std::string id, key, sendKey, recipient, textDigest;
         bool accepted = false;
         int attempts = 0;
         int line = 0;  // 0: not matched to a line
@@ -551,7 +600,7 @@ void Run::adoptRecovered() {
         sms.service_provider = message->service_provider;
         static_cast<std::vector<Message>*>(context)->push_back(
             Message{message->message_id, contentKey(sms), message->key, message->recipient,
-                    message->accepted != 0, message->attempts, 0, {}});
+                    send::textDigest(message->text), message->accepted != 0, message->attempts, 0, {}});
     };
     kqc_recovered(client, each, &recovered);
     if (recovered.empty() || !journal) return;
@@ -571,7 +620,9 @@ void Run::adoptRecovered() {
     std::unordered_map<std::string, std::size_t> unmatchedKeys;
     for (std::size_t i = 0; i < recovered.size(); ++i) {
         if (recovered[i].line != 0) continue;
-        if (recovered[i].sendKey.empty()) unmatched[recovered[i].key].push_back(i);
+        // Keys are made of the input's identity and line: an edited input's
+        // lines have others, so only the content can tell.
+        if (recovered[i].sendKey.empty() || carriedOver) unmatched[recovered[i].key].push_back(i);
         else unmatchedKeys.emplace(recovered[i].sendKey, i);
     }
     if (!unmatched.empty() || !unmatchedKeys.empty()) {
@@ -607,14 +658,20 @@ void Run::adoptRecovered() {
     }
 
     std::lock_guard guard(lock);
+    std::size_t strays = 0;
     for (const Message& message : recovered) {
-        if (message.line == 0) continue;
+        if (message.line == 0) {
+            strays += !message.accepted;
+            continue;
+        }
         adopted.insert(message.line);
         Line& line = lines[message.line];
         line.row.line = message.line;
         line.row.recipient = message.recipient;
         update(line, [&] {
             line.record = message.record;
+            line.record.recipient = message.recipient;
+            line.record.textDigest = message.textDigest;
             if (isSettled(line.record.outcome)) {
                 line.submitted = true;
                 line.accepted = tookIt(line.record.outcome);
@@ -643,6 +700,14 @@ void Run::adoptRecovered() {
             orphans.erase(early);
         }
     }
+    tellStrays(strays);
+}
+
+void Run::tellStrays(std::size_t count) {
+    if (count == 0) return;
+    tell(settings.journal + ".outbox kept " + std::to_string(count) + (count == 1 ? " message" : " messages") +
+         " of an earlier run that no line of this input holds (changed since): kqClient sends them as they "
+         "were, and they are not listed");
 }
 
 void Run::inputChanged(const std::string& problem) {
@@ -713,6 +778,16 @@ bool Run::takeRow(InputRow& row) {
         line.submitted = true;
         line.accepted = tookIt(record->outcome);
     });
+    // A record of an earlier kqSend gets the line's content, so that the
+    // journal can be carried over to an edited input later.
+    if (line.record.recipient.empty()) {
+        describe(line.record, row);
+        journal->record(line.record);
+        if (journal->pendingCount() >= JournalBatch) {
+            std::string error;
+            if (!journal->flush(error)) errors.push_back("journal: " + error);
+        }
+    }
     writeResult(line);
     retire(row.line);
     return false;
@@ -754,6 +829,7 @@ void Run::submitSome() {
     for (std::size_t k = 0; k < queued; ++k) {
         const int number = taken[k].line;
         Line& line = lines[number];
+        describe(line.record, taken[k]);
         line.row = std::move(taken[k]);
         line.row.text = std::string();  // kqClient has its own copy
         update(line, [&] {
@@ -1070,6 +1146,7 @@ void Run::settleTheRest(std::int64_t now) {
             line.record.line = line.row.line;
             line.record.outcome = "unsent";
             line.record.finishedAtMs = now;
+            describe(line.record, line.row);
         });
         if (journal) journal->record(line.record);
         writeResult(line);
