@@ -1194,6 +1194,16 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
     EXPECT_EQ(rows.size(), 4u);
     for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
     EXPECT_EQ(schema(), 3);
+
+    // That run recorded what each line held, so the journal carries over
+    // to an edited input: only the changed line is sent.
+    const std::size_t sessionsBefore = engine->sessions().size();
+    writeInput("list.csv", "recipient,text\n+49100000,message 0\n+49100001,message 1 changed\n"
+                           "+49100002,message 2\n+49100003,message 3\n");
+    const auto edited = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}), withPassword());
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(sentPerLine(sessionsBefore), (kq::test::SentCount{{{"+49100001", "message 1 changed"}, 1}}));
 }
 
 namespace {
@@ -1451,3 +1461,73 @@ TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
     }
     EXPECT_GT(lost, 0) << "nothing was in flight at the kill: the store's path was not tested";
 }
+
+namespace {
+
+struct EditedRefusalCase {
+    const char* name;
+    std::function<void(kq::sqlite::Database& journal)> change;  // after the first run; nullptr: none
+    std::string input;  // what the input holds then
+    bool journal;       // --journal given
+    const char* said;   // "DIR" expanded
+};
+
+void PrintTo(const EditedRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendEditedInputRefused : public SendEditedInput, public testing::WithParamInterface<EditedRefusalCase> {};
+
+// --resume-edited on a journal it cannot carry over sends nothing and leaves
+// the journal as it was.
+TEST_P(SendEditedInputRefused, SendsNothingAndLeavesTheJournal) {
+    const auto& c = GetParam();
+    options.reportDelayMs = 0;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(20));
+    ASSERT_EQ(sendAll(input).size(), 20u);
+    if (c.change) {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        c.change(db);
+    }
+    writeInput("list.csv", c.input);
+    const std::string before = readFile(journal);
+    const std::size_t requestsBefore = requestedIds().size();
+    const std::string results = dir + "/results.csv";
+    std::vector<std::string> extra = {"--input", input, "--results", results, "--resume-edited"};
+    if (c.journal) extra.insert(extra.end(), {"--journal", journal});
+    const auto run = kq::test::runProcess(args(extra), withPassword());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(expand(c.said)));
+    EXPECT_EQ(requestedIds().size(), requestsBefore);
+    EXPECT_FALSE(std::filesystem::exists(results));
+    EXPECT_EQ(readFile(journal), before) << "the journal was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendEditedInputRefused,
+    testing::Values(
+        EditedRefusalCase{"AnotherInput", nullptr, "recipient,text\n+4999,another file\n", true,
+                          "kqSend: journal DIR/run.journal: no line of this input has the recipient and text of a "
+                          "line it kept: it is another input's; give a new journal for this one\n"},
+        EditedRefusalCase{"JournalOfAnEarlierKqSend",
+                          [](kq::sqlite::Database& db) {
+                              ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN recipient; ALTER TABLE line DROP "
+                                                  "COLUMN text_digest; PRAGMA user_version=2"))
+                                  << db.error();
+                          },
+                          csvOf(editedTwenty()), true,
+                          "kqSend: journal DIR/run.journal: kept by an earlier kqSend, which did not record each "
+                          "line's recipient and text, so --resume-edited cannot tell which lines are unchanged; a "
+                          "new journal (another --journal FILE) sends every line again, the 20 already sent "
+                          "included\n"},
+        EditedRefusalCase{"SettledLinesWithoutTheirContent",
+                          [](kq::sqlite::Database& db) {
+                              ASSERT_TRUE(db.exec("UPDATE line SET recipient = '' WHERE line IN (3, 4)")) << db.error();
+                          },
+                          csvOf(editedTwenty()), true,
+                          "kqSend: journal DIR/run.journal: settled lines without their recipient and text (kept "
+                          "by an earlier kqSend): 2, so --resume-edited cannot tell whether they changed\n"},
+        EditedRefusalCase{"WithoutAJournal", nullptr, csvOf(editedTwenty()), false,
+                          "kqSend: --resume-edited needs --journal\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

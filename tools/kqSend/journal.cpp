@@ -349,8 +349,8 @@ bool Journal::finishCarryOver(const std::string& identity, CarriedOver& carried,
     if (!ok) return failCarryOver(db.error(), error);
     // A settled line that cannot be recognised would be sent again.
     if (unknown > 0)
-        return failCarryOver(std::to_string(unknown) + " settled lines keep no recipient and text (kept by an "
-                             "earlier kqSend), so --resume-edited cannot tell whether they changed",
+        return failCarryOver("settled lines without their recipient and text (kept by an earlier kqSend): " +
+                                 std::to_string(unknown) + ", so --resume-edited cannot tell whether they changed",
                              error);
     if (carried.carried == 0 && carried.earlierSettled > 0)
         return failCarryOver("no line of this input has the recipient and text of a line it kept: it is another "
