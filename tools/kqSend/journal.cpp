@@ -50,7 +50,14 @@ constexpr const char* SentSql = "('accepted','delivered','failed','unconfirmed',
 
 // The nth record with a recipient and text is matched to the nth line that
 // holds them, so a repeated line is carried over as often as it was kept.
+// The records are numbered into an indexed table first: a join of two
+// numbered subqueries takes several times as long on a large journal.
 constexpr const char* MatchEdited = R"sql(
+CREATE TEMP TABLE kept AS
+SELECT recipient, text_digest, line AS kept_line,
+       row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
+FROM main.line WHERE recipient <> '';
+CREATE INDEX temp.kept_content ON kept(recipient, text_digest, nth);
 CREATE TEMP TABLE carried AS
 SELECT e.line AS line, o.message_id AS message_id, o.outcome AS outcome, o.status_code AS status_code,
        o.status_message AS status_message, o.attempts AS attempts, o.submitted_at AS submitted_at,
@@ -59,9 +66,8 @@ SELECT e.line AS line, o.message_id AS message_id, o.outcome AS outcome, o.statu
 FROM (SELECT line, recipient, text_digest,
              row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
       FROM temp.edited) AS e
-JOIN (SELECT *, row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
-      FROM main.line WHERE recipient <> '') AS o
-  ON o.recipient = e.recipient AND o.text_digest = e.text_digest AND o.nth = e.nth
+JOIN temp.kept AS k ON k.recipient = e.recipient AND k.text_digest = e.text_digest AND k.nth = e.nth
+JOIN main.line AS o ON o.line = k.kept_line;
 )sql";
 
 // Whether another connection holds the file; tried without waiting and
@@ -106,8 +112,9 @@ bool isSettled(std::string_view outcome) {
 std::string textDigest(std::string_view text) {
     IdentityHash hash;
     hash.add(text);
-    // Without the identity's "fnv1a:": it is the same for every line.
-    return hash.value().substr(6);
+    // The first half of the hash: beside the recipient, enough to tell a
+    // line's text from another's, at half the size in a large journal.
+    return hash.value().substr(6, 16);
 }
 
 // FNV-1a over the content, twice with different offsets, plus its length:
@@ -307,10 +314,6 @@ bool Journal::flush(std::string& error) {
     return true;
 }
 
-}  // namespace kq::send
-
-namespace kq::send {
-
 bool Journal::failCarryOver(const std::string& why, std::string& error) {
     error = "journal " + path + ": " + why;
     carryInsert.reset();
@@ -339,7 +342,6 @@ bool Journal::finishCarryOver(const std::string& identity, CarriedOver& carried,
     carryInsert.reset();
     bool ok = true;
     const std::string settled = std::string(" WHERE outcome IN ") + SettledSql;
-    carried.earlier = countOf(db, "SELECT count(*) FROM main.line", ok);
     carried.earlierSettled = countOf(db, "SELECT count(*) FROM main.line" + settled, ok);
     const std::int64_t unknown = countOf(db, "SELECT count(*) FROM main.line" + settled + " AND recipient = ''", ok);
     carried.lines = countOf(db, "SELECT count(*) FROM temp.edited", ok);
@@ -365,7 +367,7 @@ bool Journal::finishCarryOver(const std::string& identity, CarriedOver& carried,
         rename.bindText(1, identity);
         ok = rename.run();
     }
-    ok = ok && db.exec("DROP TABLE temp.carried") && db.exec("DROP TABLE temp.edited") && db.exec("COMMIT");
+    ok = ok && db.exec("DROP TABLE temp.carried; DROP TABLE temp.kept; DROP TABLE temp.edited") && db.exec("COMMIT");
     if (!ok) return failCarryOver(db.error(), error);
     earlierIdentity.clear();
     return true;

@@ -37,8 +37,7 @@ bool isSettled(std::string_view outcome);
 
 // What carrying the records of an earlier input over to an edited one did.
 struct CarriedOver {
-    long earlier = 0;         // records of the earlier input
-    long earlierSettled = 0;  // ... of them settled
+    long earlierSettled = 0;  // settled records of the earlier input
     long lines = 0;           // lines of the edited input that are sent or listed
     long carried = 0;         // ... of them with a record of an unchanged line
     long carriedSettled = 0;  // ... of them settled: not sent again
