@@ -1399,6 +1399,14 @@ TEST_F(SendEditedInput, SendsOnlyNewAndChangedLines) {
     EXPECT_EQ(again.status, 5) << again.err;
     EXPECT_EQ(requestedIds().size(), requestsAfter);
     EXPECT_EQ(readResults(results).size(), edited.size());
+
+    // What the refusal said of a new journal holds: every line goes again.
+    const std::size_t sessionsNow = engine->sessions().size();
+    const auto fresh = kq::test::runProcess(args({"--input", input, "--journal", dir + "/new.journal"}), withPassword());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    kq::test::SentCount everyLine;
+    for (const Sms& content : edited) everyLine[content] = 1;
+    EXPECT_EQ(sentPerLine(sessionsNow), everyLine);
 }
 
 // Killed mid-run, then edited (a line put first, so every line moves; the
