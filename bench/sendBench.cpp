@@ -1,9 +1,10 @@
 // kqSendBench: kqSend's memory and check time on a large file. It writes a
-// file of N rows, then runs the built kqSend on it four times: the check
+// file of N rows, then runs the built kqSend on it five times: the check
 // alone (--dry-run), a send against kqSim without a journal, a send with a
-// journal stopped by SIGINT halfway, and that run resumed. For each it
-// prints the peak resident set (from wait4's rusage) and the wall time.
-// Nothing is asserted.
+// journal stopped by SIGINT halfway, and that run resumed; then, with a row
+// added to the file, a run with --resume-edited, which carries the journal
+// over and sends that row alone. For each it prints the peak resident set
+// (from wait4's rusage) and the wall time. Nothing is asserted.
 //
 //   kqSendBench [--rows N] [--connections N] [--dir PATH] [--sender PATH] [--sim PATH] [--help]
 #include "support/sim_process.h"
@@ -62,7 +63,8 @@ void usage(std::FILE* to) {
         "                   [--help]\n"
         "Writes a CSV file of N rows and runs the built kqSend on it: --dry-run, a send\n"
         "against kqSim without a journal, one with a journal stopped by SIGINT halfway,\n"
-        "and that run resumed; prints the peak resident set and the time of each.\n"
+        "and that run resumed, then with a row added --resume-edited; prints the peak\n"
+        "resident set and the time of each.\n"
         "  --rows N         rows of the file (1000000)\n"
         "  --connections N  kqSend's --connections (1000)\n"
         "  --dir PATH       folder for the file, journal and logs (a new one in /tmp)\n"
@@ -168,12 +170,12 @@ void print(const char* what, const Figures& f) {
 
 // kqSend before --dry-run read and checked the whole file before it asked
 // for a password: run without one, that is its check alone.
-bool knowsDryRun(const std::string& sender, const std::string& dir) {
+bool knows(const std::string& sender, const std::string& dir, const std::string& option) {
     const std::string log = dir + "/help.txt";
     runSender({sender, "--help"}, false, log);
     std::ifstream in(log);
     const std::string help{std::istreambuf_iterator<char>(in), {}};
-    return help.find("--dry-run") != std::string::npos;
+    return help.find(option) != std::string::npos;
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ int main(int argc, char** argv) {
                 settings.sender.c_str());
 
     const std::string& kqSend = settings.sender;
-    if (knowsDryRun(kqSend, dir))
+    if (knows(kqSend, dir, "--dry-run"))
         print("checked (--dry-run)", runSender({kqSend, "--dry-run", "--input", input}, true, dir + "/check.log"));
     else
         print("checked (no password)", runSender({kqSend, "--input", input}, false, dir + "/check.log"));
@@ -233,6 +235,12 @@ int main(int argc, char** argv) {
                     dir + "/first.csv", settings.rows / 2));
     print("resumed from the journal",
           runSender(with({"--journal", journal, "--results", dir + "/second.csv"}), true, dir + "/second.log"));
+    if (knows(kqSend, dir, "--resume-edited")) {
+        std::ofstream(input, std::ios::app) << "+491510000000,a row added after the run\n";
+        print("a row added, --resume-edited",
+              runSender(with({"--journal", journal, "--resume-edited", "--results", dir + "/edited.csv"}), true,
+                        dir + "/edited.log"));
+    }
     kqSim.stop();
     if (ownDir) std::filesystem::remove_all(dir);
     return 0;

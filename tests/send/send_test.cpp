@@ -616,7 +616,10 @@ INSTANTIATE_TEST_SUITE_P(, SendJournalRefused,
                         std::filesystem::rename(dir + "/done.journal", dir + "/run.journal");
                         std::filesystem::rename(dir + "/done.journal.outbox", dir + "/run.journal.outbox");
                     },
-                    "kqSend: journal DIR/run.journal: kept for another input; give a new journal for this one\n"},
+                    "kqSend: journal DIR/run.journal: kept for another version of this input, of which 1 line was "
+                    "already sent. --resume-edited sends only the lines that are new or changed (a line with the "
+                    "same recipient and text keeps its outcome and is not sent again); a new journal (another "
+                    "--journal FILE) sends every line again, the 1 already sent included\n"},
         JournalCase{"TextFile",
                     [](const std::string& dir) { std::ofstream(dir + "/run.journal") << "line,outcome\n2,delivered\n"; },
                     "kqSend: journal DIR/run.journal: not a kqSend journal"},
@@ -844,6 +847,155 @@ TEST_F(SendRun, TlsThroughTheSecondGateway) {
 
 namespace {
 
+// Each line once on stderr.
+void saidOnce(const std::string& err, const std::string& line) {
+    const std::size_t at = err.find(line);
+    ASSERT_NE(at, std::string::npos) << "no \"" << line << "\" in:\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said twice: " << line;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct GiveUpCase {
+    const char* name;
+    std::function<void(kq::sim::Options&)> gateway;  // nullptr: no gateway at all
+    int seconds;                                     // --give-up-after
+    const char* said;                                // "PORT" expanded
+};
+
+void PrintTo(const GiveUpCase& c, std::ostream* out) { *out << c.name; }
+
+class SendGiveUp : public SendRun, public testing::WithParamInterface<GiveUpCase> {};
+
+// --give-up-after S ends the process about S after the gateway was last
+// heard of: what kqClient still holds then is not drained into it.
+TEST_P(SendGiveUp, EndsWithinASecondOfIt) {
+    const auto& c = GetParam();
+    if (c.gateway) {
+        c.gateway(options);
+        startGateway();
+    }
+    const std::string results = dir + "/results.csv";
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = kq::test::runProcess(
+        args({"--give-up-after", std::to_string(c.seconds), "--results", results, "--input", writeInput("list.csv", numbered(3))}),
+        withPassword());
+    const double took = secondsSince(start);
+    EXPECT_EQ(run.status, 6) << run.err;
+    saidOnce(run.err, expand(c.said));
+    EXPECT_GE(took, c.seconds - 0.1) << "gave up early";
+    // Room for a loaded machine; draining into the dead gateway took S more.
+    EXPECT_LE(took, c.seconds + 1.5) << run.err;
+    const auto rows = readResults(results);
+    EXPECT_EQ(rows.size(), 3u) << "every line is listed all the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendGiveUp,
+    testing::Values(
+        GiveUpCase{"NoGatewayAtAll", nullptr, 3,
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:1 for 3 s\n"},
+        GiveUpCase{"GatewayThatNeverAnswersTheLogin",
+                   [](kq::sim::Options& o) { o.handshake = kq::sim::Options::Handshake::None; }, 2,
+                   "kqSend: giving up: no connection logged in at 127.0.0.1:PORT for 2 s\n"},
+        GiveUpCase{"GatewayThatStopsAnswering", [](kq::sim::Options& o) {
+                       o.muteAfter = 1;
+                       o.reportDelayMs = -1;
+                   }, 2,
+                   "kqSend: giving up: nothing accepted, answered or reported by 127.0.0.1:PORT for 2 s\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CertificateCase {
+    const char* name;
+    const char* certificate;  // the gateway's, in the test certificates
+    const char* caFile;       // kqSend's --ca-file
+    const char* reason;       // the TLS library's
+};
+
+void PrintTo(const CertificateCase& c, std::ostream* out) { *out << c.name; }
+
+class SendCertificate : public SendRun, public testing::WithParamInterface<CertificateCase> {
+protected:
+    std::string certs = KQ_TEST_CERTS_DIR;
+    void useCertificate(kq::sim::Options& o, const std::string& name) const {
+        o.tlsCertFile = certs + "/" + name + ".crt";
+        o.tlsKeyFile = certs + "/" + name + ".key";
+    }
+    static std::string warning(const std::string& gateway, const std::string& reason) {
+        return "kqSend: the certificate of " + gateway + " failed verification (" + reason +
+               "): no login was written to it. A certificate that does not verify may mean that someone "
+               "intercepts the connection: have it checked before trusting that gateway\n";
+    }
+};
+
+// A certificate that fails on every connection ends the run at once, as
+// refused logins do, with the reason; --give-up-after is not waited for.
+class SendCertificateEverywhere : public SendCertificate {};
+
+TEST_P(SendCertificateEverywhere, EndsTheRunAtOnce) {
+    const auto& c = GetParam();
+    useCertificate(options, c.certificate);
+    startGateway();
+    const std::string gatewayName = "localhost:" + port();
+    const std::string results = dir + "/results.csv";
+    ProcessOptions how = withPassword();
+    how.timeout = 40s;
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = kq::test::runProcess(
+        args({"--host", "localhost", "--connections", "2", "--tls", "--ca-file", certs + "/" + c.caFile,
+              "--give-up-after", "60", "--results", results, "+4912", "hi"}),
+        how);
+    const double took = secondsSince(start);
+    ASSERT_FALSE(run.timedOut) << "waited for --give-up-after\n" << run.err;
+    EXPECT_EQ(run.status, 6) << run.err;
+    // Three handshakes per connection with the back-off between them.
+    EXPECT_LT(took, 20.0) << run.err;
+    saidOnce(run.err, warning(gatewayName, c.reason));
+    saidOnce(run.err, "kqSend: giving up: every connection to " + gatewayName +
+                          " ended for good: certificate verify failed: " + c.reason + "\n");
+    EXPECT_TRUE(requestedIds().empty());
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("outcome"), "unsent");
+}
+
+// The first gateway's certificate fails, the second delivers: the run
+// succeeds and still says, once, what the first showed.
+class SendCertificateOnTheFirstGateway : public SendCertificate {};
+
+TEST_P(SendCertificateOnTheFirstGateway, IsSaidWhenTheSecondWorks) {
+    const auto& c = GetParam();
+    useCertificate(options, c.certificate);
+    startGateway();
+    kq::sim::Options good = options;
+    useCertificate(good, "server");
+    kq::sim::Engine second(good);
+    ASSERT_TRUE(second.start()) << second.lastError();
+    const std::string first = "localhost:" + port();
+    const auto run = kq::test::runProcess(
+        args({"--connections", "2", "--tls", "--ca-file", certs + "/" + c.caFile, "--gateway", first, "--gateway",
+              "localhost:" + std::to_string(second.port()), "--results", "-", "+4912", "hi"}),
+        withPassword());
+    second.stop();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(",delivered,0,"));
+    saidOnce(run.err, warning(first, c.reason));
+    EXPECT_TRUE(requestedIds().empty()) << "an SMS went to the gateway whose certificate failed";
+}
+
+const CertificateCase WrongName{"WrongName", "wrong-name", "ca.crt", "hostname mismatch"};
+const CertificateCase Expired{"Expired", "expired", "ca.crt", "certificate has expired"};
+
+INSTANTIATE_TEST_SUITE_P(, SendCertificateEverywhere,
+    testing::Values(CertificateCase{"UntrustedIssuer", "server", "other-ca.crt", "unable to get local issuer certificate"},
+                    WrongName, Expired),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The cases whose CA file also trusts the second gateway's certificate.
+INSTANTIATE_TEST_SUITE_P(, SendCertificateOnTheFirstGateway, testing::Values(WrongName, Expired),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The message ids each (recipient, text) went under, over every session: a
 // line written again by the client keeps its id, a line submitted twice
 // would have two.
@@ -1022,11 +1174,13 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
             return -1;
         return query.columnInt(0);
     };
-    EXPECT_EQ(schema(), 2);
+    EXPECT_EQ(schema(), 3);
     {
         kq::sqlite::Database db;
         ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
-        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; PRAGMA user_version=1")) << db.error();
+        ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN send_key; ALTER TABLE line DROP COLUMN recipient; "
+                            "ALTER TABLE line DROP COLUMN text_digest; PRAGMA user_version=1"))
+            << db.error();
     }
     ASSERT_EQ(schema(), 1);
     const std::size_t requestsBefore = requestedIds().size();
@@ -1039,5 +1193,349 @@ TEST_F(SendRun, AJournalWithoutKeysIsBroughtUp) {
     const auto rows = readResults(results);
     EXPECT_EQ(rows.size(), 4u);
     for (const auto& row : rows) EXPECT_EQ(row.at("outcome"), "delivered") << "line " << row.at("line");
-    EXPECT_EQ(schema(), 2);
+    EXPECT_EQ(schema(), 3);
+
+    // That run recorded what each line held, so the journal carries over
+    // to an edited input: only the changed line is sent.
+    const std::size_t sessionsBefore = engine->sessions().size();
+    writeInput("list.csv", "recipient,text\n+49100000,message 0\n+49100001,message 1 changed\n"
+                           "+49100002,message 2\n+49100003,message 3\n");
+    const auto edited = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}), withPassword());
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(sentPerLine(sessionsBefore), (kq::test::SentCount{{{"+49100001", "message 1 changed"}, 1}}));
 }
+
+namespace {
+
+// The journal's record of each line: outcome and message id.
+std::map<int, std::pair<std::string, std::string>> journalRows(const std::string& journal) {
+    std::map<int, std::pair<std::string, std::string>> rows;
+    kq::sqlite::Database db;
+    kq::sqlite::Statement query;
+    if (!db.open(journal, SQLITE_OPEN_READONLY) || !query.prepare(db, "SELECT line, outcome, message_id FROM line"))
+        return rows;
+    while (query.step() == SQLITE_ROW) rows[query.columnInt(0)] = {std::string(query.columnText(1)), std::string(query.columnText(2))};
+    return rows;
+}
+
+}  // namespace
+
+struct SettledCase {
+    const char* name;
+    bool storeHoldsThem;  // the first run's messages stay in FILE.outbox, unaccepted
+};
+
+void PrintTo(const SettledCase& c, std::ostream* out) { *out << c.name; }
+
+class SendSettledResume : public SendRun, public testing::WithParamInterface<SettledCase> {};
+
+// Lines the journal settled are listed with the journal's outcome and waited
+// for by none, also when kqClient's store still holds their messages
+// unaccepted (its commit lost, as on a full disk) and hands them back as
+// unanswered.
+TEST_P(SendSettledResume, ListsTheJournalsOutcomesAndWaitsForNone) {
+    const bool held = GetParam().storeHoldsThem;
+    if (held) {
+        options.reportDelayMs = -1;
+        options.acceptDelayMs = 600000;  // written, never accepted in the run
+    }
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(4));
+    const std::string journal = dir + "/run.journal";
+    const auto first = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--give-up-after", "1", "--wait-reports", "0"}), withPassword());
+    ASSERT_EQ(first.status, held ? 6 : 0) << first.err;
+    ASSERT_EQ(requestedIds().size(), 4u);
+    engine->stop();
+    const std::map<int, std::string> settled = {
+        {2, "delivered"}, {3, "rejected"}, {4, "unconfirmed"}, {5, "submitted"}};
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        for (const auto& [line, outcome] : settled)
+            ASSERT_TRUE(db.exec(("UPDATE line SET outcome='" + outcome + "' WHERE line=" + std::to_string(line)).c_str()))
+                << db.error();
+    }
+    const auto before = journalRows(journal);
+    ASSERT_EQ(before.size(), 4u);
+
+    // Nothing is listening any more: a line waited for would wait the whole
+    // --give-up-after.
+    constexpr int GiveUpAfter = 10;
+    const std::string results = dir + "/results.csv";
+    const auto start = std::chrono::steady_clock::now();
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results,
+                                                  "--give-up-after", std::to_string(GiveUpAfter)}),
+                                            withPassword());
+    EXPECT_EQ(again.status, 5) << again.err;
+    EXPECT_LT(secondsSince(start), GiveUpAfter - 2) << again.err;
+    EXPECT_THAT(again.err, testing::Not(HasSubstr("giving up")));
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), 4u);
+    for (const auto& row : rows) {
+        const int line = std::stoi(row.at("line"));
+        EXPECT_EQ(row.at("outcome"), settled.at(line)) << "line " << line;
+        EXPECT_EQ(row.at("message_id"), before.at(line).second) << "line " << line;
+    }
+    EXPECT_EQ(journalRows(journal), before) << "the journal's settled records were changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendSettledResume,
+    testing::Values(SettledCase{"TheStoreStillHoldsThem", true}, SettledCase{"TheStoreIsDoneWithThem", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+using Sms = std::pair<std::string, std::string>;  // recipient, text
+
+// Line i of numbered().
+Sms numberedLine(int i) { return {"+49" + std::to_string(100000 + i), "message " + std::to_string(i)}; }
+
+std::string csvOf(const std::vector<Sms>& lines) {
+    std::string csv = "recipient,text\n";
+    for (const auto& [recipient, text] : lines) csv += recipient + ",\"" + text + "\"\n";
+    return csv;
+}
+
+// numbered(20) edited: a line put first, the 6th changed, the 11th removed,
+// the last moved up to second place and a line added at the end.
+std::vector<Sms> editedTwenty() {
+    std::vector<Sms> lines = {{"+49200000", "brand new"}, numberedLine(19)};
+    for (int i = 0; i < 19; ++i) {
+        if (i == 10) continue;
+        lines.push_back(i == 5 ? Sms{numberedLine(5).first, "message 5, corrected"} : numberedLine(i));
+    }
+    lines.push_back({"+49200001", "also new"});
+    return lines;
+}
+
+class SendEditedInput : public SendRun {
+protected:
+    // The first run, every line delivered: its message id by content.
+    std::map<Sms, std::string> sendAll(const std::string& input) {
+        const std::string results = dir + "/first.csv";
+        const auto first =
+            kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}), withPassword());
+        EXPECT_EQ(first.status, 0) << first.err;
+        std::map<Sms, std::string> ids;
+        for (const auto& row : readResults(results)) {
+            EXPECT_EQ(row.at("outcome"), "delivered");
+            ids[numberedLine(std::stoi(row.at("line")) - 2)] = row.at("message_id");
+        }
+        return ids;
+    }
+    std::string journal = dir + "/run.journal";
+};
+
+}  // namespace
+
+// An edited input meets its journal: refused with what each way on does,
+// then with --resume-edited only the new and changed lines reach the
+// gateway, each once; the unchanged ones, moved or not, keep their outcomes
+// and ids, and one the journal had not settled goes with its old key, which
+// kqClient's store knows; and the journal now belongs to the edited input.
+TEST_F(SendEditedInput, SendsOnlyNewAndChangedLines) {
+    options.reportDelayMs = 0;
+    startGateway();
+    const auto firstIds = sendAll(writeInput("list.csv", numbered(20)));
+    ASSERT_EQ(firstIds.size(), 20u);
+    // As if the run had been killed before the journal heard of line 5's outcome.
+    const Sms unsettled = numberedLine(3);
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("UPDATE line SET outcome = '' WHERE line = 5")) << db.error();
+    }
+    const auto edited = editedTwenty();
+    const std::string input = writeInput("list.csv", csvOf(edited));
+    const std::size_t requestsBefore = requestedIds().size();
+    const std::string journalBefore = readFile(journal);
+
+    const auto refused = kq::test::runProcess(args({"--input", input, "--journal", journal}), withPassword());
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("kept for another version of this input, of which 19 lines were already "
+                                       "sent. --resume-edited sends only the lines that are new or changed"));
+    EXPECT_THAT(refused.err, HasSubstr("a new journal (another --journal FILE) sends every line again, the 19 "
+                                       "already sent included\n"));
+    EXPECT_EQ(requestedIds().size(), requestsBefore) << "sent without being told";
+    EXPECT_EQ(readFile(journal), journalBefore);
+
+    const std::size_t sessionsBefore = engine->sessions().size();
+    const std::string results = dir + "/edited.csv";
+    const auto resumed = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}, false),
+        withPassword());
+    EXPECT_EQ(resumed.status, 5) << resumed.err;
+    EXPECT_THAT(resumed.err, HasSubstr("kqSend: journal " + journal +
+                                       ": 18 of 21 lines unchanged since it was kept (17 settled, not sent again); "
+                                       "3 new or changed, sent; 2 settled lines of the earlier version changed or "
+                                       "gone\n"));
+    const kq::test::SentCount expected = {
+        {{"+49200000", "brand new"}, 1}, {{"+49100005", "message 5, corrected"}, 1}, {{"+49200001", "also new"}, 1}};
+    EXPECT_EQ(sentPerLine(sessionsBefore), expected);
+
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), edited.size());
+    std::set<std::string> oldIds;
+    for (const auto& [content, id] : firstIds) oldIds.insert(id);
+    for (const auto& row : rows) {
+        const Sms& content = edited.at(static_cast<std::size_t>(std::stoi(row.at("line")) - 2));
+        SCOPED_TRACE("line " + row.at("line") + ": " + content.second);
+        EXPECT_EQ(row.at("recipient"), content.first);
+        EXPECT_EQ(row.at("outcome"), content == unsettled ? "submitted" : "delivered");
+        const auto before = firstIds.find(content);
+        if (before != firstIds.end()) {
+            EXPECT_EQ(row.at("message_id"), before->second) << "not the earlier outcome";
+        } else {
+            EXPECT_EQ(oldIds.count(row.at("message_id")), 0u);
+        }
+    }
+
+    // The journal is the edited input's now: nothing to carry, nothing sent.
+    const std::size_t requestsAfter = requestedIds().size();
+    const auto again = kq::test::runProcess(args({"--input", input, "--journal", journal, "--results", results}),
+                                            withPassword());
+    EXPECT_EQ(again.status, 5) << again.err;
+    EXPECT_EQ(requestedIds().size(), requestsAfter);
+    EXPECT_EQ(readResults(results).size(), edited.size());
+
+    // What the refusal said of a new journal holds: every line goes again.
+    const std::size_t sessionsNow = engine->sessions().size();
+    const auto fresh = kq::test::runProcess(args({"--input", input, "--journal", dir + "/new.journal"}), withPassword());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    kq::test::SentCount everyLine;
+    for (const Sms& content : edited) everyLine[content] = 1;
+    EXPECT_EQ(sentPerLine(sessionsNow), everyLine);
+}
+
+// Killed mid-run, then edited (a line put first, so every line moves; the
+// first and the last changed), then resumed with --resume-edited: no
+// content goes under two message ids, whether its line's record was carried
+// over or lost in the kill while kqClient's store held its message.
+TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
+    options.reportDelayMs = 0;
+    options.keepReports = true;
+    startGateway();
+    constexpr int Rows = 150;
+    const std::string input = writeInput("many.csv", numbered(Rows));
+    ProcessOptions run = withPassword();
+    run.output = kq::test::Output::Files;
+    kq::test::Child first(args({"--input", input, "--journal", journal}), run);
+    const auto session = engine->waitForSession(0, 10s);
+    ASSERT_NE(session, nullptr);
+    ASSERT_TRUE(session->waitForAction("sendmessage", 40, 30s));
+    first.sendSignal(SIGKILL);
+    ASSERT_EQ(first.wait(30s).signal, SIGKILL);
+    ASSERT_LT(requestedIds().size(), static_cast<std::size_t>(Rows)) << "the kill came too late to test";
+    // As if the kill had come before the journal recorded half the lines
+    // still in flight: only the store knows those.
+    int lost = 0;
+    {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        ASSERT_TRUE(db.exec("DELETE FROM line WHERE outcome = '' AND line % 2 = 0")) << db.error();
+        lost = static_cast<int>(db.changes());
+    }
+
+    std::vector<Sms> edited = {{"+49200000", "brand new"}};
+    for (int i = 0; i < Rows; ++i) edited.push_back(numberedLine(i));
+    edited[1].second = "message 0, corrected";
+    edited.back().second = "message 149, corrected";
+    writeInput("many.csv", csvOf(edited));
+    const std::string results = dir + "/results.csv";
+    const auto again = kq::test::runProcess(
+        args({"--input", input, "--journal", journal, "--results", results, "--resume-edited"}), withPassword());
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), edited.size()) << again.err;
+    const std::vector<std::string> requests = requestedIds();
+    const std::set<std::string> written(requests.begin(), requests.end());
+    bool allDelivered = true;
+    for (const auto& row : rows) {
+        EXPECT_THAT(row.at("outcome"), testing::AnyOf("delivered", "submitted")) << "line " << row.at("line");
+        EXPECT_EQ(written.count(row.at("message_id")), 1u) << "line " << row.at("line");
+        allDelivered = allDelivered && row.at("outcome") == "delivered";
+    }
+    EXPECT_EQ(again.status, allDelivered ? 0 : 5) << again.err;
+    const auto ids = idsPerLine(*engine);
+    for (const Sms& content : edited) {
+        ASSERT_EQ(ids.count(content), 1u) << content.second << " never sent";
+        EXPECT_EQ(ids.at(content).size(), 1u) << content.second << " submitted twice";
+    }
+    for (const Sms& before : {numberedLine(0), numberedLine(Rows - 1)}) {
+        if (ids.count(before)) {
+            EXPECT_EQ(ids.at(before).size(), 1u) << before.second << " submitted twice";
+        }
+    }
+    EXPECT_GT(lost, 0) << "nothing was in flight at the kill: the store's path was not tested";
+}
+
+namespace {
+
+struct EditedRefusalCase {
+    const char* name;
+    std::function<void(kq::sqlite::Database& journal)> change;  // after the first run; nullptr: none
+    std::string input;  // what the input holds then
+    bool journal;       // --journal given
+    const char* said;   // "DIR" expanded
+};
+
+void PrintTo(const EditedRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendEditedInputRefused : public SendEditedInput, public testing::WithParamInterface<EditedRefusalCase> {};
+
+// --resume-edited on a journal it cannot carry over sends nothing and leaves
+// the journal as it was.
+TEST_P(SendEditedInputRefused, SendsNothingAndLeavesTheJournal) {
+    const auto& c = GetParam();
+    options.reportDelayMs = 0;
+    startGateway();
+    const std::string input = writeInput("list.csv", numbered(20));
+    ASSERT_EQ(sendAll(input).size(), 20u);
+    if (c.change) {
+        kq::sqlite::Database db;
+        ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
+        c.change(db);
+    }
+    writeInput("list.csv", c.input);
+    const std::string before = readFile(journal);
+    const std::size_t requestsBefore = requestedIds().size();
+    const std::string results = dir + "/results.csv";
+    std::vector<std::string> extra = {"--input", input, "--results", results, "--resume-edited"};
+    if (c.journal) extra.insert(extra.end(), {"--journal", journal});
+    const auto run = kq::test::runProcess(args(extra), withPassword());
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(expand(c.said)));
+    EXPECT_EQ(requestedIds().size(), requestsBefore);
+    EXPECT_FALSE(std::filesystem::exists(results));
+    EXPECT_EQ(readFile(journal), before) << "the journal was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendEditedInputRefused,
+    testing::Values(
+        EditedRefusalCase{"AnotherInput", nullptr, "recipient,text\n+4999,another file\n", true,
+                          "kqSend: journal DIR/run.journal: no line of this input has the recipient and text of a "
+                          "line it kept: it is another input's; give a new journal for this one\n"},
+        EditedRefusalCase{"JournalOfAnEarlierKqSend",
+                          [](kq::sqlite::Database& db) {
+                              ASSERT_TRUE(db.exec("ALTER TABLE line DROP COLUMN recipient; ALTER TABLE line DROP "
+                                                  "COLUMN text_digest; PRAGMA user_version=2"))
+                                  << db.error();
+                          },
+                          csvOf(editedTwenty()), true,
+                          "kqSend: journal DIR/run.journal: kept by an earlier kqSend, which did not record each "
+                          "line's recipient and text, so --resume-edited cannot tell which lines are unchanged; a "
+                          "new journal (another --journal FILE) sends every line again, the 20 already sent "
+                          "included\n"},
+        EditedRefusalCase{"SettledLinesWithoutTheirContent",
+                          [](kq::sqlite::Database& db) {
+                              ASSERT_TRUE(db.exec("UPDATE line SET recipient = '' WHERE line IN (3, 4)")) << db.error();
+                          },
+                          csvOf(editedTwenty()), true,
+                          "kqSend: journal DIR/run.journal: settled lines without their recipient and text (kept "
+                          "by an earlier kqSend): 2, so --resume-edited cannot tell whether they changed\n"},
+        EditedRefusalCase{"WithoutAJournal", nullptr, csvOf(editedTwenty()), false,
+                          "kqSend: --resume-edited needs --journal\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -6,8 +6,8 @@ namespace kq::send {
 
 namespace {
 
-// "kqSd": marks kqSend's journals. Schema 1 journals are brought up to 2.
-constexpr std::int64_t Schema = 2;
+// "kqSd": marks kqSend's journals. Schema 1 and 2 journals are brought up to 3.
+constexpr std::int64_t Schema = 3;
 constexpr sqlite::FileKind JournalFile{"journal", "kqSend journal", "kqSend", 0x6B715364, Schema, 1};
 // Records read at once, when the journal is checked and while it is read
 // beside the input.
@@ -30,6 +30,46 @@ CREATE TABLE line(
 // run submits it with the same one.
 constexpr const char* SchemaTwo = "ALTER TABLE line ADD COLUMN send_key TEXT NOT NULL DEFAULT ''";
 
+// Schema 3: what each line held, so that an edited input's unchanged lines
+// are found again.
+constexpr const char* SchemaThree = R"sql(
+ALTER TABLE line ADD COLUMN recipient TEXT NOT NULL DEFAULT '';
+ALTER TABLE line ADD COLUMN text_digest TEXT NOT NULL DEFAULT '';
+)sql";
+
+constexpr const char* Columns =
+    "line, message_id, outcome, status_code, status_message, attempts, submitted_at, finished_at, send_key, "
+    "recipient, text_digest";
+
+constexpr std::string_view SettledOutcomes[] = {"accepted", "delivered", "failed", "rejected", "unconfirmed",
+                                                "submitted"};
+constexpr const char* SettledSql = "('accepted','delivered','failed','rejected','unconfirmed','submitted')";
+// Settled outcomes of a message that went to the gateway: a new journal
+// would send those lines again.
+constexpr const char* SentSql = "('accepted','delivered','failed','unconfirmed','submitted')";
+
+// The nth record with a recipient and text is matched to the nth line that
+// holds them, so a repeated line is carried over as often as it was kept.
+// The records are numbered into an indexed table first: a join of two
+// numbered subqueries takes several times as long on a large journal.
+constexpr const char* MatchEdited = R"sql(
+CREATE TEMP TABLE kept AS
+SELECT recipient, text_digest, line AS kept_line,
+       row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
+FROM main.line WHERE recipient <> '';
+CREATE INDEX temp.kept_content ON kept(recipient, text_digest, nth);
+CREATE TEMP TABLE carried AS
+SELECT e.line AS line, o.message_id AS message_id, o.outcome AS outcome, o.status_code AS status_code,
+       o.status_message AS status_message, o.attempts AS attempts, o.submitted_at AS submitted_at,
+       o.finished_at AS finished_at, o.send_key AS send_key, o.recipient AS recipient,
+       o.text_digest AS text_digest
+FROM (SELECT line, recipient, text_digest,
+             row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
+      FROM temp.edited) AS e
+JOIN temp.kept AS k ON k.recipient = e.recipient AND k.text_digest = e.text_digest AND k.nth = e.nth
+JOIN main.line AS o ON o.line = k.kept_line;
+)sql";
+
 // Whether another connection holds the file; tried without waiting and
 // without reading or writing anything of it. A file that is no database at
 // all is not held: the claim that follows says what it is.
@@ -42,7 +82,40 @@ bool heldElsewhere(sqlite::Database& db) {
     return db.errorCode() == SQLITE_BUSY || db.errorCode() == SQLITE_LOCKED;
 }
 
+std::int64_t countOf(sqlite::Database& db, const std::string& sql, bool& ok) {
+    std::int64_t count = 0;
+    ok = ok && db.queryInteger(sql.c_str(), count);
+    return count;
+}
+
+// What a journal kept for another input says: what each way on does.
+std::string editedAdvice(std::int64_t sent) {
+    const std::string count = std::to_string(sent);
+    if (sent == 0)
+        return "kept for another version of this input, of which no line was sent yet. --resume-edited carries "
+               "its records over to the lines that are unchanged; a new journal (another --journal FILE) starts "
+               "afresh";
+    return "kept for another version of this input, of which " + count + (sent == 1 ? " line was" : " lines were") +
+           " already sent. --resume-edited sends only the lines that are new or changed (a line with the same "
+           "recipient and text keeps its outcome and is not sent again); a new journal (another --journal FILE) "
+           "sends every line again, the " + count + " already sent included";
+}
+
 }  // namespace
+
+bool isSettled(std::string_view outcome) {
+    for (const std::string_view settled : SettledOutcomes)
+        if (outcome == settled) return true;
+    return false;
+}
+
+std::string textDigest(std::string_view text) {
+    IdentityHash hash;
+    hash.add(text);
+    // The first half of the hash: beside the recipient, enough to tell a
+    // line's text from another's, at half the size in a large journal.
+    return hash.value().substr(6, 16);
+}
 
 // FNV-1a over the content, twice with different offsets, plus its length:
 // an identity check against using the wrong journal, not a defence against
@@ -77,8 +150,9 @@ Journal::~Journal() {
 }
 
 std::unique_ptr<Journal> Journal::open(const std::string& path, const std::string& identity,
-                                       std::string& error) {
+                                       bool takeEdited, std::string& error) {
     std::unique_ptr<Journal> journal(new Journal());
+    journal->path = path;
     sqlite::Database& db = journal->db;
     const auto fail = [&](const std::string& why) {
         error = "journal " + path + ": " + why;
@@ -99,7 +173,7 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
     if (claim == sqlite::Claim::New) {
         // The identity goes in through a bound value, never pasted into SQL.
         if (!db.exec("PRAGMA journal_mode=WAL") || !db.exec("BEGIN") || !db.exec(SchemaOne) ||
-            !db.exec(SchemaTwo) || !query.prepare(db, "INSERT INTO input VALUES(?1)"))
+            !db.exec(SchemaTwo) || !db.exec(SchemaThree) || !query.prepare(db, "INSERT INTO input VALUES(?1)"))
             return fail(db.error());
         query.bindText(1, identity);
         if (!query.run() || !sqlite::stamp(db, JournalFile) || !db.exec("COMMIT"))
@@ -113,10 +187,24 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
         if (!read.prepare(db, "SELECT identity FROM input")) return fail("damaged (" + db.error() + ")");
         if (read.step() == SQLITE_ROW) stored = read.columnText(0);
     }
-    if (stored != identity) return fail("kept for another input; give a new journal for this one");
-    // Only a journal of this input is changed, and all at once.
+    const std::int64_t version = sqlite::schemaVersion(db);
+    if (stored != identity) {
+        bool counted = true;
+        const std::int64_t sent =
+            countOf(db, std::string("SELECT count(*) FROM line WHERE outcome IN ") + SentSql, counted);
+        if (!counted) return fail("damaged (" + db.error() + ")");
+        if (!takeEdited) return fail(editedAdvice(sent));
+        if (version < Schema && sent > 0)
+            return fail("kept by an earlier kqSend, which did not record each line's recipient and text, so "
+                        "--resume-edited cannot tell which lines are unchanged; a new journal (another --journal "
+                        "FILE) sends every line again, the " + std::to_string(sent) + " already sent included");
+        journal->earlierIdentity = stored;
+    }
+    // Only a journal of this input, or one given to carry over, is changed,
+    // and all at once.
     if (claim == sqlite::Claim::Older &&
-        !(db.exec("BEGIN") && db.exec(SchemaTwo) && sqlite::stamp(db, JournalFile) && db.exec("COMMIT"))) {
+        !(db.exec("BEGIN") && (version >= 2 || db.exec(SchemaTwo)) && db.exec(SchemaThree) &&
+          sqlite::stamp(db, JournalFile) && db.exec("COMMIT"))) {
         const std::string why = db.error();
         if (db.inTransaction()) db.exec("ROLLBACK");
         return fail(why);
@@ -137,9 +225,7 @@ std::unique_ptr<Journal> Journal::open(const std::string& path, const std::strin
 bool Journal::recordsAfter(int line, std::size_t most, std::vector<LineRecord>& into, std::string& error) {
     into.clear();
     sqlite::Statement query;
-    if (!query.prepare(db,
-                       "SELECT line, message_id, outcome, status_code, status_message, "
-                       "attempts, submitted_at, finished_at, send_key FROM line WHERE line > ?1 ORDER BY line LIMIT ?2")) {
+    if (!query.prepare(db, (std::string("SELECT ") + Columns + " FROM line WHERE line > ?1 ORDER BY line LIMIT ?2").c_str())) {
         error = db.error();
         return false;
     }
@@ -157,6 +243,8 @@ bool Journal::recordsAfter(int line, std::size_t most, std::vector<LineRecord>& 
         record.submittedAtMs = query.columnInt64(6);
         record.finishedAtMs = query.columnInt64(7);
         record.key = query.columnText(8);
+        record.recipient = query.columnText(9);
+        record.textDigest = query.columnText(10);
         into.push_back(std::move(record));
     }
     if (stepped != SQLITE_DONE) error = db.error();
@@ -198,7 +286,9 @@ bool Journal::flush(std::string& error) {
     if (pending.empty()) return true;
     sqlite::Statement upsert;
     bool ok = db.exec("BEGIN") &&
-              upsert.prepare(db, "INSERT OR REPLACE INTO line VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+              upsert.prepare(db, (std::string("INSERT OR REPLACE INTO line(") + Columns +
+                                  ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+                                     .c_str());
     for (std::size_t i = 0; ok && i < pending.size(); ++i) {
         const LineRecord& r = pending[i];
         upsert.bind(1, r.line);
@@ -210,6 +300,8 @@ bool Journal::flush(std::string& error) {
         upsert.bind(7, r.submittedAtMs);
         upsert.bind(8, r.finishedAtMs);
         upsert.bindText(9, r.key);
+        upsert.bindText(10, r.recipient);
+        upsert.bindText(11, r.textDigest);
         ok = upsert.run();
     }
     if (ok) ok = db.exec("COMMIT");
@@ -219,6 +311,65 @@ bool Journal::flush(std::string& error) {
         return false;
     }
     pending.clear();
+    return true;
+}
+
+bool Journal::failCarryOver(const std::string& why, std::string& error) {
+    error = "journal " + path + ": " + why;
+    carryInsert.reset();
+    if (db.inTransaction()) db.exec("ROLLBACK");
+    return false;
+}
+
+bool Journal::beginCarryOver(std::string& error) {
+    carryInsert = std::make_unique<sqlite::Statement>();
+    if (!db.exec("BEGIN") ||
+        !db.exec("CREATE TEMP TABLE edited(line INTEGER PRIMARY KEY, recipient TEXT NOT NULL, "
+                 "text_digest TEXT NOT NULL)") ||
+        !carryInsert->prepare(db, "INSERT INTO temp.edited VALUES(?1, ?2, ?3)"))
+        return failCarryOver(db.error(), error);
+    return true;
+}
+
+bool Journal::carryLine(int line, std::string_view recipient, std::string_view digest, std::string& error) {
+    carryInsert->bind(1, line);
+    carryInsert->bindText(2, recipient);
+    carryInsert->bindText(3, digest);
+    return carryInsert->run() || failCarryOver(db.error(), error);
+}
+
+bool Journal::finishCarryOver(const std::string& identity, CarriedOver& carried, std::string& error) {
+    carryInsert.reset();
+    bool ok = true;
+    const std::string settled = std::string(" WHERE outcome IN ") + SettledSql;
+    carried.earlierSettled = countOf(db, "SELECT count(*) FROM main.line" + settled, ok);
+    const std::int64_t unknown = countOf(db, "SELECT count(*) FROM main.line" + settled + " AND recipient = ''", ok);
+    carried.lines = countOf(db, "SELECT count(*) FROM temp.edited", ok);
+    ok = ok && db.exec(MatchEdited);
+    carried.carried = countOf(db, "SELECT count(*) FROM temp.carried", ok);
+    carried.carriedSettled = countOf(db, "SELECT count(*) FROM temp.carried" + settled, ok);
+    if (!ok) return failCarryOver(db.error(), error);
+    // A settled line that cannot be recognised would be sent again.
+    if (unknown > 0)
+        return failCarryOver("settled lines without their recipient and text (kept by an earlier kqSend): " +
+                                 std::to_string(unknown) + ", so --resume-edited cannot tell whether they changed",
+                             error);
+    if (carried.carried == 0 && carried.earlierSettled > 0)
+        return failCarryOver("no line of this input has the recipient and text of a line it kept: it is another "
+                             "input's; give a new journal for this one",
+                             error);
+    sqlite::Statement rename;
+    ok = db.exec("DELETE FROM main.line") &&
+         db.exec((std::string("INSERT INTO main.line(") + Columns + ") SELECT " + Columns + " FROM temp.carried")
+                     .c_str()) &&
+         rename.prepare(db, "UPDATE input SET identity = ?1");
+    if (ok) {
+        rename.bindText(1, identity);
+        ok = rename.run();
+    }
+    ok = ok && db.exec("DROP TABLE temp.carried; DROP TABLE temp.kept; DROP TABLE temp.edited") && db.exec("COMMIT");
+    if (!ok) return failCarryOver(db.error(), error);
+    earlierIdentity.clear();
     return true;
 }
 

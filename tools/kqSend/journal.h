@@ -25,11 +25,30 @@ struct LineRecord {
     std::int64_t submittedAtMs = 0;
     std::int64_t finishedAtMs = 0;
     std::string key;  // the idempotency key its message was submitted with; "" before that
+    // What the line held, so that an edited input's unchanged lines are
+    // known again: its recipient as sent and textDigest() of its text. ""
+    // in a record of an earlier kqSend.
+    std::string recipient;
+    std::string textDigest;
+};
+
+// An outcome a later run keeps: the line is never sent again.
+bool isSettled(std::string_view outcome);
+
+// What carrying the records of an earlier input over to an edited one did.
+struct CarriedOver {
+    long earlierSettled = 0;  // settled records of the earlier input
+    long lines = 0;           // lines of the edited input that are sent or listed
+    long carried = 0;         // ... of them with a record of an unchanged line
+    long carriedSettled = 0;  // ... of them settled: not sent again
 };
 
 // The input's identity: a hash of its content, so a renamed or moved file is
 // still the same input and an edited one is not.
 std::string inputIdentity(std::string_view content);
+
+// A digest of a line's text, as the journal keeps it.
+std::string textDigest(std::string_view text);
 
 // The same identity, taken a piece at a time as the input is read.
 class IdentityHash {
@@ -51,9 +70,25 @@ public:
     // Opens or creates the journal and holds it until destroyed; nullptr
     // with a line in `error` when it cannot be used (in use by another
     // kqSend, another input's, not a journal, unreadable). Its records are
-    // read through once, so a damaged one is found here.
+    // read through once, so a damaged one is found here. With `takeEdited`
+    // a journal of another input is opened too, as edited(): its records
+    // must then be carried over before anything else.
     static std::unique_ptr<Journal> open(const std::string& path, const std::string& identity,
-                                         std::string& error);
+                                         bool takeEdited, std::string& error);
+
+    // Kept for another input than the one it was opened for.
+    bool edited() const { return !earlierIdentity.empty(); }
+
+    // Carries the records of the earlier input over to the edited one whose
+    // lines are given in between, in line order: the nth line with a
+    // recipient and text gets the record of the earlier input's nth line
+    // with them, wherever it moved; the records of lines changed or gone
+    // are dropped. One transaction with the new identity, so a failure or a
+    // refusal (nothing unchanged, or settled records that keep no content)
+    // leaves the journal as it was.
+    bool beginCarryOver(std::string& error);
+    bool carryLine(int line, std::string_view recipient, std::string_view textDigest, std::string& error);
+    bool finishCarryOver(const std::string& identity, CarriedOver& carried, std::string& error);
 
     // Up to `most` records of the lines after `line`, in line order: the
     // records are read a part at a time, never all held.
@@ -67,7 +102,11 @@ public:
 
 private:
     Journal() = default;
+    bool failCarryOver(const std::string& why, std::string& error);
     sqlite::Database db;
+    std::string path;
+    std::string earlierIdentity;  // edited(): the identity it was kept for
+    std::unique_ptr<sqlite::Statement> carryInsert;
     std::vector<LineRecord> pending;
 };
 

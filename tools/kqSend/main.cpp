@@ -50,8 +50,13 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 constexpr std::size_t OutboxPerConnection = 20;
 constexpr std::size_t SubmitBatch = 500;
 constexpr auto LoopPeriod = std::chrono::milliseconds(20);
-// What kqClient's close waits at most for the acceptance of what it wrote.
-constexpr int CloseDrainMs = 5000;
+// After Ctrl+C, how long kqSend waits at most for the acceptance of what
+// kqClient holds before it closes the client.
+constexpr auto InterruptDrain = std::chrono::milliseconds(5000);
+// What kqClient's close itself waits at most: kqSend has drained already,
+// so only acknowledgements and the last commits are owed; short, so that a
+// run that gives up ends on time instead of draining into a dead gateway.
+constexpr int CloseDrainMs = 500;
 // Records of lines never sent written at the end of a run per transaction.
 constexpr std::size_t JournalBatch = 10000;
 // With --rate, the outbox holds about this long of sending, so Ctrl+C is
@@ -105,10 +110,13 @@ bool tookIt(const std::string& outcome) {
     return outcome != "rejected" && outcome != "unconfirmed" && outcome != "submitted";
 }
 
-// An outcome a later run keeps: the line is never sent again.
-bool isSettled(const std::string& outcome) {
-    return outcome == "accepted" || outcome == "delivered" || outcome == "failed" ||
-           outcome == "rejected" || outcome == "unconfirmed" || outcome == "submitted";
+using send::isSettled;
+
+// What the journal keeps of a line's content, to know it again in an
+// edited input.
+void describe(LineRecord& record, const InputRow& row) {
+    record.recipient = row.recipient;
+    record.textDigest = send::textDigest(row.text);
 }
 
 // A line read and not yet done with: sent and waiting for its outcome, or
@@ -165,9 +173,14 @@ private:
     void applyOutcomeTo(Line& line, int outcome, const std::string& code,
                         const std::string& message, int attempts);
     bool openJournal(const std::string& identity);
+    // An edited input: the journal's records of its unchanged lines carried
+    // over, said on stderr; false (said) when the journal refuses it.
+    bool carryOver();
     bool openResults();
     void resultsFailed();
     void adoptRecovered();
+    // Messages kqClient's store sends again that belong to no line.
+    void tellStrays(std::size_t count);
     void submitSome();
     // The key a row's message goes with: its own, or one kqSend makes of
     // the line, new after an expiry; `record` is the journal's, if any.
@@ -218,6 +231,7 @@ private:
     bool inputDone = false;
     bool submitting = true;
     std::unique_ptr<send::JournalReader> journalRows;
+    bool carriedOver = false;  // the journal was kept for an earlier version of the input
     std::unordered_set<int> adopted;  // lines kqClient's store sends again
     std::map<std::string, std::size_t> outcomes;
     std::size_t listed = 0;
@@ -246,8 +260,10 @@ private:
     Tally tally;
     std::vector<bool> up = std::vector<bool>(static_cast<std::size_t>(settings.connections), false);
     int connectionsUp = 0;
-    int connectionsClosed = 0;
+    int connectionsClosed = 0;  // by kqClient, before our close: refused logins, failed TLS
     bool loginRefused = false;
+    std::string lastClosedReason;
+    std::set<std::string> certificateWarned;  // addresses whose certificate failure was told
     // --give-up-after runs from the moment the last connection went down
     // (or the start), and from the last answer of the gateway.
     Clock::time_point lastDown = Clock::now();
@@ -259,6 +275,11 @@ private:
     // run gives up or every address refused the login.
     std::map<std::string, std::string> lastTrouble;
     void tellEachGateway();
+    // Once per address: its certificate failed verification. False for
+    // another reason.
+    bool warnOfCertificate(const std::string& address, std::string_view reason);
+    // After Ctrl+C: true once kqClient holds nothing unaccepted, or `until` passed.
+    bool drained(Clock::time_point until);
 };
 
 kqc_sms Run::smsOf(const InputRow& row) const {
@@ -311,10 +332,12 @@ void Run::connectionChanged(const kqc_event& event) {
     if (wasUp && --connectionsUp == 0) lastDown = Clock::now();
     if (event.state == KQC_CLOSED) {
         ++connectionsClosed;
-        if (std::string(event.reason) == "login refused") loginRefused = true;
+        lastClosedReason = event.reason;
+        if (lastClosedReason == "login refused") loginRefused = true;
     }
     if (settings.gateways.empty()) {
-        tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
+        if (!warnOfCertificate(gateway, event.reason))
+            tell(send::connectionEnded(gateway, event.reason, event.status_message, wasUp));
         return;
     }
     // kqClient ends the reason with the address it concerns; failing back
@@ -323,7 +346,17 @@ void Run::connectionChanged(const kqc_event& event) {
     const std::size_t on = reason.rfind(" on ");
     if (on == std::string_view::npos || reason.substr(0, 16) == "failing back to ") return;
     const std::string address(reason.substr(on + 4));
+    // Said at once, even when a later gateway takes the run: nothing else
+    // would show it.
+    warnOfCertificate(address, reason.substr(0, on));
     lastTrouble[address] = send::connectionEnded(address, reason.substr(0, on), event.status_message, wasUp);
+}
+
+bool Run::warnOfCertificate(const std::string& address, std::string_view reason) {
+    const std::string line = send::certificateWarning(address, reason);
+    if (line.empty()) return false;
+    if (certificateWarned.insert(address).second) tell(line);
+    return true;
 }
 
 void Run::tellEachGateway() {
@@ -464,7 +497,8 @@ Tally Run::tallyOf(const Line& line) const {
     t.failedOrRejected = o == "failed" || o == "rejected";
     t.done = final || (o == "accepted" && settings.waitReportsSeconds == 0);
     t.awaitingReport = line.accepted && !final;
-    t.awaitingAcceptance = line.submitted && !line.accepted && !final;
+    // "unconfirmed" comes from the journal only: settled, awaiting nothing.
+    t.awaitingAcceptance = line.submitted && !line.accepted && !isSettled(o);
     return t;
 }
 
@@ -482,13 +516,53 @@ send::Counts Run::counts() const {
 
 bool Run::openJournal(const std::string& identity) {
     std::string error;
-    journal = send::Journal::open(settings.journal, identity, error);
+    journal = send::Journal::open(settings.journal, identity, settings.resumeEdited, error);
     if (!journal) {
         std::fprintf(stderr, "kqSend: %s\n", error.c_str());
         return false;
     }
+    if (journal->edited() && !carryOver()) {
+        journal.reset();
+        return false;
+    }
     // Read beside the input as it is sent.
     journalRows = std::make_unique<send::JournalReader>(*journal);
+    return true;
+}
+
+bool Run::carryOver() {
+    std::string error;
+    bool ok = journal->beginCarryOver(error);
+    InputRow row;
+    send::InputError problem;
+    for (send::InputReader::Next next; ok && (next = input.next(row, problem)) != send::InputReader::Next::End;) {
+        // The whole input was checked: a problem now is a file changed since.
+        send::RowCheck found;
+        if (next == send::InputReader::Next::Problem || !send::checkRow(row, checkOptions, found).empty()) {
+            std::fprintf(stderr, "kqSend: %s changed while it was read; run again\n", settings.input.c_str());
+            return false;
+        }
+        // A line sent for another's sake has no record of its own.
+        if (check.followers().firstOf(row.line) != 0) continue;
+        ok = journal->carryLine(row.line, row.recipient, send::textDigest(row.text), error);
+    }
+    input.restart();
+    send::CarriedOver carried;
+    if (ok) ok = journal->finishCarryOver(settings.inputIdentity, carried, error);
+    if (!ok) {
+        std::fprintf(stderr, "kqSend: %s\n", error.c_str());
+        return false;
+    }
+    carriedOver = true;
+    if (settings.quiet) return true;
+    std::string said = "journal " + settings.journal + ": " + std::to_string(carried.carried) + " of " +
+                       std::to_string(carried.lines) + " lines unchanged since it was kept (" +
+                       std::to_string(carried.carriedSettled) + " settled, not sent again); " +
+                       std::to_string(carried.lines - carried.carried) + " new or changed, sent";
+    if (const long gone = carried.earlierSettled - carried.carriedSettled; gone > 0)
+        said += "; " + std::to_string(gone) + " settled " + (gone == 1 ? "line" : "lines") +
+                " of the earlier version changed or gone";
+    std::fprintf(stderr, "kqSend: %s\n", said.c_str());
     return true;
 }
 
@@ -510,7 +584,7 @@ std::string contentKey(const kqc_sms& sms) {
 // journal and the input are read through.
 void Run::adoptRecovered() {
     struct Message {
-        std::string id, key, sendKey, recipient;
+        std::string id, key, sendKey, recipient, textDigest;
         bool accepted = false;
         int attempts = 0;
         int line = 0;  // 0: not matched to a line
@@ -526,7 +600,7 @@ void Run::adoptRecovered() {
         sms.service_provider = message->service_provider;
         static_cast<std::vector<Message>*>(context)->push_back(
             Message{message->message_id, contentKey(sms), message->key, message->recipient,
-                    message->accepted != 0, message->attempts, 0, {}});
+                    send::textDigest(message->text), message->accepted != 0, message->attempts, 0, {}});
     };
     kqc_recovered(client, each, &recovered);
     if (recovered.empty() || !journal) return;
@@ -546,7 +620,9 @@ void Run::adoptRecovered() {
     std::unordered_map<std::string, std::size_t> unmatchedKeys;
     for (std::size_t i = 0; i < recovered.size(); ++i) {
         if (recovered[i].line != 0) continue;
-        if (recovered[i].sendKey.empty()) unmatched[recovered[i].key].push_back(i);
+        // Keys are made of the input's identity and line: an edited input's
+        // lines have others, so only the content can tell.
+        if (recovered[i].sendKey.empty() || carriedOver) unmatched[recovered[i].key].push_back(i);
         else unmatchedKeys.emplace(recovered[i].sendKey, i);
     }
     if (!unmatched.empty() || !unmatchedKeys.empty()) {
@@ -582,26 +658,33 @@ void Run::adoptRecovered() {
     }
 
     std::lock_guard guard(lock);
+    std::size_t strays = 0;
     for (const Message& message : recovered) {
-        if (message.line == 0) continue;
+        if (message.line == 0) {
+            strays += !message.accepted;
+            continue;
+        }
         adopted.insert(message.line);
         Line& line = lines[message.line];
         line.row.line = message.line;
         line.row.recipient = message.recipient;
         update(line, [&] {
             line.record = message.record;
+            line.record.recipient = message.recipient;
+            line.record.textDigest = message.textDigest;
             if (isSettled(line.record.outcome)) {
                 line.submitted = true;
                 line.accepted = tookIt(line.record.outcome);
             }
         });
         byMessageId[message.id] = message.line;
-        if (line.submitted && line.accepted) {
-            // Finished in an earlier run: listed with the outcome it had.
-            if (isFinal(line.record.outcome)) {
-                writeResult(line);
-                retire(message.line);
-            }
+        if (line.submitted) {
+            // Settled in an earlier run, whatever the store still holds (a
+            // commit it lost): an accepted line waits for its report, any
+            // other is listed with the outcome it had.
+            if (line.accepted && !isDone(line)) continue;
+            writeResult(line);
+            retire(message.line);
             continue;
         }
         update(line, [&] {
@@ -617,6 +700,14 @@ void Run::adoptRecovered() {
             orphans.erase(early);
         }
     }
+    tellStrays(strays);
+}
+
+void Run::tellStrays(std::size_t count) {
+    if (count == 0) return;
+    tell(settings.journal + ".outbox kept " + std::to_string(count) + (count == 1 ? " message" : " messages") +
+         " of an earlier run that no line of this input holds (changed since): kqClient sends them as they "
+         "were, and they are not listed");
 }
 
 void Run::inputChanged(const std::string& problem) {
@@ -687,6 +778,16 @@ bool Run::takeRow(InputRow& row) {
         line.submitted = true;
         line.accepted = tookIt(record->outcome);
     });
+    // A record of an earlier kqSend gets the line's content, so that the
+    // journal can be carried over to an edited input later.
+    if (line.record.recipient.empty()) {
+        describe(line.record, row);
+        journal->record(line.record);
+        if (journal->pendingCount() >= JournalBatch) {
+            std::string error;
+            if (!journal->flush(error)) errors.push_back("journal: " + error);
+        }
+    }
     writeResult(line);
     retire(row.line);
     return false;
@@ -728,6 +829,7 @@ void Run::submitSome() {
     for (std::size_t k = 0; k < queued; ++k) {
         const int number = taken[k].line;
         Line& line = lines[number];
+        describe(line.record, taken[k]);
         line.row = std::move(taken[k]);
         line.row.text = std::string();  // kqClient has its own copy
         update(line, [&] {
@@ -809,11 +911,25 @@ void Run::tellKnownKeys() {
          "again, and what became of them is not known (listed \"submitted\")");
 }
 
+bool Run::drained(Clock::time_point until) {
+    kqc_stats stats{};
+    if (kqc_stats_get(client, &stats) == KQC_OK && stats.queued == 0 && stats.in_flight == 0) return true;
+    std::lock_guard guard(lock);
+    return connectionsClosed >= settings.connections || Clock::now() >= until;
+}
+
 bool Run::finished(int& status) {
     std::lock_guard guard(lock);
-    if (loginRefused && connectionsClosed >= settings.connections) {
+    // kqClient tries no connection again that it closed itself: nothing
+    // can come of waiting for --give-up-after.
+    if (connectionsClosed >= settings.connections) {
         tellEachGateway();
-        status = send::LoginRefused;
+        if (loginRefused) {
+            status = send::LoginRefused;
+            return true;
+        }
+        tell("giving up: every connection to " + gateway + " ended for good: " + lastClosedReason);
+        status = send::NoConnection;
         return true;
     }
     const auto now = Clock::now();
@@ -909,9 +1025,7 @@ int Run::execute(const std::vector<std::string>& command) {
     options.user = settings.user.c_str();
     options.password = settings.password.c_str();
     options.connections = settings.connections;
-    // A run that gives up does not wait longer than it was told to for the
-    // acceptance of what is in flight.
-    options.close_drain_ms = std::min(CloseDrainMs, settings.giveUpAfterSeconds * 1000);
+    options.close_drain_ms = CloseDrainMs;
     const std::string outbox = settings.journal + ".outbox";
     if (!settings.journal.empty()) options.store_path = outbox.c_str();
     // A message written and unanswered when its connection dropped is
@@ -936,14 +1050,19 @@ int Run::execute(const std::vector<std::string>& command) {
         std::lock_guard guard(lock);
         lastDown = lastAnswer = Clock::now();
     }
+    // Set by Ctrl+C: no more submits, and what kqClient holds gets until then
+    // to be accepted (never longer than the run would wait for a gateway).
+    std::optional<Clock::time_point> drainUntil;
     while (!ended) {
-        if (interrupts > 0) {
+        if (interrupts > 0 && !drainUntil) {
             status = send::Interrupted;
-            break;
+            submitting = false;
+            drainUntil = Clock::now() + std::min<Clock::duration>(
+                                            InterruptDrain, std::chrono::seconds(settings.giveUpAfterSeconds));
         }
-        submitSome();
+        if (!drainUntil) submitSome();
         settleKnownKeys();
-        ended = finished(status);
+        ended = drainUntil ? drained(*drainUntil) : finished(status);
         std::vector<std::string> lines;
         {
             std::lock_guard guard(lock);
@@ -1027,6 +1146,7 @@ void Run::settleTheRest(std::int64_t now) {
             line.record.line = line.row.line;
             line.record.outcome = "unsent";
             line.record.finishedAtMs = now;
+            describe(line.record, line.row);
         });
         if (journal) journal->record(line.record);
         writeResult(line);

@@ -40,6 +40,15 @@ std::string connectionEnded(const std::string& gateway, std::string_view reason,
     return "lost the connection to " + gateway + ": " + lowerFirst(reason);
 }
 
+std::string certificateWarning(const std::string& gateway, std::string_view reason) {
+    constexpr std::string_view VerifyFailed = "certificate verify failed: ";
+    if (!startsWith(reason, VerifyFailed)) return "";
+    return "the certificate of " + gateway + " failed verification (" +
+           lowerFirst(reason.substr(VerifyFailed.size())) +
+           "): no login was written to it. A certificate that does not verify may mean that someone "
+           "intercepts the connection: have it checked before trusting that gateway";
+}
+
 std::string shellQuoted(const std::string& word) {
     const bool plain = !word.empty() && word.find_first_not_of(
                                             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"

@@ -14,6 +14,12 @@ namespace kq::send {
 std::string connectionEnded(const std::string& gateway, std::string_view reason,
                             std::string_view statusMessage, bool wasUp);
 
+// The line for a gateway whose certificate failed verification, `reason`
+// as kqClient gave it; "" for any other reason. Said even when another
+// gateway takes the run: a certificate that does not verify may be an
+// interception.
+std::string certificateWarning(const std::string& gateway, std::string_view reason);
+
 // Where the command of a hint is typed: a POSIX shell, or cmd.exe.
 enum class Shell { Posix, Windows };
 #ifdef _WIN32

@@ -16,7 +16,8 @@ constexpr std::string_view Usage =
     "              [--tls] [--ca-file FILE] [--server-name NAME]\n"
     "              [--cert FILE --key FILE]\n"
     "              [--from ORIGINATOR] [--type TYPE] [--input FILE|-] [--results FILE|-]\n"
-    "              [--journal FILE] [--wait-reports SECONDS] [--give-up-after SECONDS]\n"
+    "              [--journal FILE [--resume-edited]] [--wait-reports SECONDS]\n"
+    "              [--give-up-after SECONDS]\n"
     "              [--delimiter C] [--ignore-columns] [--raw-recipients] [--dedup]\n"
     "              [--max-segments N] [--at-most-once] [--dry-run] [--quiet]\n"
     "              [--help] [--version]\n"
@@ -61,6 +62,10 @@ constexpr std::string_view Usage =
     "                          (default none)\n"
     "  --journal FILE          keep the run in FILE (and FILE.outbox); running again\n"
     "                          with the same input sends only what did not get through\n"
+    "  --resume-edited         the input was edited since the journal was kept: carry\n"
+    "                          over the outcome of each line whose recipient and text\n"
+    "                          are unchanged (wherever it moved) and send only the\n"
+    "                          lines that are new or changed\n"
     "  --wait-reports SECONDS  wait this long for delivery reports after the last\n"
     "                          acceptance, 0-86400; 0: do not wait (default 60)\n"
     "  --give-up-after SECONDS end the run when no connection is up this long, or\n"
@@ -103,8 +108,9 @@ constexpr std::string_view Usage =
     "\n"
     "Exit status: 0 every message accepted (and delivered, when reports were\n"
     "awaited), 5 some other outcome, 2 usage error or bad input file, 4 login\n"
-    "refused, 6 gave up after --give-up-after seconds, 130 interrupted (Ctrl+C,\n"
-    "SIGTERM or SIGHUP: the summary and every line's result still follow).\n";
+    "refused, 6 gave up after --give-up-after seconds or every connection failed\n"
+    "its TLS handshake, 130 interrupted (Ctrl+C, SIGTERM or SIGHUP: the summary\n"
+    "and every line's result still follow).\n";
 
 // A concatenated SMS counts its parts in one byte.
 constexpr int MostSegments = 255;
@@ -257,6 +263,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
         {"input", cli::Value, cli::store(settings.input)},
         {"results", cli::Value, cli::store(settings.results)},
         {"journal", cli::Value, cli::store(settings.journal)},
+        {"resume-edited", cli::Flag, cli::set(settings.resumeEdited)},
         {"wait-reports", cli::Value, numberInto(settings.waitReportsSeconds, 0, 86400, "bad --wait-reports: ")},
         {"give-up-after", cli::Value, numberInto(settings.giveUpAfterSeconds, 1, 86400, "bad --give-up-after: ")},
         {"dry-run", cli::Flag, cli::set(settings.dryRun)},
@@ -287,6 +294,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, Settings& settings) {
     if (settings.certFile.empty() != settings.keyFile.empty()) return usageError("--cert and --key go together");
     const bool tlsDetail = !settings.caFile.empty() || !settings.serverName.empty() || !settings.certFile.empty();
     if (tlsDetail && !settings.tls) return usageError("--ca-file, --server-name, --cert and --key need --tls");
+    if (settings.resumeEdited && settings.journal.empty()) return usageError("--resume-edited needs --journal");
 
     const std::vector<std::string>& positional = parsed.positional;
     if (settings.input.empty()) {

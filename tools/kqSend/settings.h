@@ -35,6 +35,7 @@ struct Settings {
     std::string input;    // a path, "-" for standard input, empty: the one message below
     std::string results;  // a path, "-" for standard output, empty: none
     std::string journal;  // empty: no journal
+    bool resumeEdited = false;  // a journal of another version of the input carries over its unchanged lines
     int waitReportsSeconds = 60;
     int giveUpAfterSeconds = 60;
     bool quiet = false;
