@@ -68,7 +68,7 @@ protected:
         auto journal = Journal::open(path, EditedInput, true, error);
         if (!journal) return false;
         EXPECT_TRUE(journal->edited());
-        bool ok = journal->beginCarryOver(error);
+        bool ok = journal->beginCarryOver(false, error);
         for (const Line& line : edited)
             ok = ok && journal->carryLine(line.line, line.recipient, kq::send::textDigest(line.text), error);
         return ok && journal->finishCarryOver(EditedInput, carried, error);
@@ -134,6 +134,10 @@ INSTANTIATE_TEST_SUITE_P(, SendJournalCarryOver,
         CarryCase{"RepeatedMoreOften", {{A, "delivered"}, {B, "delivered"}}, {A, B, at(A, 4)}, {{2, 2}, {3, 3}}, 2},
         CarryCase{"RepeatedLessOften", {{A, "delivered"}, {at(A, 3), "delivered"}, {C, "delivered"}},
                   {at(A, 2), at(C, 3)}, {{2, 2}, {3, 4}}, 2},
+        CarryCase{"NumberWrittenAnotherWay", {{A, "delivered"}, {B, "delivered"}},
+                  {{2, "004912", "alpha"}, {3, "4913", "beta"}}, {{2, 2}, {3, 3}}, 2},
+        CarryCase{"NationalNumberIsAnother", {{A, "delivered"}, {B, "delivered"}}, {{2, "012", "alpha"}, B},
+                  {{3, 3}}, 1},
         CarryCase{"UnsettledRecordsToo", {{A, ""}, {B, "unanswered"}, {C, "delivered"}}, {at(C, 2), at(B, 3), at(A, 4)},
                   {{2, 4}, {3, 3}, {4, 2}}, 1}),
     [](const auto& info) { return std::string(info.param.name); });

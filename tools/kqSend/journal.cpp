@@ -1,5 +1,7 @@
 #include "journal.h"
 
+#include "recipient.h"
+
 #include <cstdio>
 
 namespace kq::send {
@@ -54,21 +56,39 @@ constexpr const char* SentSql = "('accepted','delivered','failed','unconfirmed',
 // numbered subqueries takes several times as long on a large journal.
 constexpr const char* MatchEdited = R"sql(
 CREATE TEMP TABLE kept AS
-SELECT recipient, text_digest, line AS kept_line,
-       row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
-FROM main.line WHERE recipient <> '';
-CREATE INDEX temp.kept_content ON kept(recipient, text_digest, nth);
+SELECT phone, text_digest, kept_line,
+       row_number() OVER (PARTITION BY phone, text_digest ORDER BY kept_line) AS nth
+FROM (SELECT recipient_match(recipient) AS phone, text_digest, line AS kept_line
+      FROM main.line WHERE recipient <> '');
+CREATE INDEX temp.kept_content ON kept(phone, text_digest, nth);
 CREATE TEMP TABLE carried AS
 SELECT e.line AS line, o.message_id AS message_id, o.outcome AS outcome, o.status_code AS status_code,
        o.status_message AS status_message, o.attempts AS attempts, o.submitted_at AS submitted_at,
        o.finished_at AS finished_at, o.send_key AS send_key, o.recipient AS recipient,
        o.text_digest AS text_digest
-FROM (SELECT line, recipient, text_digest,
-             row_number() OVER (PARTITION BY recipient, text_digest ORDER BY line) AS nth
+FROM (SELECT line, phone, text_digest,
+             row_number() OVER (PARTITION BY phone, text_digest ORDER BY line) AS nth
       FROM temp.edited) AS e
-JOIN temp.kept AS k ON k.recipient = e.recipient AND k.text_digest = e.text_digest AND k.nth = e.nth
+JOIN temp.kept AS k ON k.phone = e.phone AND k.text_digest = e.text_digest AND k.nth = e.nth
 JOIN main.line AS o ON o.line = k.kept_line;
 )sql";
+
+// A recipient as one phone, so that a number only written another way
+// ("0049151..." kept, "+49151..." now) is a line unchanged, not one sent
+// again.
+std::string phoneOf(std::string_view recipient, sms::Rules rules) {
+    sms::Recipient checked = sms::checkRecipient(recipient, rules);
+    return checked.problem.empty() ? std::move(checked.canonical) : std::string(recipient);
+}
+
+void recipientMatch(sqlite3_context* context, int, sqlite3_value** values) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(values[0]));
+    const std::string phone =
+        phoneOf(text ? std::string_view(text, static_cast<std::size_t>(sqlite3_value_bytes(values[0])))
+                     : std::string_view(),
+                *static_cast<const sms::Rules*>(sqlite3_user_data(context)));
+    sqlite3_result_text(context, phone.data(), static_cast<int>(phone.size()), SQLITE_TRANSIENT);
+}
 
 // Whether another connection holds the file; tried without waiting and
 // without reading or writing anything of it. A file that is no database at
@@ -321,10 +341,13 @@ bool Journal::failCarryOver(const std::string& why, std::string& error) {
     return false;
 }
 
-bool Journal::beginCarryOver(std::string& error) {
+bool Journal::beginCarryOver(bool recipientsAsWritten, std::string& error) {
     carryInsert = std::make_unique<sqlite::Statement>();
-    if (!db.exec("BEGIN") ||
-        !db.exec("CREATE TEMP TABLE edited(line INTEGER PRIMARY KEY, recipient TEXT NOT NULL, "
+    matchRules = recipientsAsWritten ? sms::Rules::AsWritten : sms::Rules::Normalise;
+    if (sqlite3_create_function_v2(db.handle(), "recipient_match", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                   &matchRules, recipientMatch, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        !db.exec("BEGIN") ||
+        !db.exec("CREATE TEMP TABLE edited(line INTEGER PRIMARY KEY, phone TEXT NOT NULL, "
                  "text_digest TEXT NOT NULL)") ||
         !carryInsert->prepare(db, "INSERT INTO temp.edited VALUES(?1, ?2, ?3)"))
         return failCarryOver(db.error(), error);
@@ -333,7 +356,7 @@ bool Journal::beginCarryOver(std::string& error) {
 
 bool Journal::carryLine(int line, std::string_view recipient, std::string_view digest, std::string& error) {
     carryInsert->bind(1, line);
-    carryInsert->bindText(2, recipient);
+    carryInsert->bindText(2, phoneOf(recipient, matchRules));
     carryInsert->bindText(3, digest);
     return carryInsert->run() || failCarryOver(db.error(), error);
 }

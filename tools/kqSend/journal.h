@@ -3,6 +3,7 @@
 // messages themselves live in kqClient's store beside it (FILE.outbox).
 #pragma once
 
+#include "recipient.h"
 #include "sqlite.h"
 
 #include <cstdint>
@@ -86,7 +87,9 @@ public:
     // are dropped. One transaction with the new identity, so a failure or a
     // refusal (nothing unchanged, or settled records that keep no content)
     // leaves the journal as it was.
-    bool beginCarryOver(std::string& error);
+    // Recipients are compared as phones (checked as `recipientsAsWritten`
+    // says), so a number written another way is unchanged.
+    bool beginCarryOver(bool recipientsAsWritten, std::string& error);
     bool carryLine(int line, std::string_view recipient, std::string_view textDigest, std::string& error);
     bool finishCarryOver(const std::string& identity, CarriedOver& carried, std::string& error);
 
@@ -107,6 +110,7 @@ private:
     std::string path;
     std::string earlierIdentity;  // edited(): the identity it was kept for
     std::unique_ptr<sqlite::Statement> carryInsert;
+    sms::Rules matchRules = sms::Rules::Normalise;  // for the recipient_match of a carry-over
     std::vector<LineRecord> pending;
 };
 

@@ -532,7 +532,7 @@ bool Run::openJournal(const std::string& identity) {
 
 bool Run::carryOver() {
     std::string error;
-    bool ok = journal->beginCarryOver(error);
+    bool ok = journal->beginCarryOver(settings.rawRecipients, error);
     InputRow row;
     send::InputError problem;
     for (send::InputReader::Next next; ok && (next = input.next(row, problem)) != send::InputReader::Next::End;) {
