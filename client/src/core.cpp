@@ -92,7 +92,7 @@ void Core::restoreRecovered() {
     store->onCommit([this](std::uint64_t ticket) { onCommitted(ticket); });
     std::vector<OutboxStore::Recovered> earlier = store->recoveredMessages();
     handoff.recover(earlier, store->nextOrder());
-    outcomes.recoverFinals(store->recoveredFinals());
+    outcomes.recoverFinals(*store);
     store->releaseRecoveredFinals();
     // A run that crashed may have had an acceptance or a report for them
     // that it did not get to record: the gateway says it again after the

@@ -100,9 +100,10 @@ public:
 
     // What earlier runs left, in submission order, as it was at open.
     virtual std::vector<Recovered> recoveredMessages() const = 0;
-    // The final ids earlier runs remembered that are not forgotten yet,
-    // oldest first, as they were at open.
-    virtual std::vector<Final> recoveredFinals() const = 0;
+    // Hands `each` the final ids earlier runs remembered that are not
+    // forgotten yet, oldest first, as they were at open: one at a time, as a
+    // list of up to a million of them would cost as much again.
+    virtual void eachRecoveredFinal(const std::function<void(const Final&)>& each) const = 0;
     // The client has taken the final ids: the store lets its copy go, which
     // would otherwise hold up to a million ids for the rest of the run.
     virtual void releaseRecoveredFinals() {}

@@ -181,13 +181,13 @@ bool Outcomes::rememberFinal(const std::string& id, const Message* message, Cloc
     return true;
 }
 
-void Outcomes::recoverFinals(const std::vector<OutboxStore::Final>& finals) {
+void Outcomes::recoverFinals(const OutboxStore& store) {
     std::vector<std::uint64_t> forgotten;
-    for (const OutboxStore::Final& final : finals) {
+    store.eachRecoveredFinal([&](const OutboxStore::Final& final) {
         const std::uint64_t key = idKey(final.id);
-        if (!handoff.markFinal(key, false)) continue;
+        if (!handoff.markFinal(key, false)) return;
         if (const auto dropped = outbox.rememberFinal(key, final.until, nullptr)) forgotten.push_back(*dropped);
-    }
+    });
     handoff.forgetFinals(forgotten);
 }
 

@@ -65,7 +65,7 @@ public:
     // no attempt, and the message is queued again first. True when it is.
     bool writeLost(int connection, std::int32_t transactionId);
     // Remembered ids of an earlier run's final outcomes.
-    void recoverFinals(const std::vector<OutboxStore::Final>& finals);
+    void recoverFinals(const OutboxStore& store);
     // Once, when the loop starts: each message an earlier run left held (or
     // recorded as written and unanswered, after_drop KQC_HOLD) gets its
     // KQC_UNCONFIRMED, as it would have at its drop.

@@ -746,12 +746,9 @@ std::vector<OutboxStore::Recovered> SqliteStore::recoveredMessages() const {
 
 void SqliteStore::releaseRecoveredFinals() { std::vector<StoredFinal>().swap(finalRows); }
 
-std::vector<OutboxStore::Final> SqliteStore::recoveredFinals() const {
+void SqliteStore::eachRecoveredFinal(const std::function<void(const Final&)>& each) const {
     const SteadyFromWall onSteadyClock;
-    std::vector<Final> list;
-    list.reserve(finalRows.size());
-    for (const StoredFinal& row : finalRows) list.push_back(Final{row.messageId, onSteadyClock(row.untilMs)});
-    return list;
+    for (const StoredFinal& row : finalRows) each(Final{row.messageId, onSteadyClock(row.untilMs)});
 }
 
 std::unique_ptr<OutboxStore> openStore(const std::string& path, bool synchronousFull, std::string& error) {

@@ -116,7 +116,7 @@ public:
     void keySpent(const SpentKey& key) override;
     std::uint64_t lastTicket() const override { return tickets.load(std::memory_order_acquire); }
     void onCommit(CommitHandler handler) override;
-    std::vector<Final> recoveredFinals() const override;
+    void eachRecoveredFinal(const std::function<void(const Final&)>& each) const override;
     void releaseRecoveredFinals() override;
     std::vector<Recovered> recoveredMessages() const override;
     bool endedUnclean() const override { return endedUncleanly; }

@@ -680,7 +680,8 @@ TEST_P(ClientStoreFinals, SurviveCloseUntilTheirTimeWithinTheBound) {
     EXPECT_EQ(ids, c.recovered);
     // On this run's steady clock, as far ahead as the file says.
     const auto steadyNow = kq::client::Clock::now();
-    const auto finals = store->recoveredFinals();
+    std::vector<kq::client::OutboxStore::Final> finals;
+    store->eachRecoveredFinal([&](const kq::client::OutboxStore::Final& final) { finals.push_back(final); });
     ASSERT_EQ(finals.size(), c.recovered.size());
     for (std::size_t i = 0; i < finals.size(); ++i) {
         const auto& written = *std::find_if(c.written.begin(), c.written.end(),
