@@ -119,13 +119,14 @@ int Account::submit(const std::vector<Submission>& messages, std::vector<std::st
 }
 
 void Account::close() {
-    kqc_client* closing = nullptr;
+    kqc_client* open = nullptr;
     {
         std::shared_lock<std::shared_mutex> guard(clientLock);
-        closing = client;
+        open = client;
     }
-    if (!closing) return;
-    kqc_close(closing);
+    if (!open) return;
+    closing = true;
+    kqc_close(open);
     std::unique_lock<std::shared_mutex> guard(clientLock);
     kqc_free(client);
     client = nullptr;
@@ -167,7 +168,8 @@ void Account::handle(const kqc_event& event) {
         states[index] = event.state;
         const std::string reason = fieldsToString(event.reason);
         if (event.state == KQC_UP) refused[index] = false;
-        if (event.state == KQC_CLOSED && reason.find("login refused") != std::string::npos) refused[index] = true;
+        // CLOSED outside kqc_close: the gateway refused the logins (or its TLS) for good.
+        if (event.state == KQC_CLOSED && !closing) refused[index] = true;
         logLine(event.state == KQC_DOWN ? LogLevel::Warning : LogLevel::Info,
                 "account " + config.name + ": connection " + std::to_string(event.connection) + " " +
                     stateName(event.state) + (reason.empty() ? "" : " (" + reason + ")"));

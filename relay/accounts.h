@@ -61,6 +61,7 @@ private:
     // and refused submits go on while the account drains.
     mutable std::shared_mutex clientLock;
     kqc_client* client = nullptr;
+    std::atomic<bool> closing{false};
     std::unique_ptr<std::atomic<int>[]> states;
     std::unique_ptr<std::atomic<bool>[]> refused;
 };

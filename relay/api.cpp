@@ -182,8 +182,9 @@ struct Api::Checked {
     std::optional<MessageRecord> existing;  // its key was recorded already with the same message
 };
 
-Api::Api(const Config& config, Accounts& accounts, Records& records, Authenticator& tokens, Metrics& metrics)
-    : config(config), accounts(accounts), records(records), tokens(tokens), metrics(metrics) {}
+Api::Api(const Config& config, Accounts& accounts, Records& records, Authenticator& tokens, Metrics& metrics,
+         WorkerPool& pool)
+    : config(config), accounts(accounts), records(records), tokens(tokens), metrics(metrics), pool(pool) {}
 
 std::string Api::routeOf(const std::string& path) {
     static const std::set<std::string> fixed = {"/", "/healthz", "/readyz", "/metrics", "/v1/messages",
@@ -451,7 +452,12 @@ void Api::submit(const HttpRequest& request, Respond respond) {
                                          "the key was used for another message", "key", batch ? long(i) : -1));
         message.existing = std::move(found);
     }
+    auto shared = std::make_shared<std::vector<Checked>>(std::move(checked));
+    pool.post([this, shared, batch, respond = std::move(respond)]() mutable { queue(shared, batch, std::move(respond)); });
+}
 
+void Api::queue(const std::shared_ptr<std::vector<Checked>>& shared, bool batch, Respond respond) {
+    std::vector<Checked>& checked = *shared;
     // Runs of one account go to its client together, in order; the first
     // that does not fit ends the batch there.
     const std::int64_t submittedMs = nowMs();
@@ -507,7 +513,6 @@ void Api::submit(const HttpRequest& request, Respond respond) {
     for (const auto& record : fresh) metrics.countQueued(record.account, 1);
 
     // The answer waits for the commit that records what was queued.
-    auto shared = std::make_shared<std::vector<Checked>>(std::move(checked));
     auto finish = [this, shared, fresh, freshIndex, done, failure, batch, respond](
                       bool committed, const std::vector<Records::Inserted>& ids) {
         if (!committed && !fresh.empty())

@@ -7,10 +7,12 @@
 #include "metrics.h"
 #include "records.h"
 #include "tokens.h"
+#include "worker_pool.h"
 
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +38,9 @@ using Respond = std::function<void(HttpResponse response)>;
 
 class Api {
 public:
-    Api(const Config& config, Accounts& accounts, Records& records, Authenticator& tokens, Metrics& metrics);
+    // Submits wait for kqClient's commit on `pool`, never on the server's threads.
+    Api(const Config& config, Accounts& accounts, Records& records, Authenticator& tokens, Metrics& metrics,
+        WorkerPool& pool);
 
     // Answers through `respond` exactly once, on this thread or another.
     void handle(const HttpRequest& request, Respond respond);
@@ -49,6 +53,8 @@ public:
 private:
     struct Checked;
     void submit(const HttpRequest& request, Respond respond);
+    // The checked messages to the accounts' clients, then to the records.
+    void queue(const std::shared_ptr<std::vector<Checked>>& checked, bool batch, Respond respond);
     HttpResponse getMessage(const std::string& id);
     HttpResponse listMessages(const HttpRequest& request);
     HttpResponse listInbound(const HttpRequest& request);
@@ -62,6 +68,7 @@ private:
     Records& records;
     Authenticator& tokens;
     Metrics& metrics;
+    WorkerPool& pool;
     std::atomic<bool> shuttingDown{false};
 };
 

@@ -8,6 +8,7 @@
 #include "metrics.h"
 #include "records.h"
 #include "tokens.h"
+#include "worker_pool.h"
 
 #include <csignal>
 #include <condition_variable>
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int Failure = 1;
 constexpr int DataDirRefused = 3;
+// Submits waiting for kqClient's commit at once; more of them share a commit.
+constexpr int SubmitThreads = 16;
 
 }  // namespace
 
@@ -51,7 +54,8 @@ int serve(const Config& config, DataDir& dataDir) {
         records.stop();
         return Failure;
     }
-    Api api(config, accounts, records, tokens, metrics);
+    WorkerPool submitters(SubmitThreads);
+    Api api(config, accounts, records, tokens, metrics, submitters);
     HttpServer server(config.http, api, metrics);
     std::mutex lock;
     std::condition_variable stopped;
@@ -81,8 +85,9 @@ int serve(const Config& config, DataDir& dataDir) {
     // Reads go on being answered while the accounts drain; submits are refused.
     api.beginShutdown();
     accounts.close();
-    server.stop();
+    submitters.stop();
     records.stop();
+    server.stop();
     logLine(LogLevel::Info, "stopped");
     return 0;
 }

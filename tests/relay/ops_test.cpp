@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -133,6 +134,41 @@ TEST(RelayLimits, ConnectionsBeyondTheLimitAreClosedAndTheServerGoesOn) {
     for (int fd : held) ::close(fd);
     EXPECT_TRUE(eventually([&] { return httpRequest(run.port(), "GET", "/healthz").status == 200; }));
     EXPECT_NE(run.log().find("max_connections (3)"), std::string::npos);
+}
+
+TEST(RelayLimits, ARequestNotCompleteInTimeIsClosed) {
+    RelaySetup setup;
+    setup.httpExtra = "request_timeout_ms = 1000\n";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const int slow = connectTo(run.port());
+    ASSERT_GE(slow, 0);
+    const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"to\"";
+    ASSERT_EQ(::send(slow, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedByPeer(slow, 15s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
+    ::close(slow);
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/healthz").status, 200);
+}
+
+TEST(RelayLimits, AnAccountWhoseLoginsAreRefusedForGoodIsStopped) {
+    RelaySetup setup;
+    setup.simArguments = {"--refuse-login"};
+    setup.topExtra = "drain_seconds = 1\n";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    json accounts;
+    EXPECT_TRUE(eventually([&] {
+        accounts = run.get("/v1/accounts", token).json();
+        return accounts.contains("accounts") && accounts["accounts"][0]["state"] == "stopped";
+    }, 60s)) << accounts.dump();
+    const HttpReply refused = run.post(R"({"to": "+4915100000001", "text": "a"})", token);
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_EQ(refused.json()["error"]["code"], "account_stopped");
+    EXPECT_TRUE(run.get("/v1/messages", token).json()["messages"].empty());
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/readyz").status, 503);
 }
 
 TEST(RelayInbound, InboundSmsAreListedNewestFirst) {
