@@ -441,10 +441,16 @@ void Api::submit(const HttpRequest& request, Respond respond) {
         return respond(jsonResponse(400, {{"error", error}}));
     }
 
-    // A key seen before: the first message's answer, or a conflict.
+    // A key seen before: the first message's answer, or a conflict. Within
+    // one batch too, before anything is queued.
+    std::map<std::pair<Account*, std::string>, const std::string*> batchKeys;
     for (std::size_t i = 0; i < checked.size(); ++i) {
         Checked& message = checked[i];
         if (message.submission.key.empty()) continue;
+        const auto [earlier, first] = batchKeys.emplace(std::make_pair(message.account, message.submission.key), &message.bodyHash);
+        if (!first && *earlier->second != message.bodyHash)
+            return respond(errorResponse(409, "idempotency_conflict", "the key is used twice in the batch for other messages",
+                                         "key", long(i)));
         auto found = records.messageByKey(message.account->settings().name, message.submission.key);
         if (!found) continue;
         if (found->bodyHash != message.bodyHash)

@@ -154,11 +154,19 @@ TEST_F(RelayApi, TheSameKeyGivesTheFirstMessageAndAnotherBodyIsAConflict) {
     EXPECT_EQ(batchReply.json()["messages"][0]["id"], id);
     EXPECT_NE(batchReply.json()["messages"][1]["id"], id);
 
+    // One key for two other messages in one batch is refused before either is queued.
+    const json twice = {{"messages", json::array({{{"to", "+4915100000003"}, {"text", "one"}, {"key", "order-4713"}},
+                                                  {{"to", "+4915100000003"}, {"text", "two"}, {"key", "order-4713"}}})}};
+    const HttpReply twiceReply = run->post(twice.dump(), token);
+    EXPECT_EQ(twiceReply.status, 409) << twiceReply.body;
+    EXPECT_EQ(twiceReply.json()["error"]["index"], 1);
+
     run->waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; });
     const std::string second = batchReply.json()["messages"][1]["id"];
     run->waitForMessage(second, token, [](const json& m) { return m["status"] == "delivered"; });
     // Two distinct messages reached the gateway, each once.
     EXPECT_EQ(run->smsReceived(), 2);
+    EXPECT_EQ(run->get("/v1/messages", token).json()["messages"].size(), 2u);
 }
 
 TEST_F(RelayApi, AMessageIsFollowedToItsFinalStatusWithItsHistory) {
