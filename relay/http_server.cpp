@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <unordered_set>
 #include <thread>
 #include <vector>
 
@@ -32,22 +34,29 @@ public:
     explicit ConnectionGate(std::size_t most) : most(most) {}
 
     restinio::ip_blocker::inspection_result_t inspect(const restinio::ip_blocker::incoming_info_t&) noexcept {
-        if (open.load() < most) return restinio::ip_blocker::allow();
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (open.size() < most) return restinio::ip_blocker::allow();
+        }
         if (refused.fetch_add(1) == 0 || refused.load() % 1000 == 0)
             logLine(LogLevel::Warning, "http: a connection was refused: max_connections (" + std::to_string(most) +
                                            ") are open; refused so far: " + std::to_string(refused.load()));
         return restinio::ip_blocker::deny();
     }
 
+    // A connection may be told closed more than once (a time-out, then its
+    // read's end), so the open ones are counted by id, not by notices.
     void state_changed(const restinio::connection_state::notice_t& notice) noexcept {
         const auto cause = notice.cause();
-        if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) ++open;
-        else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) --open;
+        std::lock_guard<std::mutex> guard(lock);
+        if (restinio::holds_alternative<restinio::connection_state::accepted_t>(cause)) open.insert(notice.connection_id());
+        else if (restinio::holds_alternative<restinio::connection_state::closed_t>(cause)) open.erase(notice.connection_id());
     }
 
 private:
     const std::size_t most;
-    std::atomic<std::size_t> open{0};
+    std::mutex lock;
+    std::unordered_set<restinio::connection_id_t> open;
     std::atomic<std::uint64_t> refused{0};
 };
 
