@@ -58,7 +58,9 @@ json messageObject(const MessageRecord& record) {
 HttpResponse jsonResponse(int status, const json& body) {
     HttpResponse response;
     response.status = status;
-    response.body = body.dump();
+    // An inbound SMS from a gateway may hold bytes that are not UTF-8; they
+    // are shown replaced rather than failing the whole answer.
+    response.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     return response;
 }
 

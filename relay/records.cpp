@@ -275,8 +275,16 @@ void Records::writerLoop() {
         std::deque<Operation> retry;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             Operation& operation = batch[i];
-            if (!operation.messages.empty()) operation.done(ok, inserted[i]);
-            else if (!ok) retry.push_back(std::move(operation));
+            if (!operation.messages.empty()) {
+                // An answer that fails to be built must not end the writer.
+                try {
+                    operation.done(ok, inserted[i]);
+                } catch (const std::exception& failure) {
+                    logLine(LogLevel::Error, std::string("records: answering a submit failed: ") + failure.what());
+                }
+            } else if (!ok) {
+                retry.push_back(std::move(operation));
+            }
         }
         const std::int64_t now = nowMs();
         for (auto entry = early.begin(); entry != early.end();) {
