@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <thread>
 
 namespace kq::test {
@@ -187,6 +189,16 @@ TEST_F(RelayApi, AMessageIsFollowedToItsFinalStatusWithItsHistory) {
     for (const auto& entry : final["history"]) statuses.push_back(entry["status"]);
     EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "accepted", "delivered"}));
     EXPECT_EQ(final.find("text"), final.end());
+    // The records keep no text once the message is final.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((run->dataDir() + "/relay.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* query = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT text IS NULL FROM messages WHERE id = ?", -1, &query, nullptr), SQLITE_OK);
+    sqlite3_bind_int64(query, 1, std::stoll(id));
+    ASSERT_EQ(sqlite3_step(query), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(query, 0), 1);
+    sqlite3_finalize(query);
+    sqlite3_close(db);
 
     const std::string metrics = httpRequest(run->port(), "GET", "/metrics").body;
     EXPECT_NE(metrics.find("kq_messages_total{account=\"shop\",status=\"delivered\"} 1"), std::string::npos) << metrics;
