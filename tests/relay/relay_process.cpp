@@ -1,5 +1,7 @@
 #include "relay_process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -82,7 +84,12 @@ RelayRun::RelayRun(const RelaySetup& setup) {
 }
 
 RelayRun::~RelayRun() {
-    if (relay && !ended) stop(std::chrono::seconds(20));
+    // Every run ends as SIGTERM promises: a crash at the stop, or a
+    // sanitizer's report in the relay, fails the test that ran it.
+    if (relay && !ended && started()) {
+        const ProcessResult result = stop(std::chrono::seconds(30));
+        EXPECT_EQ(result.status, 0) << result.out;
+    }
     if (simulator) simulator->stop();
 }
 
