@@ -94,6 +94,20 @@ bool Account::open(kqc_loop* loop, const std::string& storePath, int drainMs, st
         client = nullptr;
         return false;
     }
+    // What an earlier run left in the outbox goes on by itself; the log says how much.
+    std::size_t waiting = 0, accepted = 0;
+    struct Counts {
+        std::size_t& waiting;
+        std::size_t& accepted;
+    } counts{waiting, accepted};
+    kqc_recovered(client, [](const kqc_recovered_message* message, void* context) {
+        auto* seen = static_cast<Counts*>(context);
+        ++(message->accepted ? seen->accepted : seen->waiting);
+    }, &counts);
+    if (waiting + accepted > 0)
+        logLine(LogLevel::Info, "account " + config.name + ": its outbox kept " + std::to_string(waiting) +
+                                    " message(s) to send and " + std::to_string(accepted) +
+                                    " awaiting a report from an earlier run");
     return true;
 }
 

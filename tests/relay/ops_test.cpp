@@ -192,6 +192,32 @@ TEST(RelayInbound, InboundSmsAreListedNewestFirst) {
     EXPECT_LT(std::stoll(rest["inbound"][0]["id"].get<std::string>()), std::stoll(inbound["inbound"][1]["id"].get<std::string>()));
 }
 
+TEST(RelayShutdown, WhatWasQueuedWhenTheRelayStoppedGoesAfterItsRestartOnce) {
+    RelaySetup setup;
+    setup.startSim = false;  // nothing leaves before the stop
+    setup.topExtra = "drain_seconds = 1\n";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    const std::string message = R"({"to": "+4915100000001", "text": "kept", "key": "restart-1"})";
+    const HttpReply queued = run.post(message, token);
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    const std::string id = queued.json()["id"];
+    ASSERT_EQ(run.stop().status, 0);
+
+    run.restart();
+    ASSERT_TRUE(run.started()) << run.log();
+    EXPECT_NE(run.log().find("its outbox kept 1 message(s) to send"), std::string::npos) << run.log();
+    const json final = run.waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; });
+    EXPECT_EQ(final["status"], "delivered") << final.dump();
+    EXPECT_EQ(final["key"], "restart-1");
+    // The key is known across the restart: the same POST sends nothing.
+    const HttpReply again = run.post(message, token);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json()["id"], id);
+    EXPECT_EQ(run.smsReceived(), 1);
+}
+
 TEST(RelayShutdown, SigtermRefusesNewSubmitsWhileTheAccountsDrainThenEndsCleanly) {
     RelaySetup setup;
     setup.startSim = false;  // a queued message keeps the drain going

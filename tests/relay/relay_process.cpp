@@ -64,11 +64,22 @@ RelayRun::RelayRun(const RelaySetup& setup) {
     } else {
         gatewayPort = closedPort();
     }
+    this->setup = setup;
+    writeConfig(gatewayPort);
+    startRelay();
+}
+
+void RelayRun::writeConfig(std::uint16_t gatewayPort) {
     writeFile(config, "data_dir = \"" + data + "\"\n" + setup.topExtra +
                           "\n[http]\nlisten = [\"127.0.0.1:0\"]\n" + setup.httpExtra +
                           "\n[[account]]\nname = \"shop\"\ngateways = [\"127.0.0.1:" + std::to_string(gatewayPort) +
                           "\"]\nuser = \"admin\"\npassword_env = \"KQ_PASSWORD_SHOP\"\nconnections = " +
                           std::to_string(setup.connections) + "\n" + setup.accountExtra + "\n");
+}
+
+void RelayRun::startRelay() {
+    relayPort = 0;
+    ended = false;
     ProcessOptions options;
     options.environment["KQ_PASSWORD_SHOP"] = RelayPassword;
     options.output = Output::Files;
@@ -81,6 +92,17 @@ RelayRun::RelayRun(const RelaySetup& setup) {
     const std::string output = relay->outputSoFar();
     if (std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
         relayPort = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+void RelayRun::restart(const std::vector<std::string>& simArguments) {
+    if (!ended) stop();
+    if (simulator) simulator->stop();
+    SimOptions options;
+    options.password = RelayPassword;
+    simulator = std::make_unique<SimProcess>(simArguments, options);
+    if (!simulator->started()) return;
+    writeConfig(simulator->port());
+    startRelay();
 }
 
 RelayRun::~RelayRun() {

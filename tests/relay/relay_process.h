@@ -50,6 +50,10 @@ public:
                                   const std::function<bool(const nlohmann::json&)>& done,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+    // Stops the relay (SIGTERM) and kqSim, starts a new kqSim and the relay
+    // again on the same data directory with that kqSim as its gateway.
+    void restart(const std::vector<std::string>& simArguments = {});
+
     // What the relay has logged so far (standard error and output).
     std::string log();
     // SIGTERM and the end.
@@ -58,6 +62,9 @@ public:
     int smsReceived();
 
 private:
+    void writeConfig(std::uint16_t gatewayPort);
+    void startRelay();
+    RelaySetup setup;
     std::unique_ptr<SimProcess> simulator;
     std::unique_ptr<Child> relay;
     std::string dir, config, data;
