@@ -22,9 +22,10 @@ constexpr std::size_t MostUrlBytes = 8192;
 constexpr std::size_t MostHeaderNameBytes = 256;
 constexpr std::size_t MostHeaderValueBytes = 16384;
 constexpr std::size_t MostHeaderCount = 100;
-// Bodies up to this many times max_body_bytes are read and answered 413;
-// beyond it the connection is closed before they are read.
-constexpr std::size_t BodyReadFactor = 2;
+// A body this much past max_body_bytes (or max_body_bytes past it, if less)
+// is still read, to be answered 413; beyond that the connection is closed
+// unread. The margin bounds what a connection may make the relay hold.
+constexpr std::size_t MostBodyMargin = 1 << 20;
 constexpr std::size_t MostPipelined = 16;
 
 // Counts the open connections and turns away those beyond the limit at
@@ -167,7 +168,7 @@ struct HttpServer::Inside {
                                               .max_field_name_size(MostHeaderNameBytes)
                                               .max_field_value_size(MostHeaderValueBytes)
                                               .max_field_count(MostHeaderCount)
-                                              .max_body_size(settings.maxBodyBytes * BodyReadFactor))
+                                              .max_body_size(settings.maxBodyBytes + std::min(settings.maxBodyBytes, MostBodyMargin)))
                 .ip_blocker(gate)
                 .connection_state_listener(gate)
                 .acceptor_post_bind_hook([address](restinio::asio_ns::ip::tcp::acceptor& acceptor) {

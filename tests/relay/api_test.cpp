@@ -107,6 +107,12 @@ TEST_F(RelayApi, BadRequestsAreAnsweredWithTheirCodeQueueNothingAndTheServerGoes
         // The server serves on after each.
         EXPECT_EQ(httpRequest(run->port(), "GET", "/healthz").status, 200);
     }
+    // A body far past the limit is not read at all: the connection is closed
+    // unanswered, and the server goes on.
+    const HttpReply huge = run->post(json{{"to", "+4915100000001"}, {"text", std::string(3 * TestMaxBody, 'a')}}.dump(), token);
+    EXPECT_EQ(huge.status, 0);
+    EXPECT_EQ(httpRequest(run->port(), "GET", "/healthz").status, 200);
+
     const json list = run->get("/v1/messages", token).json();
     EXPECT_TRUE(list["messages"].empty()) << list.dump();
     EXPECT_EQ(run->smsReceived(), 0);
