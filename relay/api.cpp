@@ -373,7 +373,7 @@ void Api::submit(const HttpRequest& request, Respond respond) {
             const CheckedText checkedText = checkText(submission.text);
             message.segments = checkedText.segments;
             if (!checkedText.problem.empty()) {
-                bad(checkedText.segments > 1 ? "too_many_segments" : "invalid_field", "text", checkedText.problem);
+                bad(checkedText.tooLong ? "too_many_segments" : "invalid_field", "text", checkedText.problem);
                 ok = false;
             }
         } else {

@@ -21,10 +21,13 @@ CheckedText checkText(std::string_view text) {
     const auto segments = send::segmentsOf(text);
     CheckedText checked;
     checked.segments = segments.parts;
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) checked.problem = "the text is empty";
-    else if (segments.parts > MostSegments)
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        checked.problem = "the text is empty";
+    } else if (segments.parts > MostSegments) {
+        checked.tooLong = true;
         checked.problem = "the text takes " + std::to_string(segments.parts) + " SMS parts, at most " +
                           std::to_string(MostSegments);
+    }
     return checked;
 }
 

@@ -16,7 +16,8 @@ CheckedRecipient checkRecipient(std::string_view written);
 
 struct CheckedText {
     int segments = 1;
-    std::string problem;  // "" when it can go
+    std::string problem;   // "" when it can go
+    bool tooLong = false;  // the problem is its length, not its emptiness
 };
 
 CheckedText checkText(std::string_view text);
