@@ -230,8 +230,11 @@ TEST_F(RelayApi, ListingIsNewestFirstWithFiltersAndCursors) {
     EXPECT_EQ(rest["messages"][0]["id"], ids[0]);
     EXPECT_TRUE(rest["next_cursor"].is_null());
 
-    const json toOne = run->get("/v1/messages?to=%2B49%20151%200000%200001", token).json();
-    ASSERT_EQ(toOne["messages"].size(), 2u) << toOne.dump();
+    // The recipient as written, encoded or with its "+" as it is.
+    for (const char* query : {"to=%2B49%20151%200000%200001", "to=+4915100000001"}) {
+        const json toOne = run->get(std::string("/v1/messages?") + query, token).json();
+        EXPECT_EQ(toOne["messages"].size(), 2u) << query << "\n" << toOne.dump();
+    }
     const json future = run->get("/v1/messages?since=2100-01-01T00:00:00Z", token).json();
     EXPECT_TRUE(future["messages"].empty());
     for (const auto& id : ids) run->waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; });
