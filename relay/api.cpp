@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "log.h"
+#include "message_check.h"
 #include "sms_rules.h"
 
 #include <nlohmann/json.hpp>
@@ -20,11 +21,8 @@ constexpr std::size_t MostBatchMessages = 10000;
 constexpr int MostJsonDepth = 16;
 constexpr int DefaultListLimit = 100;
 constexpr int MostListLimit = 1000;
-constexpr std::size_t MostKeyBytes = 64;
-constexpr std::int64_t MostTtlSeconds = 30LL * 86400;
 constexpr const char* RetryAfterSeconds = "1";
 
-const std::set<std::string> MessageFields = {"account", "to", "text", "from", "type", "priority", "ttl_seconds", "key"};
 const std::set<std::string> StatusWords = {"queued",    "sent",   "accepted", "deferred", "unconfirmed",
                                            "delivered", "failed", "rejected", "expired",  "unsent"};
 
@@ -81,10 +79,6 @@ int nestingDepth(const std::string& body) {
         else if (c == ']' || c == '}') --depth;
     }
     return deepest;
-}
-
-bool printableAscii(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c < 0x7F; });
 }
 
 // A "+" stays a "+": `?to=+4915...` is how a recipient is written, and the
@@ -174,17 +168,6 @@ HttpResponse errorResponse(int status, const std::string& code, const std::strin
     return jsonResponse(status, {{"error", error}});
 }
 
-// One message of a submit, checked and completed with the account's defaults.
-struct Api::Checked {
-    Account* account = nullptr;
-    Submission submission;
-    std::string priority = "normal";
-    int ttlSeconds = 0;
-    int segments = 1;
-    std::string bodyHash;
-    std::optional<MessageRecord> existing;  // its key was recorded already with the same message
-};
-
 Api::Api(const Config& config, Accounts& accounts, Records& records, Authenticator& tokens, Metrics& metrics,
          WorkerPool& pool)
     : config(config), accounts(accounts), records(records), tokens(tokens), metrics(metrics), pool(pool) {}
@@ -261,15 +244,56 @@ void Api::handle(const HttpRequest& request, Respond respond) {
     respond(errorResponse(404, "not_found", "no such resource"));
 }
 
+// A submit on its way: its messages, checked, and what became of them.
+struct Api::Submit {
+    std::vector<CheckedMessage> messages;
+    bool batch = false;
+    std::vector<NewMessage> fresh;        // taken by kqClient now, to be recorded
+    std::vector<std::size_t> freshIndex;  // where each sits in `messages`
+    std::size_t done = 0;                 // messages from the front that were taken or known
+    int failure = KQC_OK;                 // why the rest were not; AccountStopped too
+};
+
+namespace {
+
+constexpr int AccountStopped = -1;
+
+bool isJson(const HttpRequest& request) {
+    const auto type = request.headers.find("content-type");
+    if (type == request.headers.end()) return false;
+    std::string media = type->second.substr(0, type->second.find(';'));
+    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+    media.erase(std::remove(media.begin(), media.end(), ' '), media.end());
+    return media == "application/json";
+}
+
+HttpResponse retryLater(HttpResponse response) {
+    response.headers.emplace_back("Retry-After", RetryAfterSeconds);
+    return response;
+}
+
+MessageRecord queuedRecord(const NewMessage& message, std::int64_t id) {
+    MessageRecord record;
+    record.id = id;
+    record.account = message.account;
+    record.clientId = message.clientId;
+    record.to = message.to;
+    record.from = message.from;
+    record.type = message.type;
+    record.priority = message.priority;
+    record.key = message.key;
+    record.segments = message.segments;
+    record.status = "queued";
+    record.submittedMs = message.submittedMs;
+    record.history.push_back({"queued", message.submittedMs, "", ""});
+    return record;
+}
+
+}  // namespace
+
 void Api::submit(const HttpRequest& request, Respond respond) {
     if (shuttingDown) return respond(errorResponse(503, "shutting_down", "kqRelay is stopping; try another or later"));
-    const auto type = request.headers.find("content-type");
-    const std::string mediaType =
-        type == request.headers.end() ? "" : type->second.substr(0, type->second.find(';'));
-    std::string lowered = mediaType;
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
-    lowered.erase(std::remove(lowered.begin(), lowered.end(), ' '), lowered.end());
-    if (lowered != "application/json")
+    if (!isJson(request))
         return respond(errorResponse(415, "unsupported_media_type", "the body must be Content-Type: application/json",
                                      "Content-Type"));
     if (request.body.size() > config.http.maxBodyBytes)
@@ -281,17 +305,19 @@ void Api::submit(const HttpRequest& request, Respond respond) {
     if (body.is_discarded()) return respond(errorResponse(400, "invalid_json", "the body is not valid JSON (UTF-8)"));
     if (!body.is_object()) return respond(errorResponse(400, "invalid_json", "the body must be a JSON object"));
 
-    const auto headerKey = request.headers.find("idempotency-key");
-    const bool batch = body.contains("messages");
+    const auto header = request.headers.find("idempotency-key");
+    const std::string* headerKey = header == request.headers.end() ? nullptr : &header->second;
+    auto submit = std::make_shared<Submit>();
+    submit->batch = body.contains("messages");
     std::vector<json> items;
-    if (batch) {
+    if (submit->batch) {
         for (const auto& [name, value] : body.items())
             if (name != "messages") return respond(errorResponse(400, "invalid_field", "unknown field " + name, name));
         if (!body["messages"].is_array() || body["messages"].empty())
             return respond(errorResponse(400, "invalid_field", "messages must be a non-empty array", "messages"));
         if (body["messages"].size() > MostBatchMessages)
             return respond(errorResponse(400, "invalid_field", "a batch holds at most 10000 messages", "messages"));
-        if (headerKey != request.headers.end())
+        if (headerKey)
             return respond(errorResponse(400, "invalid_field", "a batch takes a key in each message, not the header",
                                          "Idempotency-Key"));
         items.assign(body["messages"].begin(), body["messages"].end());
@@ -300,199 +326,100 @@ void Api::submit(const HttpRequest& request, Respond respond) {
     }
 
     // Every message is checked before any is queued; each problem is listed.
-    std::vector<Checked> checked(items.size());
+    submit->messages.resize(items.size());
     json problems = json::array();
     for (std::size_t i = 0; i < items.size(); ++i) {
-        const json& item = items[i];
-        Checked& message = checked[i];
-        const auto bad = [&](const std::string& code, const std::string& field, const std::string& text) {
-            json problem = {{"code", code}, {"message", text}, {"field", field}};
-            if (batch) problem["index"] = i;
-            problems.push_back(problem);
-        };
-        if (!item.is_object()) {
-            bad("invalid_field", "", "a message must be a JSON object");
-            continue;
+        for (const auto& problem : checkMessage(items[i], accounts, headerKey, submit->messages[i])) {
+            json entry = {{"code", problem.code}, {"message", problem.message}};
+            if (!problem.field.empty()) entry["field"] = problem.field;
+            if (submit->batch) entry["index"] = i;
+            problems.push_back(entry);
         }
-        bool fieldsOk = true;
-        for (const auto& [name, value] : item.items()) {
-            if (!MessageFields.count(name)) {
-                bad("invalid_field", name, "unknown field " + name);
-                fieldsOk = false;
-            }
-        }
-        const auto text = [&](const char* name, std::string& value, bool required) -> bool {
-            if (!item.contains(name)) {
-                if (required) bad("invalid_field", name, std::string(name) + " is required");
-                return !required;
-            }
-            if (!item[name].is_string()) {
-                bad("invalid_field", name, std::string(name) + " must be a string");
-                return false;
-            }
-            value = item[name].get<std::string>();
-            // kqClient takes C strings: a NUL inside would cut the field short.
-            if (value.find('\0') != std::string::npos) {
-                bad("invalid_field", name, std::string(name) + " holds a NUL character");
-                return false;
-            }
-            return true;
-        };
-        std::string accountName, to, key;
-        Submission& submission = message.submission;
-        bool ok = fieldsOk;
-        ok = text("account", accountName, false) && ok;
-        if (ok && accountName.empty() && item.contains("account")) {
-            bad("invalid_field", "account", "account must not be empty");
-            ok = false;
-        }
-        if (!item.contains("account")) {
-            if (accounts.all().size() == 1) message.account = accounts.all().front().get();
-            else {
-                bad("invalid_field", "account", "account is required with several accounts");
-                ok = false;
-            }
-        } else if (!accountName.empty()) {
-            message.account = accounts.find(accountName);
-            if (!message.account) {
-                bad("unknown_account", "account", "no account named " + accountName);
-                ok = false;
-            }
-        }
-        if (text("to", to, true)) {
-            const CheckedRecipient recipient = checkRecipient(to);
-            if (recipient.number.empty()) {
-                bad("invalid_recipient", "to", recipient.problem);
-                ok = false;
-            } else {
-                submission.to = recipient.number;
-            }
-        } else {
-            ok = false;
-        }
-        if (text("text", submission.text, true)) {
-            const CheckedText checkedText = checkText(submission.text);
-            message.segments = checkedText.segments;
-            if (!checkedText.problem.empty()) {
-                bad(checkedText.tooLong ? "too_many_segments" : "invalid_field", "text", checkedText.problem);
-                ok = false;
-            }
-        } else {
-            ok = false;
-        }
-        const AccountSettings* settings = message.account ? &message.account->settings() : nullptr;
-        submission.from = settings ? settings->defaultFrom : "";
-        submission.type = settings ? settings->defaultType : "SMS:TEXT";
-        ok = text("from", submission.from, false) && ok;
-        if (text("type", submission.type, false)) {
-            if (submission.type.empty() || submission.type.find_first_of(std::string("&\x02\x03", 3)) != std::string::npos) {
-                bad("invalid_field", "type", "type must be a message type without '&', STX or ETX");
-                ok = false;
-            }
-        } else {
-            ok = false;
-        }
-        if (text("priority", message.priority, false)) {
-            if (message.priority != "normal" && message.priority != "high") {
-                bad("invalid_field", "priority", "priority is normal or high");
-                ok = false;
-            }
-            submission.priority = message.priority == "high" ? KQC_PRIORITY_HIGH : KQC_PRIORITY_NORMAL;
-        } else {
-            ok = false;
-        }
-        if (item.contains("ttl_seconds")) {
-            const json& ttl = item["ttl_seconds"];
-            if (!ttl.is_number_integer() || ttl.get<std::int64_t>() < 1 || ttl.get<std::int64_t>() > MostTtlSeconds) {
-                bad("invalid_field", "ttl_seconds", "ttl_seconds must be an integer from 1 to 2592000");
-                ok = false;
-            } else {
-                message.ttlSeconds = ttl.get<int>();
-                submission.ttlMs = message.ttlSeconds * 1000;
-            }
-        }
-        if (text("key", key, false) && !batch && headerKey != request.headers.end()) {
-            if (item.contains("key") && key != headerKey->second) {
-                bad("invalid_field", "key", "the key field and the Idempotency-Key header differ");
-                ok = false;
-            }
-            key = headerKey->second;
-        }
-        if (item.contains("key") || (!batch && headerKey != request.headers.end())) {
-            if (key.empty() || key.size() > MostKeyBytes || !printableAscii(key)) {
-                bad("invalid_field", "key", "a key is 1 to 64 printable ASCII characters");
-                ok = false;
-            }
-        }
-        submission.key = key;
-        if (!ok) continue;
-        // The same message is the same account, recipient, text, sender, type,
-        // priority and validity: what is sent, not how the JSON was written.
-        message.bodyHash = sha256(json{{"account", message.account->settings().name},
-                                       {"to", submission.to},
-                                       {"text", submission.text},
-                                       {"from", submission.from},
-                                       {"type", submission.type},
-                                       {"priority", message.priority},
-                                       {"ttl", message.ttlSeconds}}
-                                      .dump());
     }
     if (!problems.empty()) {
         json error = problems.front();
-        if (batch) error["message"] = std::to_string(problems.size()) + " problem(s) in the batch; nothing was queued";
-        if (batch) error["errors"] = problems;
+        if (submit->batch) {
+            error["message"] = std::to_string(problems.size()) + " problem(s) in the batch; nothing was queued";
+            error["errors"] = problems;
+        }
         return respond(jsonResponse(400, {{"error", error}}));
     }
+    if (auto conflict = findKnownKeys(*submit)) return respond(std::move(*conflict));
+    pool.post([this, submit, respond = std::move(respond)]() mutable { queue(submit, std::move(respond)); });
+}
 
-    // A key seen before: the first message's answer, or a conflict. Within
-    // one batch too, before anything is queued.
+std::optional<HttpResponse> Api::findKnownKeys(Submit& submit) {
+    // A key seen before gives its first message, or a conflict; within one
+    // batch too, before anything is queued.
     std::map<std::pair<Account*, std::string>, const std::string*> batchKeys;
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-        Checked& message = checked[i];
+    for (std::size_t i = 0; i < submit.messages.size(); ++i) {
+        CheckedMessage& message = submit.messages[i];
         if (message.submission.key.empty()) continue;
-        const auto [earlier, first] = batchKeys.emplace(std::make_pair(message.account, message.submission.key), &message.bodyHash);
+        const long index = submit.batch ? long(i) : -1;
+        const auto [earlier, first] =
+            batchKeys.emplace(std::make_pair(message.account, message.submission.key), &message.bodyHash);
         if (!first && *earlier->second != message.bodyHash)
-            return respond(errorResponse(409, "idempotency_conflict", "the key is used twice in the batch for other messages",
-                                         "key", long(i)));
+            return errorResponse(409, "idempotency_conflict", "the key is used twice in the batch for other messages",
+                                 "key", index);
         auto found = records.messageByKey(message.account->settings().name, message.submission.key);
         if (!found) continue;
         if (found->bodyHash != message.bodyHash)
-            return respond(errorResponse(409, "idempotency_conflict",
-                                         "the key was used for another message", "key", batch ? long(i) : -1));
+            return errorResponse(409, "idempotency_conflict", "the key was used for another message", "key", index);
         message.existing = std::move(found);
     }
-    auto shared = std::make_shared<std::vector<Checked>>(std::move(checked));
-    pool.post([this, shared, batch, respond = std::move(respond)]() mutable { queue(shared, batch, std::move(respond)); });
+    return std::nullopt;
 }
 
-void Api::queue(const std::shared_ptr<std::vector<Checked>>& shared, bool batch, Respond respond) {
-    std::vector<Checked>& checked = *shared;
+void Api::queue(const std::shared_ptr<Submit>& submit, Respond respond) {
+    handOver(*submit);
+    if (submit->done == 0 && submit->failure != KQC_OK) {
+        switch (submit->failure) {
+        case AccountStopped:
+            return respond(errorResponse(503, "account_stopped", "the gateway refused the account's logins for good"));
+        case KQC_ERR_CLOSED:
+            return respond(errorResponse(503, "shutting_down", "kqRelay is stopping; try another or later"));
+        case KQC_ERR_FULL:
+            if (!submit->batch)
+                return respond(retryLater(errorResponse(429, "outbox_full", "the account's outbox is full; try again shortly")));
+            break;
+        default:
+            return respond(errorResponse(503, "store_failed",
+                                         std::string("the account's outbox failed: ") + kqc_strerror(submit->failure)));
+        }
+    }
+    for (const auto& record : submit->fresh) metrics.countQueued(record.account, 1);
+    if (submit->fresh.empty()) return answer(*submit, true, {}, respond);
+    // The answer waits for the commit that records what was queued.
+    records.insert(submit->fresh, [this, submit, respond](bool committed, const std::vector<Records::Inserted>& ids) {
+        answer(*submit, committed, ids, respond);
+    });
+}
+
+void Api::handOver(Submit& submit) {
     // Runs of one account go to its client together, in order; the first
-    // that does not fit ends the batch there.
+    // that does not fit ends the submit there.
     const std::int64_t submittedMs = nowMs();
-    std::vector<NewMessage> fresh;
-    std::vector<std::size_t> freshIndex;
-    std::size_t handled = 0;
-    int failure = KQC_OK;
-    while (handled < checked.size() && failure == KQC_OK) {
-        if (checked[handled].existing) {
-            ++handled;
+    std::vector<CheckedMessage>& messages = submit.messages;
+    std::size_t& done = submit.done;
+    while (done < messages.size() && submit.failure == KQC_OK) {
+        if (messages[done].existing) {
+            ++done;
             continue;
         }
-        Account* account = checked[handled].account;
+        Account* account = messages[done].account;
         if (account->stopped()) {
-            failure = -1;
-            break;
+            submit.failure = AccountStopped;
+            return;
         }
-        std::size_t end = handled;
+        std::size_t end = done;
         std::vector<Submission> run;
-        while (end < checked.size() && !checked[end].existing && checked[end].account == account)
-            run.push_back(checked[end++].submission);
+        while (end < messages.size() && !messages[end].existing && messages[end].account == account)
+            run.push_back(messages[end++].submission);
         std::vector<std::string> ids;
         std::size_t queued = 0;
-        failure = account->submit(run, ids, queued);
+        submit.failure = account->submit(run, ids, queued);
         for (std::size_t j = 0; j < queued; ++j) {
-            const Checked& message = checked[handled + j];
+            const CheckedMessage& message = messages[done + j];
             NewMessage record;
             record.account = account->settings().name;
             record.clientId = ids[j];
@@ -506,76 +433,41 @@ void Api::queue(const std::shared_ptr<std::vector<Checked>>& shared, bool batch,
             record.ttlSeconds = message.ttlSeconds;
             record.segments = message.segments;
             record.submittedMs = submittedMs;
-            fresh.push_back(std::move(record));
-            freshIndex.push_back(handled + j);
+            submit.fresh.push_back(std::move(record));
+            submit.freshIndex.push_back(done + j);
         }
-        handled += queued;
-        if (failure == KQC_OK) handled = end;
+        done += queued;
     }
-    const std::size_t done = handled;
-    if (failure == -1 && done == 0)
-        return respond(errorResponse(503, "account_stopped", "the gateway refused the account's logins for good"));
-    if (failure == KQC_ERR_CLOSED && done == 0)
-        return respond(errorResponse(503, "shutting_down", "kqRelay is stopping; try another or later"));
-    if (failure != KQC_OK && failure != KQC_ERR_FULL && failure != -1 && failure != KQC_ERR_CLOSED && done == 0)
-        return respond(errorResponse(503, "store_failed", std::string("the account's outbox failed: ") + kqc_strerror(failure)));
-    for (const auto& record : fresh) metrics.countQueued(record.account, 1);
+}
 
-    // The answer waits for the commit that records what was queued.
-    auto finish = [this, shared, fresh, freshIndex, done, failure, batch, respond](
-                      bool committed, const std::vector<Records::Inserted>& ids) {
-        if (!committed && !fresh.empty())
-            return respond(errorResponse(503, "store_failed", "the relay's records could not be written"));
-        std::vector<json> objects(done);
-        for (std::size_t j = 0; j < fresh.size(); ++j) {
-            MessageRecord record;
-            if (ids[j].existed) {
-                // Another request with the same key got there first.
-                auto first = records.message(ids[j].id);
-                if (first && first->bodyHash != fresh[j].bodyHash)
-                    return respond(errorResponse(409, "idempotency_conflict", "the key was used for another message",
-                                                 "key", batch ? long(freshIndex[j]) : -1));
-                if (first) record = *first;
-            } else {
-                record.id = ids[j].id;
-                record.account = fresh[j].account;
-                record.clientId = fresh[j].clientId;
-                record.to = fresh[j].to;
-                record.from = fresh[j].from;
-                record.type = fresh[j].type;
-                record.priority = fresh[j].priority;
-                record.key = fresh[j].key;
-                record.segments = fresh[j].segments;
-                record.status = "queued";
-                record.submittedMs = fresh[j].submittedMs;
-                record.history.push_back({"queued", fresh[j].submittedMs, "", ""});
-            }
-            objects[freshIndex[j]] = messageObject(record);
+void Api::answer(const Submit& submit, bool committed, const std::vector<Records::Inserted>& ids, const Respond& respond) {
+    if (!committed) return respond(errorResponse(503, "store_failed", "the relay's records could not be written"));
+    std::vector<json> objects(submit.done);
+    bool allRepeats = true;
+    for (std::size_t j = 0; j < submit.fresh.size(); ++j) {
+        const std::size_t index = submit.freshIndex[j];
+        if (!ids[j].existed) {
+            objects[index] = messageObject(queuedRecord(submit.fresh[j], ids[j].id));
+            allRepeats = false;
+            continue;
         }
-        for (std::size_t i = 0; i < done; ++i)
-            if ((*shared)[i].existing) objects[i] = messageObject(*(*shared)[i].existing);
-        if (!batch) {
-            const bool repeat = (*shared)[0].existing.has_value() || (!ids.empty() && ids[0].existed);
-            HttpResponse response = jsonResponse(repeat ? 200 : 202, objects[0]);
-            response.headers.emplace_back("Location", "/v1/messages/" + objects[0]["id"].get<std::string>());
-            return respond(std::move(response));
-        }
-        if (done < shared->size()) {
-            HttpResponse response = jsonResponse(429, {{"queued", done}, {"messages", objects}});
-            response.headers.emplace_back("Retry-After", RetryAfterSeconds);
-            return respond(std::move(response));
-        }
-        const bool allRepeats = fresh.empty() ||
-                                std::all_of(ids.begin(), ids.end(), [](const Records::Inserted& id) { return id.existed; });
-        respond(jsonResponse(allRepeats ? 200 : 202, {{"messages", objects}}));
-    };
-    if (!batch && done == 0 && failure == KQC_ERR_FULL) {
-        HttpResponse response = errorResponse(429, "outbox_full", "the account's outbox is full; try again shortly");
-        response.headers.emplace_back("Retry-After", RetryAfterSeconds);
+        // Another request with the same key got there first.
+        const auto first = records.message(ids[j].id);
+        if (!first || first->bodyHash != submit.fresh[j].bodyHash)
+            return respond(errorResponse(409, "idempotency_conflict", "the key was used for another message", "key",
+                                         submit.batch ? long(index) : -1));
+        objects[index] = messageObject(*first);
+    }
+    for (std::size_t i = 0; i < submit.done; ++i)
+        if (submit.messages[i].existing) objects[i] = messageObject(*submit.messages[i].existing);
+    if (!submit.batch) {
+        HttpResponse response = jsonResponse(allRepeats ? 200 : 202, objects[0]);
+        response.headers.emplace_back("Location", "/v1/messages/" + objects[0]["id"].get<std::string>());
         return respond(std::move(response));
     }
-    if (fresh.empty()) return finish(true, {});
-    records.insert(fresh, std::move(finish));
+    if (submit.done < submit.messages.size())
+        return respond(retryLater(jsonResponse(429, {{"queued", submit.done}, {"messages", objects}})));
+    respond(jsonResponse(allRepeats ? 200 : 202, {{"messages", objects}}));
 }
 
 HttpResponse Api::getMessage(const std::string& text) {

@@ -51,10 +51,15 @@ public:
     void beginShutdown() { shuttingDown = true; }
 
 private:
-    struct Checked;
+    struct Submit;
     void submit(const HttpRequest& request, Respond respond);
-    // The checked messages to the accounts' clients, then to the records.
-    void queue(const std::shared_ptr<std::vector<Checked>>& checked, bool batch, Respond respond);
+    // Marks the messages whose key is recorded already; a conflict's answer.
+    std::optional<HttpResponse> findKnownKeys(Submit& submit);
+    // On the pool: the messages to the accounts' clients, then to the records.
+    void queue(const std::shared_ptr<Submit>& submit, Respond respond);
+    void handOver(Submit& submit);
+    void answer(const Submit& submit, bool committed, const std::vector<Records::Inserted>& ids,
+                const Respond& respond);
     HttpResponse getMessage(const std::string& id);
     HttpResponse listMessages(const HttpRequest& request);
     HttpResponse listInbound(const HttpRequest& request);
