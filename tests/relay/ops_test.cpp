@@ -90,6 +90,18 @@ TEST(RelayReady, ReadyOnlyWhileTheAccountHasAConnectionUp) {
     EXPECT_TRUE(eventually([&] { return httpRequest(up.port(), "GET", "/readyz").status == 200; }));
 }
 
+TEST(RelayReady, ReadinessFollowsTheGatewayGoingAwayAndComingBack) {
+    RelayRun run;
+    ASSERT_TRUE(run.started()) << run.log();
+    const auto readiness = [&] { return httpRequest(run.port(), "GET", "/readyz").status; };
+    EXPECT_TRUE(eventually([&] { return readiness() == 200; }));
+    run.stopGateway();
+    EXPECT_TRUE(eventually([&] { return readiness() == 503; }));
+    ASSERT_TRUE(run.startGateway());
+    // kqClient's back-off after the loss: seconds, well within the wait.
+    EXPECT_TRUE(eventually([&] { return readiness() == 200; }, 60s));
+}
+
 TEST(RelayLimits, AFullOutboxTakesWhatFitsAndSaysHowMany) {
     RelaySetup setup;
     setup.startSim = false;  // nothing leaves, so the outbox fills

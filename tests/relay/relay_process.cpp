@@ -54,25 +54,40 @@ RelayRun::RelayRun(const RelaySetup& setup) {
     dir = makeTempDir();
     config = dir + "/relay.toml";
     data = dir + "/data";
-    std::uint16_t gatewayPort = 0;
+    std::uint16_t firstGateway = 0;
     if (setup.startSim) {
         SimOptions options;
         options.password = RelayPassword;
         simulator = std::make_unique<SimProcess>(setup.simArguments, options);
         if (!simulator->started()) return;
-        gatewayPort = simulator->port();
+        firstGateway = simulator->port();
     } else {
-        gatewayPort = closedPort();
+        firstGateway = closedPort();
     }
     this->setup = setup;
-    writeConfig(gatewayPort);
+    writeConfig(firstGateway);
     startRelay();
 }
 
-void RelayRun::writeConfig(std::uint16_t gatewayPort) {
+void RelayRun::stopGateway() {
+    if (simulator) simulator->stop();
+    simulator.reset();
+}
+
+bool RelayRun::startGateway() {
+    std::vector<std::string> arguments = {"--port", std::to_string(gatewayPort)};
+    arguments.insert(arguments.end(), setup.simArguments.begin(), setup.simArguments.end());
+    SimOptions options;
+    options.password = RelayPassword;
+    simulator = std::make_unique<SimProcess>(arguments, options);
+    return simulator->started();
+}
+
+void RelayRun::writeConfig(std::uint16_t port) {
+    gatewayPort = port;
     writeFile(config, "data_dir = \"" + data + "\"\n" + setup.topExtra +
                           "\n[http]\nlisten = [\"127.0.0.1:0\"]\n" + setup.httpExtra +
-                          "\n[[account]]\nname = \"shop\"\ngateways = [\"127.0.0.1:" + std::to_string(gatewayPort) +
+                          "\n[[account]]\nname = \"shop\"\ngateways = [\"127.0.0.1:" + std::to_string(port) +
                           "\"]\nuser = \"admin\"\npassword_env = \"KQ_PASSWORD_SHOP\"\nconnections = " +
                           std::to_string(setup.connections) + "\n" + setup.accountExtra + "\n");
 }

@@ -54,6 +54,11 @@ public:
     // again on the same data directory with that kqSim as its gateway.
     void restart(const std::vector<std::string>& simArguments = {});
 
+    // Stops kqSim, and starts it again on the same port: the gateway gone
+    // and back while the relay runs on.
+    void stopGateway();
+    bool startGateway();
+
     // What the relay has logged so far (standard error and output).
     std::string log();
     // SIGTERM and the end.
@@ -65,6 +70,7 @@ private:
     void writeConfig(std::uint16_t gatewayPort);
     void startRelay();
     RelaySetup setup;
+    std::uint16_t gatewayPort = 0;
     std::unique_ptr<SimProcess> simulator;
     std::unique_ptr<Child> relay;
     std::string dir, config, data;
