@@ -289,6 +289,13 @@ TEST_F(RelayApi, TokensAndScopesGuardEveryV1Route) {
     EXPECT_EQ(httpRequest(run->port(), "GET", "/healthz").status, 200);
     EXPECT_EQ(httpRequest(run->port(), "GET", "/metrics").status, 200);
 
+    // A name is one token; an unknown one cannot be revoked.
+    const ProcessResult duplicate = run->tokenCommand({"add", "reader", "--scope", "admin"});
+    EXPECT_EQ(duplicate.status, 1);
+    EXPECT_TRUE(duplicate.out.empty()) << duplicate.out;
+    EXPECT_EQ(run->get("/v1/messages", reader).status, 200);
+    EXPECT_EQ(run->tokenCommand({"revoke", "nobody"}).status, 1);
+
     const ProcessResult list = run->tokenCommand({"list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("reader\tread\t"), std::string::npos) << list.out;
