@@ -131,6 +131,7 @@ struct HttpServer::Inside {
                 reasonPhrase(response.status)});
             reply.append_header(restinio::http_field::content_type, response.contentType);
             reply.append_header("Cache-Control", "no-store");
+            reply.append_header("X-Content-Type-Options", "nosniff");
             for (const auto& [name, value] : response.headers) reply.append_header(name, value);
             reply.set_body(std::move(response.body));
             reply.done();
