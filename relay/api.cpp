@@ -424,6 +424,7 @@ void Api::handOver(Submit& submit) {
             record.account = account->settings().name;
             record.clientId = ids[j];
             record.to = message.submission.to;
+            record.toCanonical = message.canonical;
             record.from = message.submission.from;
             record.type = message.submission.type;
             record.priority = message.priority;
@@ -493,7 +494,7 @@ HttpResponse Api::listMessages(const HttpRequest& request) {
     if (auto to = query.find("to"); to != query.end()) {
         const CheckedRecipient recipient = checkRecipient(to->second);
         if (recipient.number.empty()) return errorResponse(400, "invalid_recipient", recipient.problem, "to");
-        filter.to = recipient.number;
+        filter.toCanonical = recipient.canonical;
         query.erase(to);
     }
     if (auto bad = refuseUnknownQuery(query)) return *bad;

@@ -69,7 +69,10 @@ public:
         if (!text("to", written, true)) return;
         const CheckedRecipient checked = checkRecipient(written);
         if (checked.number.empty()) fail("invalid_recipient", "to", checked.problem);
-        else message.submission.to = checked.number;
+        else {
+            message.submission.to = checked.number;
+            message.canonical = checked.canonical;
+        }
     }
 
     void content() {

@@ -16,6 +16,7 @@ namespace kq::relay {
 struct CheckedMessage {
     Account* account = nullptr;
     Submission submission;
+    std::string canonical;  // the recipient's, for comparing
     std::string priority = "normal";
     int ttlSeconds = 0;  // 0: the account's
     int segments = 1;

@@ -24,6 +24,7 @@ CREATE TABLE messages (
   account TEXT NOT NULL,
   client_id TEXT NOT NULL,
   recipient TEXT NOT NULL,
+  recipient_key TEXT NOT NULL,
   originator TEXT NOT NULL,
   type TEXT NOT NULL,
   priority TEXT NOT NULL,
@@ -42,6 +43,7 @@ CREATE TABLE messages (
   finished_ms INTEGER NOT NULL DEFAULT 0);
 CREATE UNIQUE INDEX messages_by_key ON messages(account, idem_key) WHERE idem_key IS NOT NULL;
 CREATE INDEX messages_pending ON messages(account, client_id) WHERE final = 0;
+CREATE INDEX messages_by_recipient ON messages(recipient_key, id);
 CREATE TABLE history (
   message INTEGER NOT NULL,
   at_ms INTEGER NOT NULL,
@@ -95,8 +97,8 @@ bool Records::prepareWriter() {
     constexpr unsigned Keep = SQLITE_PREPARE_PERSISTENT;
     return insertMessage.prepare(writer,
                                  "INSERT INTO messages (account, client_id, recipient, originator, type, priority,"
-                                 " ttl_s, idem_key, body_hash, text, segments, status, submitted_ms)"
-                                 " VALUES (?, ?, ?, ?, ?, ?, ?, nullif(?, ''), ?, ?, ?, 'queued', ?)",
+                                 " ttl_s, idem_key, body_hash, text, segments, status, submitted_ms, recipient_key)"
+                                 " VALUES (?, ?, ?, ?, ?, ?, ?, nullif(?, ''), ?, ?, ?, 'queued', ?, ?)",
                                  Keep) &&
            insertHistory.prepare(writer,
                                  "INSERT INTO history (message, at_ms, status, status_code, status_message)"
@@ -176,6 +178,7 @@ bool Records::applyInsert(Operation& operation, std::vector<Inserted>& ids) {
         insertMessage.bindText(10, message.text);
         insertMessage.bind(11, message.segments);
         insertMessage.bind(12, message.submittedMs);
+        insertMessage.bindText(13, message.toCanonical);
         if (!insertMessage.run()) return false;
         const std::int64_t id = sqlite3_last_insert_rowid(writer.handle());
         insertHistory.bind(1, id);
@@ -370,12 +373,12 @@ std::vector<MessageRecord> Records::messages(const MessageFilter& filter) {
     std::vector<MessageRecord> found;
     sqlite::Statement query;
     const std::string sql = std::string("SELECT ") + MessageColumns +
-                            " FROM messages WHERE (?1 = '' OR status = ?1) AND (?2 = '' OR recipient = ?2)"
+                            " FROM messages WHERE (?1 = '' OR status = ?1) AND (?2 = '' OR recipient_key = ?2)"
                             " AND (?3 < 0 OR submitted_ms >= ?3) AND (?4 < 0 OR submitted_ms < ?4)"
                             " AND (?5 < 0 OR id < ?5) ORDER BY id DESC LIMIT ?6";
     if (!query.prepare(reader, sql.c_str())) return found;
     query.bindText(1, filter.status);
-    query.bindText(2, filter.to);
+    query.bindText(2, filter.toCanonical);
     query.bind(3, filter.sinceMs.value_or(-1));
     query.bind(4, filter.untilMs.value_or(-1));
     query.bind(5, filter.beforeId.value_or(-1));

@@ -41,6 +41,7 @@ struct MessageRecord {
 // A message kqClient took, to be recorded.
 struct NewMessage {
     std::string account, clientId, to, from, type, priority, key, bodyHash, text;
+    std::string toCanonical;  // what a listing's `to` is compared with
     int ttlSeconds = 0;
     int segments = 1;
     std::int64_t submittedMs = 0;
@@ -53,7 +54,7 @@ struct InboundRecord {
 };
 
 struct MessageFilter {
-    std::string status, to;              // "": any
+    std::string status, toCanonical;     // "": any
     std::optional<std::int64_t> sinceMs, untilMs;
     std::optional<std::int64_t> beforeId;  // the cursor: ids below it
     int limit = 100;

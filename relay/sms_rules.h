@@ -1,5 +1,5 @@
-// The recipient and text rules kqSend applies, for the relay's submits: the
-// one place the relay calls them.
+// The recipient and text rules of sms/, which kqSend applies too: the one
+// place the relay calls them.
 #pragma once
 
 #include <string>
@@ -8,8 +8,9 @@
 namespace kq::relay {
 
 struct CheckedRecipient {
-    std::string number;   // as it goes to the gateway; empty when refused
-    std::string problem;  // why it was refused
+    std::string number;     // as it goes to the gateway; empty when refused
+    std::string problem;    // why it was refused
+    std::string canonical;  // for comparing: "+49151...", "0049151..." and "49151..." are one
 };
 
 CheckedRecipient checkRecipient(std::string_view written);

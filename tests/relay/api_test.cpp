@@ -61,6 +61,8 @@ TEST_F(RelayApi, BadRequestsAreAnsweredWithTheirCodeQueueNothingAndTheServerGoes
         {"recipient of the wrong type", "POST", "/v1/messages", json_, R"({"to": 4915100000001, "text": "a"})", 400,
          "invalid_field", "to"},
         {"bad recipient", "POST", "/v1/messages", json_, R"({"to": "12", "text": "a"})", 400, "invalid_recipient", "to"},
+        {"spreadsheet number", "POST", "/v1/messages", json_, R"({"to": "4.91511E+12", "text": "a"})", 400,
+         "invalid_recipient", "to"},
         {"empty text", "POST", "/v1/messages", json_, R"({"to": "+4915100000001", "text": ""})", 400, "invalid_field", "text"},
         {"long white space", "POST", "/v1/messages", json_, json{{"to", "+4915100000001"}, {"text", std::string(400, ' ')}}.dump(),
          400, "invalid_field", "text"},
@@ -231,7 +233,7 @@ TEST_F(RelayApi, ListingIsNewestFirstWithFiltersAndCursors) {
     EXPECT_TRUE(rest["next_cursor"].is_null());
 
     // The recipient as written, encoded or with its "+" as it is.
-    for (const char* query : {"to=%2B49%20151%200000%200001", "to=+4915100000001"}) {
+    for (const char* query : {"to=%2B49%20151%200000%200001", "to=+4915100000001", "to=004915100000001"}) {
         const json toOne = run->get(std::string("/v1/messages?") + query, token).json();
         EXPECT_EQ(toOne["messages"].size(), 2u) << query << "\n" << toOne.dump();
     }
