@@ -1,0 +1,95 @@
+#include "daemon.h"
+
+#include "accounts.h"
+#include "api.h"
+#include "events.h"
+#include "http_server.h"
+#include "log.h"
+#include "metrics.h"
+#include "records.h"
+#include "tokens.h"
+#include "worker_pool.h"
+
+#include <csignal>
+#include <condition_variable>
+#include <mutex>
+
+namespace kq::relay {
+
+namespace {
+
+constexpr int Failure = 1;
+constexpr int DataDirRefused = 3;
+// Submits waiting for kqClient's commit at once; more of them share a commit.
+constexpr int SubmitThreads = 16;
+
+}  // namespace
+
+int serve(const Config& config, DataDir& dataDir) {
+    // A peer gone mid-answer is an error of that write, never the process's end.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    Records records;
+    std::string error;
+    if (!records.open(dataDir.recordsFile(), error)) {
+        logLine(LogLevel::Error, error);
+        return DataDirRefused;
+    }
+    TokenFile tokenFile;
+    if (!tokenFile.open(dataDir.tokensFile(), error)) {
+        logLine(LogLevel::Error, error);
+        return DataDirRefused;
+    }
+    Authenticator tokens(tokenFile);
+    Metrics metrics;
+    EventStream events;
+    events.subscribe([&records](const RelayEvent& event) { records.record(event); });
+    events.subscribe([&metrics](const RelayEvent& event) { metrics.countEvent(event); });
+    records.start();
+
+    Accounts accounts;
+    if (!accounts.open(config, dataDir.path(), events, error)) {
+        logLine(LogLevel::Error, error);
+        accounts.close();
+        records.stop();
+        return Failure;
+    }
+    WorkerPool submitters(SubmitThreads);
+    Api api(config, accounts, records, tokens, metrics, submitters);
+    HttpServer server(config.http, api, metrics);
+    std::mutex lock;
+    std::condition_variable stopped;
+    int stopSignal = 0;
+    if (!server.start(
+            [&](int number) {
+                std::lock_guard<std::mutex> guard(lock);
+                stopSignal = number;
+                stopped.notify_all();
+            },
+            error)) {
+        logLine(LogLevel::Error, error);
+        server.stop();
+        accounts.close();
+        records.stop();
+        return Failure;
+    }
+    logLine(LogLevel::Info, "kqRelay " KQ_VERSION " serving " + std::to_string(config.accounts.size()) +
+                                " account(s), data directory " + dataDir.path());
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        stopped.wait(guard, [&] { return stopSignal != 0; });
+    }
+    logLine(LogLevel::Info, std::string("stopping on ") + (stopSignal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                ": new submits are refused, the accounts drain for up to " +
+                                std::to_string(config.drainSeconds) + " s");
+    // Reads go on being answered while the accounts drain; submits are refused.
+    api.beginShutdown();
+    accounts.close();
+    submitters.stop();
+    records.stop();
+    server.stop();
+    logLine(LogLevel::Info, "stopped");
+    return 0;
+}
+
+}  // namespace kq::relay

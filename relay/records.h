@@ -1,0 +1,125 @@
+// The relay's own records in relay.db beside the accounts' kqClient stores:
+// each message's status, history and times (its text only until it is
+// final), and the inbound SMS. One writer thread commits whatever arrived
+// meanwhile in one transaction, so concurrent submits share a sync.
+#pragma once
+
+#include "events.h"
+#include "sqlite.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kq::relay {
+
+struct HistoryEntry {
+    std::string status;
+    std::int64_t atMs = 0;
+    std::string statusCode, statusMessage;
+};
+
+struct MessageRecord {
+    std::int64_t id = 0;
+    std::string account, clientId, to, from, type, priority, key, bodyHash;
+    int ttlSeconds = 0;  // 0: the account's
+    int segments = 1;
+    std::string status, statusCode, statusMessage;
+    int attempts = 0;
+    std::int64_t submittedMs = 0, acceptedMs = 0, finishedMs = 0;  // 0: not yet
+    std::vector<HistoryEntry> history;
+};
+
+// A message kqClient took, to be recorded.
+struct NewMessage {
+    std::string account, clientId, to, from, type, priority, key, bodyHash, text;
+    std::string toCanonical;  // what a listing's `to` is compared with
+    int ttlSeconds = 0;
+    int segments = 1;
+    std::int64_t submittedMs = 0;
+};
+
+struct InboundRecord {
+    std::int64_t id = 0;
+    std::string account, from, to, text;
+    std::int64_t receivedMs = 0;
+};
+
+struct MessageFilter {
+    std::string status, toCanonical;     // "": any
+    std::optional<std::int64_t> sinceMs, untilMs;
+    std::optional<std::int64_t> beforeId;  // the cursor: ids below it
+    int limit = 100;
+};
+
+class Records {
+public:
+    // For each message of an insert, in order: its record's id and whether
+    // that record was there already (its key had been recorded).
+    struct Inserted {
+        std::int64_t id = 0;
+        bool existed = false;
+    };
+    using InsertDone = std::function<void(bool committed, const std::vector<Inserted>& ids)>;
+
+    ~Records();
+    bool open(const std::string& path, std::string& error);
+    void start();
+    // Commits what is queued, then ends the writer.
+    void stop();
+
+    // Records messages; `done` runs on the writer thread after the commit
+    // that holds them (or with committed false when it failed).
+    void insert(std::vector<NewMessage> messages, InsertDone done);
+    // An outcome or an inbound SMS from the event stream; any thread.
+    void record(const RelayEvent& event);
+
+    std::optional<MessageRecord> message(std::int64_t id);
+    std::optional<MessageRecord> messageByKey(const std::string& account, const std::string& key);
+    // Newest first, at most filter.limit.
+    std::vector<MessageRecord> messages(const MessageFilter& filter);
+    std::vector<InboundRecord> inbound(std::optional<std::int64_t> sinceMs, std::optional<std::int64_t> beforeId,
+                                       int limit);
+    // Whether the last commit (a probe one when idle) went through.
+    bool writable() const { return lastCommitOk.load(); }
+
+private:
+    struct Operation {
+        std::vector<NewMessage> messages;  // an insert when not empty
+        InsertDone done;
+        RelayEvent event;                  // else an outcome or an inbound SMS
+    };
+    void writerLoop();
+    bool applyInsert(Operation& operation, std::vector<Inserted>& ids);
+    bool applyOutcome(const RelayEvent& event);
+    bool applyInbound(const RelayEvent& event);
+    bool prepareWriter();
+    void readHistory(MessageRecord& record);
+    MessageRecord readMessageRow(sqlite::Statement& query);
+
+    sqlite::Database writer;
+    sqlite::Database reader;
+    std::mutex readerLock;
+    sqlite::Statement insertMessage, insertHistory, findByKey, findPending, updateStatus, insertInbound,
+        probe;
+
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Operation> queue;
+    bool stopping = false;
+    std::thread thread;
+    std::atomic<bool> lastCommitOk{true};
+    // Outcomes that came before their message's record (kqClient may answer
+    // before the submit's record is committed), by account and kqClient id.
+    std::map<std::pair<std::string, std::string>, std::vector<RelayEvent>> early;
+};
+
+}  // namespace kq::relay

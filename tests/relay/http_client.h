@@ -1,0 +1,36 @@
+// A small HTTP/1.1 client over a raw socket for the relay's tests: one
+// request per connection, the bytes of each under the test's control.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kq::test {
+
+struct HttpReply {
+    int status = 0;  // 0: no answer (refused, closed or timed out)
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    nlohmann::json json() const;
+    std::string header(const std::string& name) const;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
+                      const Headers& headers = {}, const std::string& body = "",
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A socket connected to the port; -1 when the connect failed.
+int connectTo(std::uint16_t port);
+// Whether the peer closes `fd` (or resets it) within `timeout`, reading and
+// dropping whatever comes before.
+bool closedByPeer(int fd, std::chrono::milliseconds timeout);
+
+}  // namespace kq::test
