@@ -115,12 +115,7 @@ protected:
         for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
     }
 
-    kqc_options storeOptions() {
-        kqc_options options = testOptions();
-        options.store_path = path.c_str();
-        options.close_drain_ms = 200;
-        return options;
-    }
+    kqc_options storeOptions() { return storeOptionsAt(path); }
 
     bool logged(const std::string& words) {
         return events.waitFor([&](const std::vector<Seen>& seen) {

@@ -46,13 +46,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    kqc_options storeOptions() {
-        kqc_options options = testOptions();
-        options.store_path = path.c_str();
-        // Without a gateway close waits this long for what cannot be written.
-        options.close_drain_ms = 200;
-        return options;
-    }
+    kqc_options storeOptions() { return storeOptionsAt(path); }
 
     std::string dir = kq::test::makeTempDir();
     std::string path = dir + "/outbox.db";

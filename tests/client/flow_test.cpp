@@ -73,6 +73,14 @@ protected:
         return ids;
     }
 
+    // 20 SMS/s, "88" a try-later, and short back-offs.
+    static void deferringAt20(kqc_options& o) {
+        o.max_rate = 20;
+        o.retry_codes = "88";
+        o.retry_min_ms = 100;
+        o.retry_max_ms = 200;
+    }
+
     // The gateway answers the session's `index`th SMS with `code`.
     static void answer(Session& session, std::size_t index, const std::string& code = "0") {
         const auto pdu = submissions(session).at(index);
@@ -411,15 +419,7 @@ TEST_F(ClientFlow, ADeferredMessageWhoseValidityEndsExpiresAndIsNotWrittenAgain)
 // Ten accepted, then two messages deferred: the rate halves from the ten
 // the gateway took in that second, and climbs back from there.
 TEST_F(ClientFlow, DeferralsHalveTheRateAndItClimbsBack) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_rate = 20;
-    options.retry_codes = "88";
-    options.retry_min_ms = 100;
-    options.retry_max_ms = 200;
-    openClient(options);
-    std::vector<std::string> ids;
-    for (int i = 0; i < 12; ++i) ids.push_back(submit());
+    const auto ids = scriptedClient(deferringAt20, 12);
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     for (std::size_t i = 0; i < 10; ++i) {
@@ -453,14 +453,7 @@ class ClientTryLaterRate : public ClientFlow {};
 // A recipient the gateway always defers: its message is written again and
 // again, and each of its deferrals is its own, so the rate stays.
 TEST_F(ClientTryLaterRate, OneMessageDeferredAgainAndAgainLeavesTheRate) {
-    startGateway(true);
-    kqc_options options = testOptions();
-    options.max_rate = 20;
-    options.retry_codes = "88";
-    options.retry_min_ms = 100;
-    options.retry_max_ms = 200;
-    openClient(options);
-    const std::string id = submit();
+    const std::string id = scriptedClient(deferringAt20, 1).front();
     auto session = loggedInSession(0, true);
     ASSERT_TRUE(session);
     for (std::size_t write = 0; write < 4; ++write) {

@@ -194,6 +194,16 @@ protected:
         ASSERT_TRUE(engine->start()) << engine->lastError();
     }
 
+    // The same, the outbox kept in the store at `path` (which outlives the
+    // client); without a gateway close waits this long for what cannot be
+    // written.
+    kqc_options storeOptionsAt(const std::string& path) {
+        kqc_options options = testOptions();
+        options.store_path = path.c_str();
+        options.close_drain_ms = 200;
+        return options;
+    }
+
     // Short times throughout, so each case ends quickly.
     kqc_options testOptions() {
         kqc_options options;

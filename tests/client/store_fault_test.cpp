@@ -27,12 +27,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    kqc_options storeOptions() {
-        kqc_options options = testOptions();
-        options.store_path = path.c_str();
-        options.close_drain_ms = 200;
-        return options;
-    }
+    kqc_options storeOptions() { return storeOptionsAt(path); }
 
     // Every SMS the session got, once it has `count` of them.
     std::vector<kq::sim::Pdu> writtenSms(Session& session, std::size_t count) {
