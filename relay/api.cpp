@@ -3,7 +3,7 @@
 #include "clock.h"
 #include "log.h"
 #include "message_check.h"
-#include "sms_rules.h"
+#include "recipient.h"
 
 #include <nlohmann/json.hpp>
 
@@ -492,7 +492,7 @@ HttpResponse Api::listMessages(const HttpRequest& request) {
         query.erase(status);
     }
     if (auto to = query.find("to"); to != query.end()) {
-        const CheckedRecipient recipient = checkRecipient(to->second);
+        const sms::Recipient recipient = sms::checkRecipient(to->second);
         if (recipient.number.empty()) return errorResponse(400, "invalid_recipient", recipient.problem, "to");
         filter.toCanonical = recipient.canonical;
         query.erase(to);

@@ -1,6 +1,7 @@
 #include "message_check.h"
 
-#include "sms_rules.h"
+#include "recipient.h"
+#include "segments.h"
 #include "tokens.h"
 
 #include <nlohmann/json.hpp>
@@ -67,7 +68,7 @@ public:
     void recipient() {
         std::string written;
         if (!text("to", written, true)) return;
-        const CheckedRecipient checked = checkRecipient(written);
+        const sms::Recipient checked = sms::checkRecipient(written);
         if (checked.number.empty()) fail("invalid_recipient", "to", checked.problem);
         else {
             message.submission.to = checked.number;
@@ -77,10 +78,10 @@ public:
 
     void content() {
         if (!text("text", message.submission.text, true)) return;
-        const CheckedText checked = checkText(message.submission.text);
-        message.segments = checked.segments;
-        if (!checked.problem.empty())
-            fail(checked.tooLong ? "too_many_segments" : "invalid_field", "text", checked.problem);
+        const sms::Segments segments = sms::segmentsOf(message.submission.text);
+        message.segments = segments.parts;
+        if (const std::string why = sms::textProblem(message.submission.text, segments); !why.empty())
+            fail(segments.parts > sms::MostParts ? "too_many_segments" : "invalid_field", "text", why);
     }
 
     void senderAndType() {
