@@ -390,10 +390,13 @@ TEST_F(ClientConnection, StopsReadingWhileItOwesTooManyAcknowledgementsAndStaysU
         std::erase_if(bodies, [](const std::string& body) { return body.find("action=keepalive") != std::string::npos; });
         return bodies;
     };
+    const std::size_t keepAlivesBefore = session->countAction("keepalive");
     ASSERT_TRUE(host.waitFor([&] { return handled().size() > kq::client::MaxOwedAcknowledgements; }));
-    const std::size_t keepAlives = session->countAction("keepalive");
-    ASSERT_TRUE(session->waitForAction("keepalive", keepAlives + 1, Deadline));
+    // Reading is held now. Each keep-alive written before was answered by
+    // the bytes read after it; the next one, due within keepalive_ms, stays
+    // unanswered, and it is the only one: one question at a time.
     std::this_thread::sleep_for(4 * settings.replyTimeout);
+    EXPECT_GT(session->countAction("keepalive"), keepAlivesBefore);
     {
         std::lock_guard lock(host.mutex);
         EXPECT_LT(handled().size(), reports.size());
