@@ -24,6 +24,7 @@ constexpr std::int64_t MostHttpConnections = 1000000;
 constexpr std::int64_t MostTimeoutMs = 3600000;
 constexpr std::int64_t MostDrainSeconds = 3600;
 constexpr std::int64_t MostTtlSeconds = 30LL * 86400;
+constexpr std::int64_t MostRetentionDays = 3650;
 constexpr std::int64_t MostQueued = 100000000;
 constexpr std::size_t MostAccountNameBytes = 64;
 
@@ -313,6 +314,22 @@ void readTables(TableReader& top, const std::string& name, const std::string& fi
     }
 }
 
+// A purged message's key must be one kqClient has forgotten too: else a
+// resubmit with it would be taken by kqClient as the old message's and
+// recorded anew as a message that never ends.
+void readRetention(TableReader& top, const toml::table& root, Config& config) {
+    top.integer("retention_days", config.retentionDays, 0, MostRetentionDays);
+    if (config.retentionDays == 0) config.retentionDays = DefaultRetentionDays;
+    for (std::size_t i = 0; i < config.accounts.size(); ++i) {
+        const std::int64_t ttl = config.accounts[i].messageTtlSeconds;
+        if (static_cast<std::int64_t>(config.retentionDays) * 86400 >= ttl) continue;
+        top.fail(root.get("retention_days"), "retention_days",
+                 std::to_string(config.retentionDays) + " day(s) is shorter than account[" + std::to_string(i) +
+                     "].message_ttl_s (" + std::to_string(ttl) + " s), for which its keys are remembered");
+        return;
+    }
+}
+
 }  // namespace
 
 std::string ListenAddress::text() const {
@@ -406,6 +423,7 @@ bool loadConfig(const std::string& file, Config& config, std::vector<std::string
         readWebhook(reader, environment, webhook);
         config.webhooks.push_back(std::move(webhook));
     });
+    readRetention(top, root, config);
     top.refuseUnknown();
     return errors.empty();
 }
@@ -415,6 +433,7 @@ std::string describe(const Config& config) {
     out << "configuration " << config.file << ": ok\n";
     out << "data_dir " << config.dataDir << "\n";
     out << "drain_seconds " << config.drainSeconds << "\n";
+    out << "retention_days " << config.retentionDays << "\n";
     out << "http listen";
     for (const auto& address : config.http.listen) out << " " << address.text();
     out << "; max_body_bytes " << config.http.maxBodyBytes << "; max_connections "

@@ -56,10 +56,15 @@ struct WebhookSettings {
     Secret secret;
 };
 
+constexpr int DefaultRetentionDays = 30;
+
 struct Config {
     std::string file;
     std::string dataDir;
     int drainSeconds = 10;
+    // Final messages and inbound SMS older than this are purged, and the
+    // idempotency keys of those messages with them.
+    int retentionDays = DefaultRetentionDays;
     HttpSettings http;
     std::vector<AccountSettings> accounts;
     std::vector<WebhookSettings> webhooks;

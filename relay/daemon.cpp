@@ -22,6 +22,7 @@ constexpr int Failure = 1;
 constexpr int DataDirRefused = 3;
 // Submits waiting for kqClient's commit at once; more of them share a commit.
 constexpr int SubmitThreads = 16;
+constexpr std::int64_t MsPerDay = 86400000;
 
 }  // namespace
 
@@ -45,6 +46,7 @@ int serve(const Config& config, DataDir& dataDir) {
     EventStream events;
     events.subscribe([&records](const RelayEvent& event) { records.record(event); });
     events.subscribe([&metrics](const RelayEvent& event) { metrics.countEvent(event); });
+    records.setRetention(std::int64_t(config.retentionDays) * MsPerDay);
     records.start();
 
     Accounts accounts;

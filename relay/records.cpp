@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "log.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace kq::relay {
@@ -17,6 +18,14 @@ constexpr auto ProbeInterval = std::chrono::seconds(5);
 // An outcome whose message never gets a record (a report for an id of
 // another program, say) is forgotten after this.
 constexpr std::int64_t EarlyOutcomeKeepMs = 120000;
+// How often old records are looked for, after the pass at start.
+constexpr auto PurgeInterval = std::chrono::hours(1);
+
+// What the purge looks its rows up by; made for files older than it, too.
+constexpr const char* PurgeIndexes = R"(
+CREATE INDEX IF NOT EXISTS messages_finished ON messages(finished_ms) WHERE final = 1;
+CREATE INDEX IF NOT EXISTS inbound_by_time ON inbound(received_ms);
+)";
 
 constexpr const char* Schema = R"(
 CREATE TABLE messages (
@@ -87,7 +96,7 @@ bool Records::open(const std::string& path, std::string& error) {
         !(writer.exec("BEGIN IMMEDIATE") && writer.exec(Schema) && sqlite::stamp(writer, RecordsKind) &&
           writer.exec("COMMIT")))
         return failed(writer);
-    if (!prepareWriter()) return failed(writer);
+    if (!writer.exec(PurgeIndexes) || !prepareWriter()) return failed(writer);
     if (!reader.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX)) return failed(reader);
     sqlite3_busy_timeout(reader.handle(), BusyTimeoutMs);
     return true;
@@ -121,10 +130,41 @@ bool Records::prepareWriter() {
                                  "INSERT INTO inbound (account, originator, recipient, text, received_ms)"
                                  " VALUES (?, ?, ?, ?, ?)",
                                  Keep) &&
-           probe.prepare(writer, "UPDATE probe SET at_ms = ?", Keep);
+           probe.prepare(writer, "UPDATE probe SET at_ms = ?", Keep) &&
+           findExpired.prepare(writer,
+                               "SELECT id FROM messages WHERE final = 1 AND finished_ms < ?"
+                               " ORDER BY finished_ms LIMIT ?",
+                               Keep) &&
+           deleteHistory.prepare(writer, "DELETE FROM history WHERE message = ?", Keep) &&
+           deleteMessage.prepare(writer, "DELETE FROM messages WHERE id = ?", Keep) &&
+           deleteInbound.prepare(writer,
+                                 "DELETE FROM inbound WHERE id IN (SELECT id FROM inbound WHERE received_ms < ?1"
+                                 " ORDER BY received_ms LIMIT ?2)",
+                                 Keep);
 }
 
-void Records::start() { thread = std::thread([this] { writerLoop(); }); }
+void Records::setRetention(std::int64_t retention, int batchSize) {
+    retentionMs = retention;
+    purgeBatch = batchSize;
+}
+
+void Records::start() {
+    nextPurge = std::chrono::steady_clock::now();
+    thread = std::thread([this] { writerLoop(); });
+}
+
+void Records::purgeNow(PurgeDone done) {
+    if (retentionMs == 0) {
+        if (done) done(0);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        purgeRequested = true;
+        if (done) purgeWaiters.push_back(std::move(done));
+    }
+    wake.notify_one();
+}
 
 void Records::stop() {
     {
@@ -236,18 +276,79 @@ bool Records::applyInbound(const RelayEvent& event) {
     return insertInbound.run();
 }
 
+bool Records::applyPurgeBatch(std::int64_t cutoffMs, bool& more, std::int64_t& purged) {
+    std::vector<std::int64_t> ids;
+    findExpired.bind(1, cutoffMs);
+    findExpired.bind(2, purgeBatch);
+    int found;
+    while ((found = findExpired.step()) == SQLITE_ROW) ids.push_back(findExpired.columnInt64(0));
+    findExpired.reset();
+    if (found != SQLITE_DONE) return false;
+    for (const std::int64_t id : ids) {
+        deleteHistory.bind(1, id);
+        deleteMessage.bind(1, id);
+        if (!deleteHistory.run() || !deleteMessage.run()) return false;
+    }
+    deleteInbound.bind(1, cutoffMs);
+    deleteInbound.bind(2, purgeBatch);
+    if (!deleteInbound.run()) return false;
+    const int inbound = sqlite3_changes(writer.handle());
+    more = ids.size() == static_cast<std::size_t>(purgeBatch) || inbound == purgeBatch;
+    purged = static_cast<std::int64_t>(ids.size()) + inbound;
+    return true;
+}
+
+void Records::endPurgePass(bool ok) {
+    purging = false;
+    nextPurge = std::chrono::steady_clock::now() + PurgeInterval;
+    if (ok && purgedInPass > 0)
+        logLine(LogLevel::Info, "records: purged " + std::to_string(purgedInPass) + " record(s) older than " +
+                                    std::to_string(retentionMs / 86400000) + " day(s)");
+    std::vector<PurgeDone> waiters;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waiters.swap(purgeWaiters);
+    }
+    for (const auto& done : waiters) done(ok ? purgedInPass : -1);
+}
+
 void Records::writerLoop() {
+    writeUntilStopped();
+    // Nobody is left waiting for a pass that will not run.
+    std::vector<PurgeDone> waiters;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        waiters.swap(purgeWaiters);
+    }
+    for (const auto& done : waiters) done(-1);
+}
+
+void Records::writeUntilStopped() {
     bool failing = false;
     for (;;) {
         std::deque<Operation> batch;
-        bool ending = false;
+        bool ending = false, requested = false;
         {
             std::unique_lock<std::mutex> guard(lock);
-            wake.wait_for(guard, ProbeInterval, [&] { return stopping || !queue.empty(); });
+            auto deadline = std::chrono::steady_clock::now() + ProbeInterval;
+            if (retentionMs > 0) deadline = std::min(deadline, nextPurge);
+            wake.wait_until(guard, deadline, [&] { return stopping || !queue.empty() || purgeRequested || purging; });
             batch.swap(queue);
             ending = stopping;
+            requested = purgeRequested;
+            purgeRequested = false;
         }
         if (batch.empty() && ending) return;
+        // One batch of the purge rides in each transaction, so a submit
+        // waits behind a few hundred deletes at most, never a whole pass.
+        if (retentionMs > 0 && !ending && !purging && (requested || std::chrono::steady_clock::now() >= nextPurge)) {
+            purging = true;
+            purgeCutoffMs = nowMs() - retentionMs;
+            purgedInPass = 0;
+        }
+        const bool purgeStep = purging && !ending;
+        bool purgeMore = false;
+        std::int64_t purged = 0;
         // A failed transaction leaves the early outcomes as they were before it.
         const auto earlyBefore = early;
         std::vector<std::vector<Inserted>> inserted(batch.size());
@@ -258,6 +359,7 @@ void Records::writerLoop() {
             else if (operation.event.kind == RelayEvent::Kind::Outcome) ok = applyOutcome(operation.event);
             else ok = applyInbound(operation.event);
         }
+        if (ok && purgeStep) ok = applyPurgeBatch(purgeCutoffMs, purgeMore, purged);
         if (ok && batch.empty()) {
             probe.bind(1, nowMs());
             ok = probe.run();
@@ -273,6 +375,10 @@ void Records::writerLoop() {
         }
         failing = !ok;
         lastCommitOk = ok;
+        if (purgeStep) {
+            if (ok) purgedInPass += purged;
+            if (!ok || !purgeMore) endPurgePass(ok);
+        }
         // Outcomes and inbound SMS are kept and tried again with the next
         // commit; a failed insert is answered, its request gets an error.
         std::deque<Operation> retry;

@@ -8,6 +8,7 @@
 #include "sqlite.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -70,8 +71,14 @@ public:
     };
     using InsertDone = std::function<void(bool committed, const std::vector<Inserted>& ids)>;
 
+    using PurgeDone = std::function<void(std::int64_t purged)>;
+
     ~Records();
     bool open(const std::string& path, std::string& error);
+    // Final messages finished, and inbound SMS received, more than
+    // `retentionMs` ago are purged at start and then hourly, `batchSize`
+    // rows a transaction. Before start; 0 keeps everything.
+    void setRetention(std::int64_t retentionMs, int batchSize = DefaultPurgeBatch);
     void start();
     // Commits what is queued, then ends the writer.
     void stop();
@@ -88,8 +95,14 @@ public:
     std::vector<MessageRecord> messages(const MessageFilter& filter);
     std::vector<InboundRecord> inbound(std::optional<std::int64_t> sinceMs, std::optional<std::int64_t> beforeId,
                                        int limit);
+    // A purge pass now (when retention is set); `done` runs on the writer
+    // thread when it ends, with the number of records it removed (-1: it
+    // failed).
+    void purgeNow(PurgeDone done = {});
     // Whether the last commit (a probe one when idle) went through.
     bool writable() const { return lastCommitOk.load(); }
+
+    static constexpr int DefaultPurgeBatch = 500;
 
 private:
     struct Operation {
@@ -98,10 +111,13 @@ private:
         RelayEvent event;                  // else an outcome or an inbound SMS
     };
     void writerLoop();
+    void writeUntilStopped();
     bool applyInsert(Operation& operation, std::vector<Inserted>& ids);
     bool applyOutcome(const RelayEvent& event);
     bool applyInbound(const RelayEvent& event);
     bool prepareWriter();
+    bool applyPurgeBatch(std::int64_t cutoffMs, bool& more, std::int64_t& purged);
+    void endPurgePass(bool ok);
     void readHistory(MessageRecord& record);
     MessageRecord readMessageRow(sqlite::Statement& query);
 
@@ -109,7 +125,7 @@ private:
     sqlite::Database reader;
     std::mutex readerLock;
     sqlite::Statement insertMessage, insertHistory, findByKey, findPending, updateStatus, insertInbound,
-        probe;
+        probe, findExpired, deleteHistory, deleteMessage, deleteInbound;
 
     std::mutex lock;
     std::condition_variable wake;
@@ -117,6 +133,15 @@ private:
     bool stopping = false;
     std::thread thread;
     std::atomic<bool> lastCommitOk{true};
+    // The purge: set before start, then the writer's own but for the
+    // request and its waiters (under `lock`).
+    std::int64_t retentionMs = 0;
+    int purgeBatch = DefaultPurgeBatch;
+    bool purgeRequested = false;
+    std::vector<PurgeDone> purgeWaiters;
+    bool purging = false;
+    std::int64_t purgeCutoffMs = 0, purgedInPass = 0;
+    std::chrono::steady_clock::time_point nextPurge;
     // Outcomes that came before their message's record (kqClient may answer
     // before the submit's record is committed), by account and kqClient id.
     std::map<std::pair<std::string, std::string>, std::vector<RelayEvent>> early;

@@ -72,6 +72,10 @@ TEST_F(RelayConfig, EachBadFileIsRefusedNamingFileLineAndKey) {
          10, "webhook[0].secret_env", "is not set"},
         {"not TOML", "data = [\n", 2, "", "end-of-file"},
         {"no account", "[http]\n", 1, "account", "at least one"},
+        {"negative retention", "retention_days = -1\n" + account, 2, "retention_days", "from 0 to 3650"},
+        {"retention as text", "retention_days = \"30\"\n" + account, 2, "retention_days", "must be an integer"},
+        {"retention shorter than a key is kept", "retention_days = 1\n" + account + "message_ttl_s = 172800\n", 2,
+         "retention_days", "shorter than account[0].message_ttl_s"},
     };
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.name);
@@ -102,13 +106,13 @@ TEST_F(RelayConfig, PasswordFileOpenToOthersIsRefusedAndAPrivateOneIsTaken) {
 }
 
 TEST_F(RelayConfig, CheckConfigDescribesWhatWouldRunWithoutSecrets) {
-    const ProcessResult result = check(std::string("drain_seconds = 3\n[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8081\"]\n") +
+    const ProcessResult result = check(std::string("drain_seconds = 3\nretention_days = 0\n[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8081\"]\n") +
                                        Account + "connections = 4\nretry_codes = [88, 89]\nmax_rate = 2.5\n" +
                                        "[[webhook]]\nurl = \"https://app.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_PW\"\n");
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* piece : {"listen 127.0.0.1:8080 [::1]:8081", "account shop: gateways 127.0.0.1:9500",
                               "password from environment variable KQ_TEST_PW", "connections 4", "retry_codes 88,89",
-                              "max_rate 2.5", "drain_seconds 3", "webhook https://app.example/h",
+                              "max_rate 2.5", "drain_seconds 3", "retention_days 30", "webhook https://app.example/h",
                               "delivery is not built yet"})
         EXPECT_NE(result.out.find(piece), std::string::npos) << piece << "\n" << result.out;
     EXPECT_EQ(result.out.find("pw-never-printed"), std::string::npos);
