@@ -83,6 +83,22 @@ else()
       INSTALL_RPATH "${kq_install_rpath};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS ${kq_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET kqRelay)
+    # As kqSend: libkqClient.so.1 from ../lib once installed, from beside it in the build tree.
+    set_target_properties(kqRelay PROPERTIES
+      INSTALL_RPATH "${kq_install_rpath};$ORIGIN" BUILD_WITH_INSTALL_RPATH ON)
+    install(TARGETS kqRelay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/examples/relay.toml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    # The unit names kqRelay by its installed path, known only when installing:
+    # cpack installs under /usr whatever prefix was configured.
+    install(CODE "
+      set(KQ_BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      set(KQ_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
+      configure_file(\"${PROJECT_SOURCE_DIR}/relay/packaging/kqrelay.service.in\"
+        \"${PROJECT_BINARY_DIR}/unit/kqrelay.service\" @ONLY)
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/system\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/unit/kqrelay.service\")")
+  endif()
 
   set_target_properties(kqApi PROPERTIES EXPORT_NAME api)
   set_target_properties(kqApiHeaders PROPERTIES EXPORT_NAME api_headers)
@@ -124,9 +140,9 @@ set(CPACK_PACKAGE_VENDOR "the kq developers")
 set(CPACK_PACKAGE_CONTACT "the kq developers")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-  "SMS gateway client libraries (kqApi, kqClient), kqTest and the kqSim gateway simulator")
+  "SMS gateway client libraries (kqApi, kqClient), kqTest, kqSim, kqSend and the kqRelay daemon")
 set(CPACK_PACKAGE_DESCRIPTION
-  "kqApi and kqClient speak an SMS gateway's text protocol over TCP. kqClient reports the outcome of each message and reconnects on its own. The package holds both libraries, their headers, CMake and pkg-config files, the console kqTest, the gateway simulator kqSim and, when built, the sender kqSend.")
+  "kqApi and kqClient speak an SMS gateway's text protocol over TCP. kqClient reports the outcome of each message and reconnects on its own. The package holds both libraries, their headers, CMake and pkg-config files, the console kqTest, the gateway simulator kqSim and, when built, the sender kqSend and the HTTP daemon kqRelay with its systemd unit (installed, not enabled).")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
@@ -146,5 +162,15 @@ else()
   # A shlibs file and the ldconfig trigger for libkqClient.so.1.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  if(TARGET kqRelay)
+    # postinst makes the kqrelay user (adduser) and /etc/kqrelay; no script
+    # enables or starts the service.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS adduser)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/relay/packaging/postinst
+      ${PROJECT_SOURCE_DIR}/relay/packaging/prerm
+      ${PROJECT_SOURCE_DIR}/relay/packaging/postrm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  endif()
 endif()
 include(CPack)

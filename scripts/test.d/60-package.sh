@@ -2,8 +2,9 @@
 # The packaging end to end: kq installed into a temporary prefix (then moved,
 # since the tree is meant to be relocatable), the consumer project built
 # against it with find_package and the C example with pkg-config, both run
-# against kqSim; the Debian package built, installed and run; the Windows zip
-# built and listed when the cross build's tree exists.
+# against kqSim; kqRelay's systemd unit verified and its example checked by
+# the installed kqRelay; the Debian package built, installed and run; the
+# Windows zip built and listed when the cross build's tree exists.
 set -euo pipefail
 started=$SECONDS
 jobs=$(nproc)
@@ -86,6 +87,11 @@ for page in docs/*.md; do docs+=("$page"); done
 [ ${#docs[@]} -gt 0 ] || fail "no docs/*.md in the source tree"
 for page in "${docs[@]}"; do expected+=("share/doc/kq/$page"); done
 [ -e "$dir/bin/kqSend" ] && expected+=(bin/kqSend)
+relay=0
+if [ -e "$dir/bin/kqRelay" ]; then
+  relay=1
+  expected+=(bin/kqRelay lib/systemd/system/kqrelay.service share/doc/kq/examples/relay.toml)
+fi
 (cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/installed"
 cat "$work/installed"
 unexpected=$(while read -r file; do
@@ -117,6 +123,57 @@ else
   status=0
   (cd "$prefix/$libdir" && exec "$work/alone/bin/kqTest" --port 9 </dev/null >"$work/alone.log" 2>&1) || status=$?
   [ "$status" -eq 3 ] || fail "kqTest without its tree ended with $status, not 3 (library found in the current directory?)"
+fi
+
+# ---- kqRelay's unit and example ------------------------------------------------
+
+# systemd-analyze verify warns of unknown keys and bad values on stderr but
+# still ends with 0: any line about the unit fails it.
+verify_unit() {  # UNIT_FILE
+  if ! command -v systemd-analyze >/dev/null 2>&1; then
+    echo "systemd-analyze verify skipped: systemd-analyze is not installed"
+    return 0
+  fi
+  local out status=0
+  out=$(systemd-analyze verify "$1" 2>&1) || status=$?
+  [ -n "$out" ] && echo "$out"
+  [ "$status" -eq 0 ] || fail "systemd-analyze verify $1 ended with status $status"
+  ! grep -q 'kqrelay\.service' <<<"$out" || fail "systemd-analyze verify found fault with $1"
+  echo "systemd-analyze verify: $1 accepted"
+}
+
+# The installed kqRelay reads the installed example: status 0 with the
+# account's password variable set, 2 without it (the file holds no secret).
+check_example() {  # KQRELAY EXAMPLE NAME
+  local status=0
+  KQ_PASSWORD_SHOP=example-check "$1" --check-config "$2" >"$work/$3.log" 2>&1 || status=$?
+  [ "$status" -eq 0 ] || fail "$1 --check-config $2 ended with status $status"
+  grep -q ": ok$" "$work/$3.log" || fail "$1 --check-config $2 did not say ok"
+  status=0
+  env -u KQ_PASSWORD_SHOP "$1" --check-config "$2" >"$work/$3-unset.log" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "the example was accepted without its password variable (status $status)"
+  grep -q 'password_env: environment variable KQ_PASSWORD_SHOP is not set' "$work/$3-unset.log" ||
+    fail "the example without its password variable failed for another reason"
+  rm -f "$work/$3.log" "$work/$3-unset.log"
+}
+
+if [ "$relay" -eq 1 ]; then
+  echo "== the installed kqrelay.service and examples/relay.toml"
+  unit=$prefix/lib/systemd/system/kqrelay.service
+  for line in "ExecStart=$work/staged/bin/kqRelay --config /etc/kqrelay/relay.toml" StateDirectory=kqrelay \
+              User=kqrelay Restart=on-failure KillSignal=SIGTERM; do
+    grep -qxF "$line" "$unit" || fail "kqrelay.service lacks the line $line"
+  done
+  stop_seconds=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
+  drain=$(sed -n 's/^drain_seconds = \([0-9]*\).*/\1/p' "$prefix/share/doc/kq/examples/relay.toml")
+  [ -n "$stop_seconds" ] && [ -n "$drain" ] && [ "$stop_seconds" -gt "$drain" ] ||
+    fail "TimeoutStopSec ($stop_seconds) is not above the example's drain_seconds ($drain)"
+  # The tree was moved since: the unit, made for a system install, is
+  # verified as if it named the moved kqRelay.
+  mkdir -p "$work/unit"
+  sed "s|$work/staged/|$prefix/|g" "$unit" >"$work/unit/kqrelay.service"
+  verify_unit "$work/unit/kqrelay.service"
+  check_example "$prefix/bin/kqRelay" "$prefix/share/doc/kq/examples/relay.toml" installed-example
 fi
 
 # ---- consumers -----------------------------------------------------------------
@@ -170,6 +227,22 @@ for file in ./usr/bin/kqTest "./usr/$libdir/libkqApi.so" "./usr/$libdir/libkqCli
             "./usr/$libdir/cmake/kq/kqConfig.cmake" "./usr/$libdir/pkgconfig/kqclient.pc"; do
   grep -q " $file\( \|$\)" "$work/deb-contents" || fail "the package lacks $file"
 done
+if [ "$relay" -eq 1 ]; then
+  for file in ./usr/bin/kqRelay ./usr/lib/systemd/system/kqrelay.service ./usr/share/doc/kq/examples/relay.toml; do
+    grep -q " $file\( \|$\)" "$work/deb-contents" || fail "the package lacks $file"
+  done
+  [[ $depends == *adduser* ]] || fail "the package does not depend on adduser, which its postinst calls"
+  mkdir -p "$work/control"
+  dpkg-deb --control "$deb" "$work/control"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no $script"
+  done
+  # No maintainer script enables or starts the service.
+  ! grep -Eq 'systemctl (enable|start|restart)|deb-systemd' "$work/control/postinst" ||
+    fail "the postinst enables or starts kqrelay.service"
+  grep -q 'ExecStart=/usr/bin/kqRelay ' <(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/kqrelay.service) ||
+    fail "the packaged unit does not start /usr/bin/kqRelay"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "dpkg -i skipped: not root"
@@ -186,8 +259,17 @@ else
   [ "$got" = "$program $version" ] || fail "the packaged $program printed [$got]"
   run_against_sim packaged-kqTest /usr/bin/kqTest --port PORT
   grep -qx 'Loaded' "$work/packaged-kqTest.log" || fail "the packaged kqTest did not load its library"
+  if [ "$relay" -eq 1 ]; then
+    getent passwd kqrelay >/dev/null || fail "the postinst made no kqrelay user"
+    [ "$(stat -c %G /etc/kqrelay)" = kqrelay ] || fail "the postinst made no /etc/kqrelay of group kqrelay"
+    compgen -G "/etc/systemd/system/*.wants/kqrelay.service" >/dev/null && fail "installing enabled kqrelay.service"
+    verify_unit /usr/lib/systemd/system/kqrelay.service
+    check_example /usr/bin/kqRelay /usr/share/doc/kq/examples/relay.toml packaged-example
+  fi
   dpkg --purge kq >"$work/dpkg.log" 2>&1 || fail "dpkg --purge kq failed"
   deb_installed=0
+  [ "$relay" -eq 0 ] || [ ! -e /etc/kqrelay ] || [ -n "$(ls -A /etc/kqrelay)" ] ||
+    fail "the purge left an empty /etc/kqrelay"
 fi
 
 # ---- the Windows zip -----------------------------------------------------------
