@@ -6,15 +6,16 @@ set -euo pipefail
 
 # libssl-dev: kqSim's TLS listener; openssl: the test certificates.
 # kqRelay: its HTTP server (RESTinio, with the parser and fmt it links), its
-# configuration (toml++) and its JSON.
+# configuration (toml++) and its JSON; curl: scripts/relay-demo.sh's calls.
 base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev openssl
-  librestinio-dev libhttp-parser-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev)
+  librestinio-dev libhttp-parser-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev curl)
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
-# .deb's dependencies, pkg-config for the consumer build.
-packaging=(dpkg-dev file pkgconf)
+# .deb's dependencies, pkg-config for the consumer build, systemd for
+# systemd-analyze verify of kqrelay.service.
+packaging=(dpkg-dev file pkgconf systemd)
 # The Windows build, and its SQLite and OpenSSL made from Debian's source
 # packages: dpkg-dev unpacks them, tclsh makes SQLite's amalgamation, perl
 # runs OpenSSL's Configure.
