@@ -131,8 +131,10 @@ TEST_F(RelayRetention, OldFinalRecordsGoInBatchesRecentAndUnfinishedOnesStay) {
     inbound(records, "old inbound", now - 31 * Day);
     inbound(records, "recent inbound", now - 29 * Day);
 
-    // Three messages and one inbound SMS, two rows a transaction.
+    // Three messages and one inbound SMS, two rows a transaction, in one line.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(purge(records), 4);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "info: records: purged 4 record(s) older than 30 day(s)\n");
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         const auto record = records.message(ids[i]);
@@ -155,8 +157,10 @@ TEST_F(RelayRetention, OldFinalRecordsGoInBatchesRecentAndUnfinishedOnesStay) {
         SCOPED_TRACE(key);
         EXPECT_TRUE(insert(records, "c-again", key, now).existed);
     }
-    // Nothing more is old enough.
+    // Nothing more is old enough, and a pass that purged nothing says nothing.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(purge(records), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(RelayRetention, ARelayStartingOnOldRecordsPurgesThemAndZeroKeepsEverything) {
