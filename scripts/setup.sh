@@ -14,8 +14,9 @@ lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build, systemd for
-# systemd-analyze verify of kqrelay.service.
-packaging=(dpkg-dev file pkgconf systemd)
+# systemd-analyze verify of kqrelay.service, adduser for the .deb's postinst
+# (dpkg -i installs no dependency).
+packaging=(dpkg-dev file pkgconf systemd adduser)
 # The Windows build, and its SQLite and OpenSSL made from Debian's source
 # packages: dpkg-dev unpacks them, tclsh makes SQLite's amalgamation, perl
 # runs OpenSSL's Configure.
