@@ -126,6 +126,13 @@ else()
   configure_file(${CMAKE_CURRENT_LIST_DIR}/kqclient.pc.in ${PROJECT_BINARY_DIR}/kqclient.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kqclient.pc DESTINATION ${kq_pc_dir})
 
+  # The Python binding (pure Python over ctypes) where Debian's python3 looks
+  # for packages under /usr; it finds libkqClient.so.1 through its SONAME.
+  set(KQ_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
+    "Where the kq Python package is installed, relative to the prefix")
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/kq DESTINATION ${KQ_PYTHON_INSTALL_DIR}
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
   # The pages the README links to, beside it as in the source tree.

@@ -12,6 +12,9 @@ base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev l
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)
+# The Python binding's tests (Debian's python3 and pytest) and its
+# pip install (setuptools, as the pyproject's build backend, offline).
+python=(python3 python3-pytest python3-setuptools)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build, systemd for
 # systemd-analyze verify of kqrelay.service, adduser for the .deb's postinst
@@ -25,9 +28,9 @@ windows=(g++-mingw-w64-x86-64 wine wine64 dpkg-dev xz-utils make tcl8.6 perl)
 windows_deps=0
 case "${1:-base}" in
   base) wanted=("${base[@]}") ;;
-  test) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}") ;;
+  test) wanted=("${base[@]}" "${test_extra[@]}" "${python[@]}" "${packaging[@]}") ;;
   windows) wanted=("${windows[@]}"); windows_deps=1 ;;
-  all) wanted=("${base[@]}" "${test_extra[@]}" "${packaging[@]}" "${windows[@]}"); windows_deps=1 ;;
+  all) wanted=("${base[@]}" "${test_extra[@]}" "${python[@]}" "${packaging[@]}" "${windows[@]}"); windows_deps=1 ;;
   *) echo "usage: $0 [base|test|windows|all]" >&2; exit 2 ;;
 esac
 

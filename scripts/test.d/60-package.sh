@@ -80,7 +80,8 @@ expected=(
   "$libdir/cmake/kq/kqTargets.cmake" "$libdir/cmake/kq/kqTargets-*.cmake"
   "$libdir/libkqApi.so" "$libdir/libkqClient.so" "$libdir/libkqClient.so.1" "$libdir/libkqClient.so.$version"
   "$libdir/pkgconfig/kqclient.pc"
-  share/doc/kq/LICENSE share/doc/kq/README.md)
+  share/doc/kq/LICENSE share/doc/kq/README.md
+  lib/python3/dist-packages/kq/*.py)
 # The pages the README links to, beside it.
 docs=()
 for page in docs/*.md; do docs+=("$page"); done
@@ -105,6 +106,9 @@ done <"$work/installed")
 [ -z "$unexpected" ] || fail "installed but not expected: $unexpected"
 for pattern in "${expected[@]}"; do
   compgen -G "$prefix/$pattern" >/dev/null || fail "not installed: $pattern"
+done
+for module in __init__ aio client errors events _native; do
+  [ -f "$prefix/lib/python3/dist-packages/kq/$module.py" ] || fail "not installed: the Python module kq/$module.py"
 done
 [ "$(readlink "$prefix/$libdir/libkqClient.so.1")" = "libkqClient.so.$version" ] ||
   fail "libkqClient.so.1 does not point to libkqClient.so.$version"
@@ -211,6 +215,27 @@ unset LD_LIBRARY_PATH
 grep -q ' DELIVERED ' "$work/pkg-config-example.log" || fail "the C example's SMS was not delivered"
 grep -q 'messagedata="Hello from pkg-config"' "$work/sim.log" || fail "the gateway got no SMS from the C example"
 
+echo "== the Python binding from the prefix"
+# One SMS to its final outcome; PORT is kqSim's. The outcome name is printed.
+python_send='import sys, threading, kq
+done = threading.Event()
+finals = []
+def on_event(event):
+    if isinstance(event, kq.Outcome) and event.final:
+        finals.append(event.outcome.name)
+        done.set()
+with kq.Client(port=int(sys.argv[1]), user="admin", on_event=on_event) as client:
+    client.submit("0011111", "Hello from Python")
+    done.wait(30)
+print(kq.version(), *finals)'
+if [ -x /usr/bin/python3 ]; then
+  run_against_sim prefix-python env PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    KQ_LIBRARY="$prefix/$libdir/libkqClient.so.1" /usr/bin/python3 -B -c "$python_send" PORT
+  grep -qx "$version DELIVERED" "$work/prefix-python.log" || fail "the installed Python binding's SMS was not delivered"
+else
+  echo "Python binding check skipped: no /usr/bin/python3 (scripts/setup.sh test installs it)"
+fi
+
 # ---- the Debian package --------------------------------------------------------
 
 echo "== cpack -G DEB"
@@ -223,7 +248,7 @@ awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' "$work/deb-contents
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "the package's dependencies do not come from its binaries: [$depends]"
 [ "$(dpkg-deb --field "$deb" Version)" = "$version" ] || fail "the package is not version $version"
-for file in ./usr/bin/kqTest "./usr/$libdir/libkqApi.so" "./usr/$libdir/libkqClient.so.1" ./usr/include/kq/kqClient.h \
+for file in ./usr/bin/kqTest ./usr/lib/python3/dist-packages/kq/__init__.py "./usr/$libdir/libkqApi.so" "./usr/$libdir/libkqClient.so.1" ./usr/include/kq/kqClient.h \
             "./usr/$libdir/cmake/kq/kqConfig.cmake" "./usr/$libdir/pkgconfig/kqclient.pc"; do
   grep -q " $file\( \|$\)" "$work/deb-contents" || fail "the package lacks $file"
 done
@@ -265,6 +290,14 @@ else
     compgen -G "/etc/systemd/system/*.wants/kqrelay.service" >/dev/null && fail "installing enabled kqrelay.service"
     verify_unit /usr/lib/systemd/system/kqrelay.service
     check_example /usr/bin/kqRelay /usr/share/doc/kq/examples/relay.toml packaged-example
+  fi
+  # Debian's python3 imports the packaged kq, which finds libkqClient.so.1 by its SONAME.
+  if [ -x /usr/bin/python3 ]; then
+    (cd "$work" && env -u KQ_LIBRARY -u PYTHONPATH -u LD_LIBRARY_PATH /usr/bin/python3 -B -c 'import kq' </dev/null) ||
+      fail "the packaged Python binding does not import"
+    run_against_sim packaged-python env -u KQ_LIBRARY -u PYTHONPATH -u LD_LIBRARY_PATH \
+      /usr/bin/python3 -B -c "$python_send" PORT
+    grep -qx "$version DELIVERED" "$work/packaged-python.log" || fail "the packaged Python binding's SMS was not delivered"
   fi
   dpkg --purge kq >"$work/dpkg.log" 2>&1 || fail "dpkg --purge kq failed"
   deb_installed=0
