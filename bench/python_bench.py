@@ -54,14 +54,23 @@ def unused_port():
         return probe.getsockname()[1]
 
 
-def submit_rate(kq, count):
+SUBMIT_MANY_BATCH = 1000
+
+
+def submit_rates(kq, count):
+    """submit calls a second, and messages a second through submit_many."""
     with kq.Client(port=unused_port(), user="admin", password=PASSWORD,
-                   max_queued=count + 1, close_drain_ms=0) as client:
+                   max_queued=2 * count + 1, close_drain_ms=0) as client:
         started = time.perf_counter()
         for _ in range(count):
             client.submit("0011111", "a benchmark message")
-        seconds = time.perf_counter() - started
-    return count / seconds
+        one = count / (time.perf_counter() - started)
+        batch = [("0011111", "a benchmark message")] * SUBMIT_MANY_BATCH
+        started = time.perf_counter()
+        for _ in range(count // SUBMIT_MANY_BATCH):
+            client.submit_many(batch)
+        many = count // SUBMIT_MANY_BATCH * SUBMIT_MANY_BATCH / (time.perf_counter() - started)
+    return one, many
 
 
 async def batch(kq, port, messages, connections):
@@ -86,8 +95,9 @@ def main():
     import kq
     print(f"kq {kq.version()}, Python {sys.version.split()[0]}")
     for run in range(1, options.runs + 1):
-        rate = submit_rate(kq, options.submits)
-        print(f"run {run}: submit {rate:,.0f} calls/s ({options.submits} calls, one thread)")
+        one, many = submit_rates(kq, options.submits)
+        print(f"run {run}: submit {one:,.0f} calls/s ({options.submits} calls, one thread); "
+              f"submit_many {many:,.0f} messages/s ({SUBMIT_MANY_BATCH} a call)")
     floor = options.messages / (options.connections * PDUS_PER_SECOND)
     sim, port = start_sim(build)
     try:
