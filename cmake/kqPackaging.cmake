@@ -166,6 +166,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the kq developers")
   # Dependencies from the binaries themselves (dpkg-shlibdeps, dpkg-dev).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # The Python binding in it needs a python3, the rest does not.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
   # A shlibs file and the ldconfig trigger for libkqClient.so.1.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

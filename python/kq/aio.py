@@ -7,8 +7,12 @@ import functools
 from . import client as _client
 from .events import Outcome, Room
 
-# Final outcomes kept for ids a keyed send may be given again (its key known).
+# Final outcomes kept for the ids of keyed sends, which a send of the same key
+# may be given again once its message has ended.
 _RECENT_FINALS = 100000
+# Final outcomes kept while a submit runs on the executor: one may come before
+# the send that waits for it has its id.
+_EARLY_FINALS = 100000
 
 
 class Client:
@@ -23,7 +27,10 @@ class Client:
         self._on_event = on_event
         self._waiting = {}                        # id -> future of its final outcome
         self._last = {}                           # id -> its latest outcome while it waits
+        self._keyed = set()                       # ids of waiting keyed sends
         self._recent = collections.OrderedDict()  # id -> final outcome, for keyed repeats
+        self._early = collections.OrderedDict()   # id -> final outcome, while submits run
+        self._submitting = 0                      # submits on the executor
         self._room = None
         self._closed = False
         self._uses_store = options.get("store_path") is not None
@@ -65,14 +72,22 @@ class Client:
             if future is not None:
                 self._last[event.message_id] = event
             return
-        self._recent[event.message_id] = event
-        if len(self._recent) > _RECENT_FINALS:
-            self._recent.popitem(last=False)
+        if self._submitting:
+            self._keep(self._early, event, _EARLY_FINALS)
+        if event.message_id in self._keyed:
+            self._keyed.discard(event.message_id)
+            self._keep(self._recent, event, _RECENT_FINALS)
         if future is not None:
             del self._waiting[event.message_id]
             self._last.pop(event.message_id, None)
             if not future.done():
                 future.set_result(event)
+
+    @staticmethod
+    def _keep(outcomes, event, bound):
+        outcomes[event.message_id] = event
+        if len(outcomes) > bound:
+            outcomes.popitem(last=False)
 
     def submit(self, to, text, **keywords):
         """kq.Client.submit on the loop's thread: the id."""
@@ -82,28 +97,39 @@ class Client:
         """Submits one SMS and waits for its final kq.Outcome; raises kq.Full,
         kq.Closed, ... when the submit fails. A message still open when the client
         closes gives its latest outcome (ACCEPTED, TIMEOUT, ...: not final)."""
+        keyed = keywords.get("key") is not None
         if self._uses_store:
             # With a store a submit waits for its commit: not on the event loop.
-            message_id = await self._asyncio_loop.run_in_executor(
-                None, functools.partial(self._client.submit, to, text, **keywords))
+            self._submitting += 1
+            try:
+                message_id = await self._asyncio_loop.run_in_executor(
+                    None, functools.partial(self._client.submit, to, text, **keywords))
+                future = self._outcome_of(message_id, keyed)
+            finally:
+                self._submitting -= 1
+                if not self._submitting:
+                    self._early.clear()
         else:
+            # Registered before any event about it can reach this loop: its
+            # events are queued behind this call.
             message_id = self._client.submit(to, text, **keywords)
+            future = self._outcome_of(message_id, keyed)
         # Shielded: two sends of one key share the future, and one cancelled
         # must not cancel the other.
-        return await asyncio.shield(self._outcome_of(message_id))
+        return await asyncio.shield(future)
 
-    def _outcome_of(self, message_id):
-        # Registered before any event about it can reach this loop: its events
-        # are queued behind this call. A key seen before may give an id that
-        # has ended already.
+    def _outcome_of(self, message_id, keyed):
         future = self._waiting.get(message_id)
         if future is None:
             future = self._asyncio_loop.create_future()
-            known = self._recent.get(message_id)
+            # A key seen before may give an id that has ended already.
+            known = self._early.get(message_id) or self._recent.get(message_id)
             if known is not None:
                 future.set_result(known)
-            else:
-                self._waiting[message_id] = future
+                return future
+            self._waiting[message_id] = future
+        if keyed:
+            self._keyed.add(message_id)
         return future
 
     async def room(self):
@@ -136,3 +162,4 @@ class Client:
                     future.set_exception(_client.Closed(3, "closed before any outcome"))
             self._waiting.clear()
             self._last.clear()
+            self._keyed.clear()

@@ -86,3 +86,17 @@ def test_a_send_open_at_close_gives_its_latest_outcome(sim):
 
     outcome = run(main())
     assert outcome.outcome == kq.MessageOutcome.ACCEPTED and not outcome.final
+
+
+def test_sends_with_a_store_submit_off_the_loop_and_end(sim, tmp_path):
+    gateway = sim("--report-delay-ms", "0")
+
+    async def main():
+        async with kq.aio.Client(port=gateway.port, user="admin", password=PASSWORD,
+                                 connections=4, store_path=tmp_path / "outbox.db") as client:
+            return await asyncio.gather(*(client.send("0011111", f"stored {n}", key=f"s-{n}")
+                                          for n in range(40)))
+
+    outcomes = run(main())
+    assert {outcome.outcome for outcome in outcomes} == {kq.MessageOutcome.DELIVERED}
+    assert len({outcome.message_id for outcome in outcomes}) == 40
