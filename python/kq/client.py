@@ -69,7 +69,10 @@ def _priority(value):
             return Priority[value.upper()]
         except KeyError:
             raise _invalid(f"priority must be 'normal' or 'high', not {value!r}") from None
-    return Priority(value)
+    try:
+        return Priority(value)
+    except ValueError:
+        raise _invalid(f"priority must be kq.Priority.NORMAL or HIGH, not {value!r}") from None
 
 
 class _Dispatch:
@@ -233,7 +236,15 @@ def _option_value(name, value, ctype):
         return float(value)
     if isinstance(value, float) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    # ctypes stores an int that does not fit its field wrapped around, silently.
+    bits = ctypes.sizeof(ctype) * 8
+    low, high = (0, 2**bits - 1) if ctype in _UNSIGNED else (-2**(bits - 1), 2**(bits - 1) - 1)
+    if not low <= value <= high:
+        raise _invalid(f"{name} must be within {low} .. {high}, not {value}")
     return int(value)
+
+
+_UNSIGNED = (ctypes.c_size_t, ctypes.c_uint16)
 
 
 class Client:

@@ -105,6 +105,9 @@ def test_a_full_outbox_raises_full_then_room_comes(sim):
         later = client.submit("0011111", "after room")
         wait_until(lambda: len(recorder.finals()) == 5, what="five final outcomes")
     assert later in {event.message_id for event in recorder.finals()}
+    # Each text of the batch reached the gateway as it was given.
+    for n, message_id in enumerate(full.value.ids):
+        assert f'messagedata="bulk {n}"' in gateway.received(message_id)[0]
     assert len(recorder.of(kq.Room)) == 1
 
 
@@ -172,6 +175,7 @@ def test_a_callback_that_raises_is_logged_and_the_client_goes_on(sim, caplog):
     (lambda c: c.submit("0011111", "x", type="SMS&TEXT"), kq.InvalidArgument, ""),
     (lambda c: c.submit("0011111", "x", key="k" * 65), kq.InvalidArgument, ""),
     (lambda c: c.submit("0011111", "x", priority="urgent"), kq.InvalidArgument, "priority"),
+    (lambda c: c.submit("0011111", "x", priority=7), kq.InvalidArgument, "priority"),
     (lambda c: c.submit("0011111", "x", ttl=0), kq.InvalidArgument, "ttl"),
 ])
 def test_bad_submits_raise_and_queue_nothing(sim, call, error, word):
@@ -189,6 +193,10 @@ def test_bad_submits_raise_and_queue_nothing(sim, call, error, word):
     ({"connections": 0}, kq.InvalidArgument),
     ({"keepalive_ms": 10}, kq.InvalidArgument),
     ({"retry_codes": "88,x"}, kq.InvalidArgument),
+    # ctypes would wrap these into another value without a word.
+    ({"port": 65536 + 9}, kq.InvalidArgument),
+    ({"max_queued": -1}, kq.InvalidArgument),
+    ({"accept_timeout_ms": 2**32 + 30000}, kq.InvalidArgument),
     ({"no_such_option": 1}, TypeError),
     ({"connections": 1.5}, TypeError),
 ])
