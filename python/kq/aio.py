@@ -49,7 +49,10 @@ class Client:
 
     def _from_c_thread(self, event):
         # kqClient's thread: the hand-over only.
-        self._asyncio_loop.call_soon_threadsafe(self._deliver, event)
+        try:
+            self._asyncio_loop.call_soon_threadsafe(self._deliver, event)
+        except RuntimeError:
+            pass   # the asyncio loop has ended (a client never closed): nobody to tell
 
     def _deliver(self, event):
         if self._closed:
