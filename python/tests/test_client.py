@@ -314,3 +314,41 @@ def test_the_library_not_found_names_every_place_tried(tmp_path):
     if ran.returncode == 0:
         pytest.skip("an installed libkqClient.so.1 was found: the search cannot miss")
     assert "the installed libkqClient.so.1" in ran.stderr
+
+
+def test_submits_racing_a_close_each_end_once_or_raise_closed(sim):
+    gateway = sim("--report-delay-ms", "0")
+    recorder = Recorder()
+    client = client_of(gateway, recorder, connections=2, close_drain_ms=200)
+    submitted = [[] for _ in range(4)]
+    unexpected = []
+
+    def produce(ids):
+        try:
+            while True:
+                ids.append(client.submit("0011111", "racing"))
+        except kq.Closed:
+            pass
+        except Exception as error:   # anything but Closed is a fault
+            unexpected.append(error)
+
+    threads = [threading.Thread(target=produce, args=(ids,)) for ids in submitted]
+    for thread in threads:
+        thread.start()
+    wait_until(lambda: sum(map(len, submitted)) >= 200, what="200 submits")
+    client.close()
+    for thread in threads:
+        thread.join(30)
+    assert not unexpected
+    ids = [message_id for ids in submitted for message_id in ids]
+    finals = {}
+    for event in recorder.finals():
+        finals[event.message_id] = finals.get(event.message_id, 0) + 1
+    # Written or not when the close ended, every message has its one final
+    # outcome (UNSENT for those never written), or TIMEOUT at close.
+    timed_out = {e.message_id for e in recorder.of(kq.Outcome)
+                 if e.outcome == kq.MessageOutcome.TIMEOUT}
+    accepted = {e.message_id for e in recorder.of(kq.Outcome)
+                if e.outcome == kq.MessageOutcome.ACCEPTED}
+    assert all(count == 1 for count in finals.values())
+    assert set(ids) == set(finals) | timed_out | (accepted - set(finals))
