@@ -32,6 +32,7 @@ class Client:
         self._early = collections.OrderedDict()   # id -> final outcome, while submits run
         self._submitting = 0                      # submits on the executor
         self._room = None
+        self._tasks = set()                       # on_event coroutines still running
         self._closed = False
         self._uses_store = options.get("store_path") is not None
         self._client = _client.Client(on_event=self._from_c_thread, loop=loop, **options)
@@ -65,7 +66,10 @@ class Client:
             try:
                 result = self._on_event(event)
                 if asyncio.iscoroutine(result):
-                    asyncio.ensure_future(result)
+                    # Held until done: the loop keeps only a weak reference to a task.
+                    task = asyncio.ensure_future(result)
+                    self._tasks.add(task)
+                    task.add_done_callback(self._tasks.discard)
             except Exception:
                 _client._log.exception("an event handler raised; the client goes on")
 
