@@ -49,6 +49,10 @@ class Sim:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        reader = getattr(self, "_reader", None)
+        if reader is not None:
+            reader.join(10)
+        self.process.stdout.close()
 
 
 @pytest.fixture
