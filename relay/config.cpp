@@ -2,6 +2,12 @@
 
 #include <toml++/toml.h>
 
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -193,6 +200,52 @@ bool hasReservedByte(const std::string& text) {
     return text.find_first_of(std::string("&\x02\x03", 3)) != std::string::npos;
 }
 
+std::string opensslReason() {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return "";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return std::string(" (") + text + ")";
+}
+
+// A key behind a passphrase cannot be used unattended; OpenSSL's default would prompt.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+// The certificate and key are read now, so that a wrong file is a
+// configuration error naming its line, not a listener that fails later.
+void checkTlsFiles(TableReader& reader, const HttpSettings& http) {
+    const toml::node* certNode = reader.table.get("tls_cert");
+    const toml::node* keyNode = reader.table.get("tls_key");
+    if (!certNode && !keyNode) return;
+    if (!certNode || !keyNode || http.tlsCert.empty() || http.tlsKey.empty()) {
+        const bool certMissing = !certNode || http.tlsCert.empty();
+        return reader.fail(certMissing ? certNode : keyNode, certMissing ? "tls_cert" : "tls_key",
+                           "tls_cert and tls_key go together, each a PEM file");
+    }
+    std::unique_ptr<BIO, decltype(&BIO_free)> certFile(BIO_new_file(http.tlsCert.c_str(), "r"), BIO_free);
+    if (!certFile)
+        return reader.fail(certNode, "tls_cert", "cannot read " + http.tlsCert + ": " + std::strerror(errno));
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(certFile.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) return reader.fail(certNode, "tls_cert", http.tlsCert + " holds no PEM certificate" + opensslReason());
+
+    struct stat info {};
+    if (::stat(http.tlsKey.c_str(), &info) != 0)
+        return reader.fail(keyNode, "tls_key", "cannot read " + http.tlsKey + ": " + std::strerror(errno));
+    // Whoever else can read the key can pose as this relay.
+    if ((info.st_mode & 077) != 0)
+        return reader.fail(keyNode, "tls_key", http.tlsKey + " is readable or writable by others (mode 0600 or stricter needed)");
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyFile(BIO_new_file(http.tlsKey.c_str(), "r"), BIO_free);
+    if (!keyFile) return reader.fail(keyNode, "tls_key", "cannot read " + http.tlsKey + ": " + std::strerror(errno));
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        PEM_read_bio_PrivateKey(keyFile.get(), nullptr, noPassphrase, nullptr), EVP_PKEY_free);
+    if (!key) return reader.fail(keyNode, "tls_key", http.tlsKey + " holds no PEM private key (without a passphrase)" + opensslReason());
+    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return reader.fail(keyNode, "tls_key", http.tlsKey + " is not the key of " + http.tlsCert);
+    }
+}
+
 void readHttp(TableReader& reader, HttpSettings& http) {
     std::vector<std::string> listen;
     // Port 0 takes a free one, which the log's "listening on" line names.
@@ -213,10 +266,9 @@ void readHttp(TableReader& reader, HttpSettings& http) {
     reader.integer("request_timeout_ms", http.requestTimeoutMs, 100, MostTimeoutMs);
     reader.boolean("status_page", http.statusPage);
     reader.integer("threads", http.threads, 1, MostHttpThreads);
-    for (const char* key : {"tls_cert", "tls_key"}) {
-        if (const toml::node* node = reader.take(key))
-            reader.fail(node, key, "HTTPS is not built into this kqRelay yet");
-    }
+    reader.string("tls_cert", http.tlsCert);
+    reader.string("tls_key", http.tlsKey);
+    checkTlsFiles(reader, http);
     reader.refuseUnknown();
 }
 
@@ -438,7 +490,10 @@ std::string describe(const Config& config) {
     for (const auto& address : config.http.listen) out << " " << address.text();
     out << "; max_body_bytes " << config.http.maxBodyBytes << "; max_connections "
         << config.http.maxConnections << "; request_timeout_ms " << config.http.requestTimeoutMs
-        << "; threads " << config.http.threads << "; status_page "
+        << "; threads " << config.http.threads
+        << (config.http.tlsCert.empty() ? std::string("; plain HTTP")
+                                        : "; HTTPS with tls_cert " + config.http.tlsCert + " and tls_key " + config.http.tlsKey)
+        << "; status_page "
         << (config.http.statusPage ? "true (not built yet)" : "false") << "\n";
     for (const auto& account : config.accounts) {
         out << "account " << account.name << ": gateways";

@@ -24,6 +24,8 @@ struct HttpSettings {
     int requestTimeoutMs = 30000;
     bool statusPage = true;
     int threads = 2;  // the server's threads; connections share them, none has its own
+    // PEM files; when set, every listener speaks HTTPS only.
+    std::string tlsCert, tlsKey;
 };
 
 // Where a secret came from, for --check-config and the log: never the secret.

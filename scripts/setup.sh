@@ -5,10 +5,10 @@
 set -euo pipefail
 
 # libssl-dev: kqSim's TLS listener; openssl: the test certificates.
-# kqRelay: its HTTP server (RESTinio, with the parser and fmt it links), its
+# kqRelay: its HTTP server's request parser (on Asio, below), its
 # configuration (toml++) and its JSON; curl: scripts/relay-demo.sh's calls.
 base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev openssl
-  librestinio-dev libhttp-parser-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev curl)
+  libhttp-parser-dev libtomlplusplus-dev nlohmann-json3-dev curl)
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)

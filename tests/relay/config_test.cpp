@@ -65,7 +65,7 @@ TEST_F(RelayConfig, EachBadFileIsRefusedNamingFileLineAndKey) {
          3, "account[0].name", "letters, digits"},
         {"bad listen", "[http]\nlisten = [\"localhost\"]\n" + account, 3, "http.listen[0]", "ADDRESS:PORT"},
         {"unknown http key", "[http]\nmax_body = 5\n" + account, 3, "http.max_body", "unknown key"},
-        {"https not built", "[http]\ntls_cert = \"c.pem\"\n" + account, 3, "http.tls_cert", "not built"},
+        {"tls_cert without tls_key", "[http]\ntls_cert = \"c.pem\"\n" + account, 3, "http.tls_cert", "go together"},
         {"webhook event", account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"message.sent\"]\nsecret_env = \"KQ_TEST_PW\"\n",
          9, "webhook[0].events[0]", "unknown event"},
         {"webhook secret unset", account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_UNSET\"\n",
