@@ -218,11 +218,12 @@ void checkTlsFiles(TableReader& reader, const HttpSettings& http) {
     const toml::node* certNode = reader.table.get("tls_cert");
     const toml::node* keyNode = reader.table.get("tls_key");
     if (!certNode && !keyNode) return;
-    if (!certNode || !keyNode || http.tlsCert.empty() || http.tlsKey.empty()) {
-        const bool certMissing = !certNode || http.tlsCert.empty();
-        return reader.fail(certMissing ? certNode : keyNode, certMissing ? "tls_cert" : "tls_key",
-                           "tls_cert and tls_key go together, each a PEM file");
-    }
+    if (!certNode || !keyNode)
+        return reader.fail(certNode ? certNode : keyNode, certNode ? "tls_cert" : "tls_key",
+                           "tls_cert and tls_key go together");
+    if (!certNode->is_string() || !keyNode->is_string()) return;  // named already as the wrong type
+    if (http.tlsCert.empty()) return reader.fail(certNode, "tls_cert", "must name a PEM file");
+    if (http.tlsKey.empty()) return reader.fail(keyNode, "tls_key", "must name a PEM file");
     std::unique_ptr<BIO, decltype(&BIO_free)> certFile(BIO_new_file(http.tlsCert.c_str(), "r"), BIO_free);
     if (!certFile)
         return reader.fail(certNode, "tls_cert", "cannot read " + http.tlsCert + ": " + std::strerror(errno));

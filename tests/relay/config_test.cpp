@@ -105,6 +105,49 @@ TEST_F(RelayConfig, PasswordFileOpenToOthersIsRefusedAndAPrivateOneIsTaken) {
     EXPECT_EQ(result.out.find("file-secret-never-printed"), std::string::npos);
 }
 
+struct TlsCase {
+    const char* name;
+    std::string cert, key;  // file names in the test certificates' folder, or a path
+    mode_t keyMode;
+    const char* key_;       // the key the error names, "" for none
+    const char* what;
+};
+
+TEST_F(RelayConfig, TheHttpsCertificateAndKeyAreCheckedAtStart) {
+    const std::string certs = KQ_TEST_CERTS_DIR;
+    const std::vector<TlsCase> cases = {
+        {"a good pair", "server.crt", "server.key", 0600, "", "HTTPS with tls_cert"},
+        {"a key others may read", "server.crt", "server.key", 0640, "http.tls_key", "0600"},
+        {"a missing certificate", "/nonexistent/server.crt", "server.key", 0600, "http.tls_cert", "cannot read"},
+        {"a key given as the certificate", "server.key", "server.key", 0600, "http.tls_cert", "no PEM certificate"},
+        {"a certificate given as the key", "server.crt", "server.crt", 0600, "http.tls_key", "no PEM private key"},
+        {"the key of another certificate", "server.crt", "wrong-name.key", 0600, "http.tls_key", "is not the key of"},
+    };
+    for (const auto& tls : cases) {
+        SCOPED_TRACE(tls.name);
+        const auto place = [&](const std::string& name, const std::string& as, mode_t mode) {
+            if (name.front() == '/') return name;
+            const std::string path = dir + "/" + as;
+            EXPECT_EQ(runProcess({"/bin/cp", certs + "/" + name, path}).status, 0);
+            ::chmod(path.c_str(), mode);
+            return path;
+        };
+        const std::string cert = place(tls.cert, "tls.crt", 0644);
+        const std::string key = place(tls.key, "tls.key", tls.keyMode);
+        const ProcessResult result =
+            check("[http]\ntls_cert = \"" + cert + "\"\ntls_key = \"" + key + "\"\n" + Account);
+        if (!*tls.key_) {
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_NE(result.out.find(tls.what), std::string::npos) << result.out;
+            continue;
+        }
+        EXPECT_EQ(result.status, 2);
+        const int line = std::string(tls.key_) == "http.tls_cert" ? 3 : 4;
+        EXPECT_NE(result.err.find(file + ":" + std::to_string(line) + ": " + tls.key_), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find(tls.what), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(RelayConfig, CheckConfigDescribesWhatWouldRunWithoutSecrets) {
     const ProcessResult result = check(std::string("drain_seconds = 3\nretention_days = 0\n[http]\nlisten = [\"127.0.0.1:8080\", \"[::1]:8081\"]\n") +
                                        Account + "connections = 4\nretry_codes = [88, 89]\nmax_rate = 2.5\n" +

@@ -18,24 +18,14 @@ std::string lowered(std::string text) {
     return text;
 }
 
-bool sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Parses what arrived; true once a whole answer is there.
-bool parseReply(const std::string& bytes, HttpReply& reply) {
+// Parses what arrived; the length of the whole answer once it is there, else 0.
+std::size_t parseReply(const std::string& bytes, HttpReply& reply) {
     const std::size_t end = bytes.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
+    if (end == std::string::npos) return 0;
     const std::string head = bytes.substr(0, end);
     std::size_t lineEnd = head.find("\r\n");
     const std::string statusLine = head.substr(0, lineEnd);
-    if (statusLine.size() < 12) return false;
+    if (statusLine.size() < 12) return 0;
     reply.headers.clear();
     while (lineEnd != std::string::npos) {
         const std::size_t next = head.find("\r\n", lineEnd + 2);
@@ -49,13 +39,45 @@ bool parseReply(const std::string& bytes, HttpReply& reply) {
         lineEnd = next;
     }
     const std::size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
-    if (bytes.size() < end + 4 + length) return false;
+    if (bytes.size() < end + 4 + length) return 0;
     reply.status = std::stoi(statusLine.substr(9, 3));
     reply.body = bytes.substr(end + 4, length);
-    return true;
+    return end + 4 + length;
 }
 
 }  // namespace
+
+bool sendAll(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool takeReply(std::string& received, HttpReply& reply) {
+    const std::size_t length = parseReply(received, reply);
+    if (length == 0) return false;
+    received.erase(0, length);
+    return true;
+}
+
+HttpReply ReplyReader::next(std::chrono::milliseconds timeout) {
+    HttpReply reply;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char chunk[65536];
+    while (!takeReply(received, reply)) {
+        if (std::chrono::steady_clock::now() >= deadline) return HttpReply();
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return takeReply(received, reply) ? reply : HttpReply();
+        received.append(chunk, static_cast<std::size_t>(n));
+    }
+    return reply;
+}
 
 nlohmann::json HttpReply::json() const {
     return nlohmann::json::parse(body, nullptr, false);
@@ -93,30 +115,18 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
 
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& path, const Headers& headers,
                       const std::string& body, std::chrono::milliseconds timeout) {
-    HttpReply reply;
     const int fd = connectTo(port);
-    if (fd < 0) return reply;
+    if (fd < 0) return HttpReply();
     std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
     if (!sendAll(fd, request)) {
         ::close(fd);
-        return reply;
+        return HttpReply();
     }
-    std::string received;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    char chunk[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) break;
-        received.append(chunk, static_cast<std::size_t>(n));
-        if (parseReply(received, reply)) break;
-    }
+    HttpReply reply = ReplyReader(fd).next(timeout);
     ::close(fd);
-    if (!parseReply(received, reply)) reply.status = 0;
     return reply;
 }
 

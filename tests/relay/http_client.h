@@ -27,6 +27,23 @@ HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::
                       const Headers& headers = {}, const std::string& body = "",
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Takes one whole answer from the front of `received`; false while it is not all there.
+bool takeReply(std::string& received, HttpReply& reply);
+
+// Reads the answers of one connection in turn, pipelined ones included.
+class ReplyReader {
+public:
+    explicit ReplyReader(int fd) : fd(fd) {}
+    // The next answer; status 0 when none came whole within `timeout`.
+    HttpReply next(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    int fd;
+    std::string received;
+};
+
+bool sendAll(int fd, const std::string& bytes);
+
 // A socket connected to the port; -1 when the connect failed.
 int connectTo(std::uint16_t port);
 // Whether the peer closes `fd` (or resets it) within `timeout`, reading and
