@@ -67,20 +67,30 @@ public:
     TlsTransport(tcp::socket socket, asio::ssl::context* tls) : stream(std::move(socket), *tls) {}
     tcp::socket& lowest() { return stream.next_layer(); }
     template <typename Done> void handshake(Done done) { stream.async_handshake(asio::ssl::stream_base::server, std::move(done)); }
+    // Waits for the socket first, so an idle connection holds no buffer of
+    // its own; bytes OpenSSL holds already are read at once.
     template <typename Got> void read(Got got) {
-        if (!buffer) buffer = std::make_unique<char[]>(TlsReadBytes);
-        stream.async_read_some(asio::buffer(buffer.get(), TlsReadBytes),
-                               [this, got = std::move(got)](asio::error_code error, std::size_t n) mutable {
-                                   got(error, std::string_view(buffer.get(), n));
-                               });
+        if (SSL_has_pending(stream.native_handle())) return readRecord(std::move(got));
+        stream.next_layer().async_wait(tcp::socket::wait_read, [this, got = std::move(got)](const asio::error_code& error) mutable {
+            if (error) return got(error, std::string_view());
+            readRecord(std::move(got));
+        });
     }
     template <typename Buffers, typename Done> void write(const Buffers& buffers, Done done) {
         asio::async_write(stream, buffers, std::move(done));
     }
 
 private:
+    template <typename Got> void readRecord(Got got) {
+        auto buffer = std::make_unique<char[]>(TlsReadBytes);
+        char* bytes = buffer.get();
+        stream.async_read_some(asio::buffer(bytes, TlsReadBytes),
+                               [buffer = std::move(buffer), got = std::move(got)](const asio::error_code& error, std::size_t n) mutable {
+                                   got(error, std::string_view(buffer.get(), n));
+                               });
+    }
+
     asio::ssl::stream<tcp::socket> stream;
-    std::unique_ptr<char[]> buffer;
 };
 
 const char* reasonPhrase(int status) {

@@ -36,7 +36,9 @@ protected:
 
 void expectError(const HttpReply& reply, int status, const char* code) {
     EXPECT_EQ(reply.status, status) << reply.body;
-    EXPECT_EQ(reply.json()["error"]["code"], code) << reply.body;
+    const json body = reply.json();
+    ASSERT_TRUE(body.is_object() && body.contains("error")) << reply.body;
+    EXPECT_EQ(body["error"]["code"], code) << reply.body;
     EXPECT_EQ(reply.header("Connection"), "close");
 }
 
