@@ -59,6 +59,7 @@ struct HttpServer::Inside {
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> acceptFailures{0};
 
     Inside(const HttpSettings& settings, Api& api, Metrics& metrics) : settings(settings), registry(settings, api, metrics) {}
 
@@ -93,6 +94,10 @@ struct HttpServer::Inside {
             if (stopping) return;
             if (error == asio::error::operation_aborted) return;
             if (error) {
+                const std::uint64_t count = ++acceptFailures;
+                if (count == 1 || count % 1000 == 0)
+                    logLine(LogLevel::Warning, "http: accept on " + listener.address.text() + " failed: " + error.message() +
+                                                   "; failures so far: " + std::to_string(count));
                 listener.retry.expires_after(AcceptRetryDelay);
                 listener.retry.async_wait([this, &listener](const asio::error_code& waited) {
                     if (!waited && !stopping) accept(listener);
