@@ -354,7 +354,9 @@ private:
     // ---- writing, in the requests' order
 
     void answered(std::uint64_t sequence, HttpResponse response) {
-        if (closed || slots.empty() || sequence < slots.front().sequence) return;
+        if (closed || slots.empty() || sequence < slots.front().sequence ||
+            sequence - slots.front().sequence >= slots.size())
+            return;
         Slot& slot = slots[sequence - slots.front().sequence];
         if (slot.response) return;
         slot.response = std::move(response);
