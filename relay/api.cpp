@@ -4,6 +4,7 @@
 #include "log.h"
 #include "message_check.h"
 #include "recipient.h"
+#include "status_page.h"
 
 #include <nlohmann/json.hpp>
 
@@ -173,8 +174,8 @@ Api::Api(const Config& config, Accounts& accounts, Records& records, Authenticat
     : config(config), accounts(accounts), records(records), tokens(tokens), metrics(metrics), pool(pool) {}
 
 std::string Api::routeOf(const std::string& path) {
-    static const std::set<std::string> fixed = {"/", "/healthz", "/readyz", "/metrics", "/v1/messages",
-                                                "/v1/inbound", "/v1/accounts"};
+    static const std::set<std::string> fixed = {"/", "/status.json", "/healthz", "/readyz", "/metrics",
+                                                "/v1/messages", "/v1/inbound", "/v1/accounts"};
     if (fixed.count(path)) return path;
     if (path.rfind("/v1/messages/", 0) == 0) return "/v1/messages/{id}";
     return "other";
@@ -224,6 +225,11 @@ void Api::handle(const HttpRequest& request, Respond respond) {
     if (route == "/metrics") {
         if (allow("GET")) plain(200, metrics.render(accounts));
         return;
+    }
+    if (route == "/" || route == "/status.json") {
+        if (!allow("GET")) return;
+        if (!statusPage) return respond(errorResponse(404, "not_found", "the status page is off ([http] status_page)"));
+        return respond(route == "/" ? statusPage->page() : statusPage->status(nowMs()));
     }
     if (route == "/v1/messages") {
         if (!allow("GET, POST")) return;

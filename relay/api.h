@@ -36,6 +36,8 @@ struct HttpResponse {
 
 using Respond = std::function<void(HttpResponse response)>;
 
+class StatusPage;
+
 class Api {
 public:
     // Submits wait for kqClient's commit on `pool`, never on the server's threads.
@@ -47,6 +49,8 @@ public:
     // The route's pattern for the metrics ("/v1/messages/{id}"), never the
     // id or anything else a caller wrote.
     static std::string routeOf(const std::string& path);
+    // GET / and GET /status.json from `page`; without one they are 404.
+    void serveStatusPage(const StatusPage* page) { statusPage = page; }
     // New submits get 503 shutting_down from now on.
     void beginShutdown() { shuttingDown = true; }
 
@@ -74,6 +78,7 @@ private:
     Authenticator& tokens;
     Metrics& metrics;
     WorkerPool& pool;
+    const StatusPage* statusPage = nullptr;
     std::atomic<bool> shuttingDown{false};
 };
 

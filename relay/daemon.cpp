@@ -7,7 +7,9 @@
 #include "log.h"
 #include "metrics.h"
 #include "records.h"
+#include "status_page.h"
 #include "tokens.h"
+#include "traffic.h"
 #include "worker_pool.h"
 
 #include <csignal>
@@ -47,6 +49,8 @@ int serve(const Config& config, DataDir& dataDir) {
     events.subscribe([&records](const RelayEvent& event) { records.record(event); });
     events.subscribe([&metrics](const RelayEvent& event) { metrics.countEvent(event); });
     records.setRetention(std::int64_t(config.retentionDays) * MsPerDay);
+    Traffic traffic;
+    events.subscribe([&traffic](const RelayEvent& event) { traffic.count(event); });
     records.start();
 
     Accounts accounts;
@@ -58,6 +62,16 @@ int serve(const Config& config, DataDir& dataDir) {
     }
     WorkerPool submitters(SubmitThreads);
     Api api(config, accounts, records, tokens, metrics, submitters);
+    // No webhooks report yet: the page shows none.
+    const WebhookStatusSource webhookStatus = [] { return std::vector<WebhookStatus>{}; };
+    StatusPage statusPage(
+        [&accounts] {
+            std::vector<AccountView> views;
+            for (const auto& account : accounts.all()) views.push_back(account->view());
+            return views;
+        },
+        traffic, webhookStatus);
+    if (config.http.statusPage) api.serveStatusPage(&statusPage);
     HttpServer server(config.http, api, metrics);
     std::mutex lock;
     std::condition_variable stopped;
