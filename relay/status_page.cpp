@@ -49,7 +49,7 @@ dt{color:var(--muted)}dd{margin:0;overflow-wrap:anywhere}
 .legend .accepted::before{background:var(--accepted)}.legend .delivered::before{background:var(--delivered)}
 svg.chart{display:block;width:100%;height:auto}
 svg.chart .grid{stroke:var(--line);stroke-width:1}
-svg.chart text{fill:var(--muted);font-size:9px}
+svg.chart text{fill:var(--muted);font-size:10px}
 svg.chart polyline{fill:none;stroke-width:1.6;stroke-linejoin:round}
 svg.chart .accepted{stroke:var(--accepted)}svg.chart .delivered{stroke:var(--delivered);stroke-dasharray:5 3}
 .error{color:var(--down)}

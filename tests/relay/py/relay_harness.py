@@ -155,13 +155,15 @@ class Browser:
         self.driver = webdriver.Chrome(service=service, options=options)
 
     def requests(self):
-        """The URL of every request the browser sent since the last call."""
-        urls = []
+        """(URL, the document that asked for it) of every request the browser
+        sent since the last call."""
+        sent = []
         for entry in self.driver.get_log("performance"):
             message = json.loads(entry["message"])["message"]
             if message.get("method") == "Network.requestWillBeSent":
-                urls.append(message["params"]["request"]["url"])
-        return urls
+                params = message["params"]
+                sent.append((params["request"]["url"], params.get("documentURL", "")))
+        return sent
 
     def console(self):
         return [entry["message"] for entry in self.driver.get_log("browser")]
