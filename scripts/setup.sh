@@ -15,6 +15,9 @@ test_extra=(clang libclang-rt-dev valgrind)
 # The Python binding's tests (Debian's python3 and pytest) and its
 # pip install (setuptools, as the pyproject's build backend, offline).
 python=(python3 python3-pytest python3-setuptools)
+# The status page's test in headless Chromium (driven by selenium through
+# Debian's chromedriver) and the scrape test against a real Prometheus.
+test_extra+=(chromium chromium-driver python3-selenium prometheus)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build, systemd for
 # systemd-analyze verify of kqrelay.service, adduser for the .deb's postinst

@@ -29,9 +29,16 @@ class Relay:
     that stops both and removes its folder."""
 
     def __init__(self, bin_dir, http_extra="", start_timeout=30):
+        self.procs = []
+        try:
+            self._start(bin_dir, http_extra, start_timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, bin_dir, http_extra, start_timeout):
         self.bin_dir = bin_dir
         self.dir = tempfile.mkdtemp(prefix="kq-relay-py-")
-        self.procs = []
         self.port = None
         env = dict(os.environ, KQ_PASSWORD=PASSWORD, KQ_PASSWORD_SHOP=PASSWORD)
         self.env = env
@@ -115,23 +122,34 @@ class Relay:
         raise RuntimeError(f"{count} messages were not delivered within {timeout} s:\n{self.log()}")
 
     def close(self):
+        """Stops the relay, then kqSim; the relay's exit status (a crash at
+        the stop, or a sanitizer's report, is not 0)."""
+        statuses = []
         for proc in reversed(self.procs):
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
                 try:
-                    proc.wait(timeout=30)
+                    proc.wait(timeout=40)
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
-        self.sim_log.close()
-        self.relay_log.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+            statuses.append(proc.returncode)
+        log = self.log() if len(statuses) == 2 and statuses[0] != 0 else ""
+        for name in ("sim_log", "relay_log"):
+            if hasattr(self, name):
+                getattr(self, name).close()
+        if hasattr(self, "dir"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+        self.procs = []
+        return statuses[0] if len(statuses) == 2 else None, log
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *_):
-        self.close()
+    def __exit__(self, kind, *_):
+        status, log = self.close()
+        if kind is None and status is not None and status != 0:
+            raise RuntimeError(f"kqRelay ended with status {status} at SIGTERM:\n{log[-4000:]}")
 
 
 class Browser:
