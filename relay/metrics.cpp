@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include <charconv>
+#include <cmath>
 #include <sstream>
 #include <vector>
 
@@ -22,10 +24,14 @@ std::string label(const std::string& value) {
     return escaped;
 }
 
+// The shortest text that reads back as the same double, whatever the
+// locale: a stream's six digits would round a growing sum into steps.
 std::string number(double value) {
-    std::ostringstream out;
-    out << value;
-    return out.str();
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::general);
+    return std::string(text, written.ptr);
 }
 
 }  // namespace

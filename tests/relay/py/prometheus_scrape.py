@@ -117,6 +117,12 @@ def main():
         with relay_harness.Relay(bin_dir) as relay:
             relay.send(5)
             relay.wait_delivered(5)
+            if shutil.which("promtool"):
+                metrics = relay.request("/metrics")[2]
+                linted = subprocess.run(["promtool", "check", "metrics"], input=metrics, capture_output=True,
+                                        timeout=60)
+                check(linted.returncode == 0 and not linted.stdout.strip(),
+                      "promtool check metrics finds nothing in /metrics: " + (linted.stdout + linted.stderr).decode())
             port = relay_harness.free_port()
             config = os.path.join(work, "prometheus.yml")
             with open(config, "w") as out:
