@@ -124,7 +124,7 @@ constexpr const char* Script = R"js(
     title.append(el("span", "state state-" + view.state, view.state));
     card.append(title, fields([
       ["Connections", `${view.connections_up} of ${view.connections} up`],
-      ["Rate", view.rate > 0 ? `${view.rate} SMS/s` : "no limit"],
+      ["Rate", view.rate > 0 ? `${Number(view.rate.toFixed(2))} SMS/s` : "no limit"],
     ]));
     card.append(el("h3", "", "Queue"), figures([
       ["queued", view.queued], ["in flight", view.in_flight], ["awaiting report", view.awaiting_report],
