@@ -32,7 +32,7 @@ body{margin:0;font:15px/1.4 system-ui,-apple-system,"Segoe UI",Roboto,sans-serif
 header,main,footer{max-width:1120px;margin:0 auto;padding:12px 16px}
 header{display:flex;flex-wrap:wrap;align-items:baseline;gap:4px 16px}
 h1{font-size:1.35em;margin:0}
-h2{font-size:1.1em;margin:0 0 6px}
+h2{font-size:1.1em;margin:0 0 6px;overflow-wrap:anywhere}
 h3{font-size:.8em;text-transform:uppercase;letter-spacing:.04em;color:var(--muted);margin:12px 0 4px}
 #updated{color:var(--muted);margin:0}
 #updated.stale{color:var(--down)}

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """kqRelay's status page in a real headless Chromium: after traffic through
 kqSim the account, its state and a chart with data points are drawn, the
-page refreshes by itself, every request stays on the relay's origin, the
+page refreshes by itself (and says so when a refresh fails), a webhook's
+card shows its backlog and error, every request stays on the relay's origin, the
 policy blocks nothing of the page's own, and it fits a 375 px wide window.
 Screenshots go to ARTIFACTS/status-page.png and status-page-375.png.
 Exit 77 (skipped) without Chromium, its driver or selenium.
@@ -58,6 +59,18 @@ return {
 """
 
 
+WITH_WEBHOOK = """
+const real = window.fetch;
+window.fetch = async (url, options) => {
+  const status = await (await real(url, options)).json();
+  status.webhooks = [{url: "https://app.example/sms-events", backlog: 120,
+    oldest_pending_at: "2027-01-04T12:00:00.000Z", last_error: "HTTP 502 from the receiver",
+    next_attempt_at: null, delivered: 9, given_up: 1}];
+  return new Response(JSON.stringify(status), {status: 200});
+};
+"""
+
+
 def main():
     bin_dir, artifacts = sys.argv[1], sys.argv[2]
     missing = relay_harness.browser_available()
@@ -96,7 +109,6 @@ def main():
                 "return [...document.querySelectorAll('[src],[href],[srcset],link,iframe,img,object,embed')]"
                 ".map((e) => e.outerHTML.slice(0, 80))")
             check(loaders == [], f"no element loads anything: {loaders}")
-            driver.save_screenshot(os.path.join(artifacts, "status-page.png"))
 
             # It refreshes by itself: more traffic shows up without a reload.
             relay.send(10)
@@ -118,12 +130,29 @@ def main():
             problems = [m for m in browser.console() if "127.0.0.1" in m or "Content Security Policy" in m]
             check(problems == [], f"the console shows no error or refusal of the page's own: {problems}")
 
-            driver.set_window_size(375, 800)
-            driver.get(relay.base + "/")
-            check(wait_until(driver, DRAWN) is not None, "at 375 px the card is drawn")
-            width = driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth]")
-            check(width[0] <= width[1], f"at 375 px nothing is wider than the window: {width}")
+            # A webhook as the webhooks will report it, given to the page's
+            # next fetch: its card shows the backlog and the last error.
+            driver.execute_script(WITH_WEBHOOK)
+            hook = wait_until(driver, "const c = document.querySelector('section.webhook');"
+                                      "return c ? c.innerText : null;", timeout=20)
+            check(hook is not None and "https://app.example/sms-events" in hook and "Backlog\n120" in hook
+                  and "Last error: HTTP 502" in hook, f"a webhook's card shows its backlog and last error: {hook!r}")
+            driver.save_screenshot(os.path.join(artifacts, "status-page.png"))
+            # A phone: 375 x 800 CSS pixels, the viewport meta honoured (without
+            # it the layout would be 980 px wide and shrunk).
+            driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                   {"width": 375, "height": 800, "deviceScaleFactor": 1, "mobile": True})
+            width = wait_until(driver, "const w = [document.documentElement.scrollWidth, window.innerWidth];"
+                                       "return w[1] === 375 ? w : null;")
+            check(width is not None and width[0] <= width[1], f"at 375 px nothing is wider than the window: {width}")
             driver.save_screenshot(os.path.join(artifacts, "status-page-375.png"))
+
+            # The relay stops answering: the page says so and keeps its figures.
+            driver.execute_script("window.fetch = () => Promise.resolve(new Response('', {status: 503}));")
+            stale = wait_until(driver, "const u = document.getElementById('updated');"
+                                       "return u.className === 'stale' ? u.textContent : null;", timeout=20)
+            check(stale is not None and "did not answer (HTTP 503)" in stale, f"a failed refresh is said: {stale!r}")
+            check(wait_until(driver, DRAWN) is not None, "the last figures stay")
     print("screenshots: " + os.path.join(artifacts, "status-page.png") + ", status-page-375.png")
     print(f"{len(passes)} passed, {len(failures)} failed")
     return 1 if failures else 0
