@@ -20,6 +20,7 @@ const char* const OutcomeWords[] = {"delivered", "failed", "rejected", "expired"
 
 constexpr std::size_t MostErrorBytes = 200;
 constexpr std::size_t DigitRunShown = 5;
+constexpr std::size_t MostPathSegmentBytes = 20;
 
 // The page's style and script are inline, each allowed by its hash in the
 // policy, so nothing but these exact bytes may run or style the page.
@@ -207,7 +208,15 @@ std::string displayedUrl(const std::string& url) {
     if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
     std::size_t pathEnd = url.find_first_of("?#", hostEnd);
     if (pathEnd == std::string::npos) pathEnd = url.size();
-    return url.substr(0, hostStart) + authority + url.substr(hostEnd, pathEnd - hostEnd);
+    std::string shown = url.substr(0, hostStart) + authority;
+    for (std::size_t start = hostEnd; start < pathEnd;) {
+        std::size_t end = url.find('/', start + 1);
+        if (end == std::string::npos || end > pathEnd) end = pathEnd;
+        // "/" and the segment: one this long is a token more often than a name.
+        shown += end - start - 1 >= MostPathSegmentBytes ? "/..." : url.substr(start, end - start);
+        start = end;
+    }
+    return shown;
 }
 
 std::string displayedError(const std::string& error) {

@@ -39,7 +39,8 @@ private:
 };
 
 // A webhook's URL as the page may show it: scheme, host, port and path, no
-// user, password, query or fragment (a secret often rides in those).
+// user, password, query or fragment, and "..." for each path segment of 20
+// or more bytes (a secret often rides in those).
 std::string displayedUrl(const std::string& url);
 // A webhook's last error, at most 200 bytes, with every run of 6 or more
 // digits (a phone number a receiver echoed, say) replaced by "#".

@@ -216,6 +216,10 @@ TEST(RelayStatusPageText, WebhookUrlsLoseWhatMayHoldASecret) {
         {"http://alice:pw@app.example/hook#frag", "http://app.example/hook"},
         {"http://a@b@app.example?x=1", "http://app.example"},
         {"https://[::1]:9000/in", "https://[::1]:9000/in"},
+        // A token in the path: 20 bytes go, 19 stay.
+        {"https://hooks.example/services/T0/abcdefghij0123456789/x", "https://hooks.example/services/T0/.../x"},
+        {"https://hooks.example/abcdefghij012345678", "https://hooks.example/abcdefghij012345678"},
+        {"https://hooks.example/", "https://hooks.example/"},
         {"no scheme at all", "(not a URL)"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(displayedUrl(url), shown) << url;
