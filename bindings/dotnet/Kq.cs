@@ -730,8 +730,9 @@ namespace Kq
                             StatusCode = Utf8.FromNative(e.status_code), StatusMessage = Utf8.FromNative(e.status_message),
                             Attempts = e.attempts, Connection = e.connection, Fields = Fields(e)
                         };
-                        events.Pending.Report(outcome);
+                        // The handlers see an outcome before an awaiting caller goes on.
                         Raise(events, events.Outcome, outcome);
+                        events.Pending.Report(outcome);
                         break;
                     }
                     case Native.EventInbound:
