@@ -15,6 +15,9 @@ test_extra=(clang libclang-rt-dev valgrind)
 # The Python binding's tests (Debian's python3 and pytest) and its
 # pip install (setuptools, as the pyproject's build backend, offline).
 python=(python3 python3-pytest python3-setuptools)
+# The C# binding's tests: Mono's compiler (it brings System.Core, which Task
+# and Linq need) and runtime; their recommendations (binfmt, pkg-config) are not.
+dotnet=(mono-mcs mono-runtime)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build, systemd for
 # systemd-analyze verify of kqrelay.service, adduser for the .deb's postinst
@@ -43,7 +46,9 @@ missing_of() {
   done
 }
 mapfile -t missing < <(missing_of "${wanted[@]}")
-mapfile -t missing_lean < <(missing_of "${lean[@]}")
+lean_wanted=("${lean[@]}")
+case "${1:-base}" in test|all) lean_wanted+=("${dotnet[@]}") ;; esac
+mapfile -t missing_lean < <(missing_of "${lean_wanted[@]}")
 
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
   sudo=()
