@@ -388,7 +388,12 @@ namespace Kq
             protected override bool ReleaseHandle()
             {
                 Native.kqc_free(handle);
-                if (Context.IsAllocated) Context.Free();
+                if (Context.IsAllocated)
+                {
+                    // A finalized client's awaited tasks end too.
+                    ((Events)Context.Target).Pending.Finish();
+                    Context.Free();
+                }
                 if (Loop != null) Loop.RemoveUser();
                 return true;
             }
@@ -426,6 +431,7 @@ namespace Kq
             readonly Dictionary<string, Waiter> waiting = new Dictionary<string, Waiter>();
             readonly Dictionary<string, List<Outcome>> early = new Dictionary<string, List<Outcome>>();
             int submitting;
+            bool finished;
 
             internal void BeginSubmit() { lock (guard) ++submitting; }
 
@@ -445,6 +451,10 @@ namespace Kq
                 }
                 if (seen != null)
                     foreach (var outcome in seen) Report(outcome);
+                // Registered after the close had ended: nothing more will come.
+                bool late;
+                lock (guard) late = finished;
+                if (late) Finish();
             }
 
             internal void Report(Outcome outcome)
@@ -478,6 +488,7 @@ namespace Kq
                 List<Waiter> left;
                 lock (guard)
                 {
+                    finished = true;
                     left = new List<Waiter>(waiting.Values);
                     waiting.Clear();
                 }
@@ -617,7 +628,6 @@ namespace Kq
             {
                 events.Pending.EndSubmit(id, task);
             }
-            if (closed) events.Pending.Finish();
             return task.Task;
         }
 

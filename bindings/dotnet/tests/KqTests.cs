@@ -116,6 +116,7 @@ static class KqTests
         Run("options: defaults are the library's, the struct's size matches it", OptionsDefaults);
         Run("options: bad values give KqInvalidArgumentException, across the struct", OptionsRefused);
         Run("submit: errors are exceptions with the code and the library's text", SubmitErrors);
+        Run("full and room: KqFullException at MaxQueued, RoomAvailable once it drains", FullAndRoom);
         Run("send and outcome: ACCEPTED then DELIVERED, the task ends with the final one", SendAndOutcome);
         Run("UTF-8 both ways: a store path named in non-ASCII comes back in its LOG line", Utf8BothWays);
         Run("inbound: every field decoded, the text UTF-8", InboundFields);
@@ -224,6 +225,33 @@ static class KqTests
             }
             catch (KqFullException)
             {
+            }
+        }
+    }
+
+    static void FullAndRoom()
+    {
+        using (var sim = new Sim("--accept-delay-ms 200"))
+        {
+            var options = sim.Options();
+            options.MaxQueued = 2;
+            using (var client = new Client(options))
+            {
+                var room = new TaskCompletionSource<Room>();
+                client.RoomAvailable += r => room.TrySetResult(r);
+                client.Open();
+                client.Submit("+4915100050", "one");
+                client.Submit("+4915100051", "two");
+                try
+                {
+                    client.Submit("+4915100052", "three");
+                    throw new CheckFailed("a third message went into an outbox of two");
+                }
+                catch (KqFullException)
+                {
+                }
+                Await(room.Task, "RoomAvailable");
+                client.Submit("+4915100052", "three, after the room");
             }
         }
     }
