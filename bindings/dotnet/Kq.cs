@@ -592,6 +592,10 @@ namespace Kq
                     {
                         var native = new Native.SubmitOptions();
                         Native.kqc_submit_options_init(ref native);
+                        if ((long)native.struct_size != Marshal.SizeOf(typeof(Native.SubmitOptions)))
+                            throw new KqException(Status.System, "kqClient's kqc_submit_options holds " +
+                                                  native.struct_size + " bytes, this binding's " +
+                                                  Marshal.SizeOf(typeof(Native.SubmitOptions)));
                         native.priority = (int)submitOptions.Priority;
                         native.ttl_ms = submitOptions.TtlMs;
                         native.key = strings.Add(submitOptions.Key, "Key");

@@ -118,6 +118,7 @@ static class KqTests
         Run("submit: errors are exceptions with the code and the library's text", SubmitErrors);
         Run("full and room: KqFullException at MaxQueued, RoomAvailable once it drains", FullAndRoom);
         Run("send and outcome: ACCEPTED then DELIVERED, the task ends with the final one", SendAndOutcome);
+        Run("submit options: a known key gives the first id, both tasks end; bad values refused", SubmitOptionsMapped);
         Run("UTF-8 both ways: a store path named in non-ASCII comes back in its LOG line", Utf8BothWays);
         Run("inbound: every field decoded, the text UTF-8", InboundFields);
         Run("close from a callback: returns at once, the close completes, no event after Dispose", CloseFromCallback);
@@ -280,6 +281,39 @@ static class KqTests
             var stats = client.GetStats();
             ExpectEqual(1L, stats.Delivered, "stats.delivered");
             ExpectEqual(1, stats.ConnectionsUp, "stats.connections_up");
+        }
+    }
+
+    static void SubmitOptionsMapped()
+    {
+        using (var sim = new Sim("--report-delay-ms 10"))
+        using (var client = new Client(sim.Options()))
+        {
+            client.Open();
+            var keyed = new SubmitOptions { Key = "order-4711", Priority = Priority.High, TtlMs = 60000 };
+            var first = client.SendAsync("+4915100060", "once", submitOptions: keyed);
+            var again = client.SendAsync("+4915100060", "once", submitOptions: keyed);
+            var outcomes = Await(Task.WhenAll(first, again), "both tasks of one key");
+            ExpectEqual(outcomes[0].MessageId, outcomes[1].MessageId, "the second submit's id");
+            Expect(outcomes.All(o => o.Kind == OutcomeKind.Delivered), "both delivered");
+            ExpectEqual(1L, client.GetStats().Delivered, "messages delivered");
+            var refused = new List<KeyValuePair<string, SubmitOptions>>
+            {
+                new KeyValuePair<string, SubmitOptions>("priority 5", new SubmitOptions { Priority = (Priority)5 }),
+                new KeyValuePair<string, SubmitOptions>("ttl -1", new SubmitOptions { TtlMs = -1 }),
+                new KeyValuePair<string, SubmitOptions>("key with a newline", new SubmitOptions { Key = "ab\n" }),
+            };
+            foreach (var item in refused)
+            {
+                try
+                {
+                    client.Submit("+4915100061", "refused", submitOptions: item.Value);
+                    throw new CheckFailed(item.Key + ": queued");
+                }
+                catch (KqInvalidArgumentException)
+                {
+                }
+            }
         }
     }
 
