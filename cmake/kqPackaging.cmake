@@ -64,6 +64,10 @@ if(WIN32)
     endif()")
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  # The C# binding as source, compiled into the application; its
+  # [DllImport("kqClient")] finds bin/kqClient.dll copied beside the program.
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/Kq.cs DESTINATION dotnet)
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/dotnet/sample/Program.cs DESTINATION dotnet/sample)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION docs FILES_MATCHING PATTERN "*.md")
   kq_zip_readme()
 else()

@@ -18,6 +18,9 @@ python=(python3 python3-pytest python3-setuptools)
 # The status page's test in headless Chromium (driven by selenium through
 # Debian's chromedriver) and the scrape test against a real Prometheus.
 test_extra+=(chromium chromium-driver python3-selenium prometheus)
+# The C# binding's tests: Mono's compiler (it brings System.Core, which Task
+# and Linq need) and runtime; their recommendations (binfmt, pkg-config) are not.
+dotnet=(mono-mcs mono-runtime)
 # The package stage: dpkg-shlibdeps (dpkg-dev, which calls file) for the
 # .deb's dependencies, pkg-config for the consumer build, systemd for
 # systemd-analyze verify of kqrelay.service, adduser for the .deb's postinst
@@ -46,7 +49,9 @@ missing_of() {
   done
 }
 mapfile -t missing < <(missing_of "${wanted[@]}")
-mapfile -t missing_lean < <(missing_of "${lean[@]}")
+lean_wanted=("${lean[@]}")
+case "${1:-base}" in test|all) lean_wanted+=("${dotnet[@]}") ;; esac
+mapfile -t missing_lean < <(missing_of "${lean_wanted[@]}")
 
 if [ ${#missing[@]} -gt 0 ] || [ ${#missing_lean[@]} -gt 0 ]; then
   sudo=()

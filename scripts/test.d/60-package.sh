@@ -319,7 +319,7 @@ if [ -f build-windows/CMakeCache.txt ]; then
   (cd "$work" && cmake -E tar tf "$source_dir/$zip") | grep -v '/$' | sed "s|^$top/||" | sort >"$work/zip-contents"
   cat "$work/zip-contents"
   printf '%s\n' LICENSE README.md bin/kqApi.dll bin/kqClient.dll bin/kqSend.exe bin/kqTest.exe \
-    include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" \
+    dotnet/Kq.cs dotnet/sample/Program.cs include/kq/kqApi.h include/kq/kqClient.h include/kq/kqClient.hpp "${docs[@]}" \
     licenses/openssl.txt licenses/sqlite.md | sort >"$work/zip-expected"
   diff "$work/zip-expected" "$work/zip-contents" >"$work/zip-diff.log" || fail "the zip does not hold what it should"
   # The README names the versions of SQLite and OpenSSL linked into
