@@ -54,6 +54,8 @@ constexpr int DeliveryConnections = 10;
 // Gateway connections while the records are made: enough that a million
 // messages end in a minute or two (each carries about 100 SMS/s).
 constexpr int RecordsConnections = 200;
+constexpr int RecordsSimThreads = 4;
+constexpr long RecordsBacklog = 20000;
 constexpr int StoreBenchMessages = 100000;
 constexpr auto StartTimeout = std::chrono::seconds(30);
 constexpr auto StopTimeout = std::chrono::seconds(60);
@@ -194,6 +196,13 @@ public:
     }
     HttpAnswer call(const std::string& method, const std::string& path, const std::string& body = "") const {
         return httpCall(target, request(method, path, body));
+    }
+
+    // The value of the metric line that begins with `name` (labels included).
+    long metric(const std::string& name) const {
+        const HttpAnswer metrics = call("GET", "/metrics");
+        const auto at = metrics.body.find("\n" + name + " ");
+        return at == std::string::npos ? 0 : std::atol(metrics.body.c_str() + at + name.size() + 2);
     }
 
     // Messages the relay counted in a final status since it started.
@@ -476,22 +485,31 @@ void delivery(const Settings& settings, int run, Table& table) {
 }
 
 // 4: the relay's memory once --records messages have ended and are kept in
-// its records.
+// its records. They are posted as fast as the gateway takes them (the
+// outbox kept at most RecordsBacklog deep), so what is measured is the
+// records' share, not a million messages waiting in kqClient's memory.
 void records(const Settings& settings, int run, Table& table) {
-    Sim sim(settings.bin, {"--report-delay-ms", "0"});
+    Sim sim(settings.bin, {"--report-delay-ms", "0", "--threads", std::to_string(RecordsSimThreads)});
     Relay relay(settings, settings.dir + "/records", sim.port(), {RecordsConnections});
     const long before = statusKiB(relay.pid(), "VmRSS");
-    const std::uint64_t batches = static_cast<std::uint64_t>((settings.records + BatchMessages - 1) / BatchMessages);
-    LoadSettings load;
-    load.connections = BatchConnections;
-    load.requestsPerConnection = (batches + BatchConnections - 1) / BatchConnections;
     const auto started = Clock::now();
-    const LoadResult result = runLoad(relay.http(), load, [&](int c, std::uint64_t n) {
-        return relay.request("POST", "/v1/messages",
-                             batchBody((n * BatchConnections + static_cast<unsigned>(c)) * BatchMessages,
-                                       BatchMessages));
-    });
-    const long submitted = static_cast<long>(result.status(202)) * BatchMessages;
+    const auto deadline = started + std::chrono::seconds(3600);
+    long submitted = 0;
+    long mostQueued = 0;
+    while (submitted < settings.records) {
+        if (Clock::now() > deadline) throw Failure("the records were not made within an hour");
+        const long queued = relay.metric("kq_messages{account=\"bench\",stage=\"queued\"}");
+        mostQueued = std::max(mostQueued, queued);
+        if (queued > RecordsBacklog) {
+            std::this_thread::sleep_for(FinalPoll);
+            continue;
+        }
+        const int count = static_cast<int>(std::min<long>(BatchMessages, settings.records - submitted));
+        const HttpAnswer answer =
+            relay.call("POST", "/v1/messages", batchBody(static_cast<std::uint64_t>(submitted), count));
+        if (answer.status != 202) throw Failure("a batch was answered " + std::to_string(answer.status));
+        submitted += count;
+    }
     const double submitSeconds = kq::bench::seconds(Clock::now() - started);
     if (!relay.waitForFinal(submitted, std::chrono::seconds(1800))) throw Failure("the records did not all end");
     const double endSeconds = kq::bench::seconds(Clock::now() - started);
@@ -508,7 +526,7 @@ void records(const Settings& settings, int run, Table& table) {
          std::to_string(RecordsConnections) + " rss_before_mb=" + fixed(mib(before), 1) + " rss_mb=" +
          fixed(mib(rss), 1) + " hwm_mb=" + fixed(mib(peak), 1) + " relay_db_mb=" +
          fixed(static_cast<double>(dbBytes) / 1048576.0, 1) + " submit_seconds=" + fixed(submitSeconds, 1) +
-         " all_final_seconds=" + fixed(endSeconds, 1) + " " + statusText(result));
+         " all_final_seconds=" + fixed(endSeconds, 1) + " most_queued=" + std::to_string(mostQueued));
     table.add("4 RSS, records kept", "MB", 1, mib(rss), "<= 100");
     table.add("4 VmHWM while they were made", "MB", 1, mib(peak));
 }

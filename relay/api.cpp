@@ -395,9 +395,10 @@ void Api::queue(const std::shared_ptr<Submit>& submit, Respond respond) {
     }
     for (const auto& record : submit->fresh) metrics.countQueued(record.account, 1);
     if (submit->fresh.empty()) return answer(*submit, true, {}, respond);
-    // The answer waits for the commit that records what was queued.
+    // The answer waits for the commit that records what was queued, and is
+    // built on the pool: the records' one writer goes back to committing.
     records.insert(submit->fresh, [this, submit, respond](bool committed, const std::vector<Records::Inserted>& ids) {
-        answer(*submit, committed, ids, respond);
+        pool.post([this, submit, respond, committed, ids] { answer(*submit, committed, ids, respond); });
     });
 }
 
