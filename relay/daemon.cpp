@@ -12,6 +12,8 @@
 #include "traffic.h"
 #include "worker_pool.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +27,39 @@ constexpr int DataDirRefused = 3;
 // Submits waiting for kqClient's commit at once; more of them share a commit.
 constexpr int SubmitThreads = 16;
 constexpr std::int64_t MsPerDay = 86400000;
+// Descriptors kept back from the HTTP connections: the data files, the
+// listeners, the event loops' own, standard streams; and per account its
+// outbox files and wake channel beside one socket per gateway connection.
+constexpr std::size_t ReservedFiles = 64;
+constexpr std::size_t ReservedFilesPerAccount = 8;
+
+// The soft open-file limit raised to the hard one, and max_connections
+// kept below what that leaves: connections that took the last descriptor
+// would leave the accounts unable to reconnect and be neither answered nor
+// refused.
+HttpSettings fitToFileLimit(const Config& config) {
+    HttpSettings http = config.http;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return http;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return http;
+    std::size_t reserved = ReservedFiles;
+    for (const auto& account : config.accounts)
+        reserved += static_cast<std::size_t>(account.connections) + ReservedFilesPerAccount;
+    const std::size_t files = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t fits = files > reserved + 1 ? files - reserved : 1;
+    if (http.maxConnections > fits) {
+        logLine(LogLevel::Warning, "http: max_connections " + std::to_string(http.maxConnections) +
+                                       " does not fit the open-file limit of " + std::to_string(files) +
+                                       "; at most " + std::to_string(fits) + " connections are taken");
+        http.maxConnections = fits;
+    }
+    return http;
+}
 
 }  // namespace
 
@@ -72,7 +107,8 @@ int serve(const Config& config, DataDir& dataDir) {
         },
         traffic, webhookStatus);
     if (config.http.statusPage) api.serveStatusPage(&statusPage);
-    HttpServer server(config.http, api, metrics);
+    const HttpSettings http = fitToFileLimit(config);
+    HttpServer server(http, api, metrics);
     std::mutex lock;
     std::condition_variable stopped;
     int stopSignal = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,59 @@ TEST(RelayLimits, ARequestNotCompleteInTimeIsClosed) {
     EXPECT_GE(std::chrono::steady_clock::now() - sent, 900ms);
     ::close(slow);
     EXPECT_EQ(httpRequest(run.port(), "GET", "/healthz").status, 200);
+}
+
+// The relay's descriptors under a low open-file limit: more connections are
+// opened than the limit holds, as idle keep-alive clients would.
+constexpr int FileLimit = 256;
+constexpr int HeldConnections = 300;
+
+std::vector<int> holdConnections(std::uint16_t port, int count) {
+    std::vector<int> held;
+    for (int i = 0; i < count; ++i)
+        if (const int fd = connectTo(port); fd >= 0) held.push_back(fd);
+    // Each is taken (or refused) by the server by then.
+    std::this_thread::sleep_for(500ms);
+    return held;
+}
+
+TEST(RelayFileLimit, ASoftLimitIsRaisedToTheHardOneSoMaxConnectionsAreTaken) {
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max < 4 * FileLimit) GTEST_SKIP() << "the hard open-file limit is below " << 4 * FileLimit;
+    RelaySetup setup;
+    setup.fileLimit = "-Sn " + std::to_string(FileLimit);
+    setup.httpExtra = "max_connections = 1000\n";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    std::vector<int> held = holdConnections(run.port(), HeldConnections);
+    // Beyond the soft limit the relay would take no connection at all.
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/healthz", {}, "", 10s).status, 200);
+    for (const int fd : held) ::close(fd);
+    EXPECT_EQ(run.log().find("does not fit the open-file limit"), std::string::npos) << run.log();
+}
+
+TEST(RelayFileLimit, MaxConnectionsAboveAHardLimitIsLoweredSoTheAccountStillReconnects) {
+    RelaySetup setup;
+    setup.fileLimit = "-n " + std::to_string(FileLimit);
+    setup.httpExtra = "max_connections = 1000\n";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    EXPECT_NE(run.log().find("max_connections 1000 does not fit the open-file limit of 256"), std::string::npos)
+        << run.log();
+    std::vector<int> held = holdConnections(run.port(), HeldConnections);
+    // One past the lowered limit is closed at once rather than left unanswered.
+    const int extra = connectTo(run.port());
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByPeer(extra, 10s));
+    ::close(extra);
+    // The account's new gateway connection still finds a descriptor.
+    run.stopGateway();
+    ASSERT_TRUE(run.startGateway());
+    EXPECT_TRUE(eventually([&] { return run.sim()->output().find("connected from") != std::string::npos; }, 60s))
+        << run.log();
+    for (const int fd : held) ::close(fd);
+    EXPECT_TRUE(eventually([&] { return httpRequest(run.port(), "GET", "/readyz").status == 200; }));
 }
 
 TEST(RelayLimits, AnAccountWhoseLoginsAreRefusedForGoodIsStopped) {

@@ -100,7 +100,9 @@ void RelayRun::startRelay() {
     options.output = Output::Files;
     // Its log is on standard error; one stream keeps the order of lines.
     relay = std::make_unique<Child>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec " + shellQuoted(relayBinary()) + " --config " + shellQuoted(config) + " 2>&1"},
+        std::vector<std::string>{"/bin/sh", "-c",
+                                 (setup.fileLimit.empty() ? "" : "ulimit " + setup.fileLimit + " && ") + "exec " +
+                                     shellQuoted(relayBinary()) + " --config " + shellQuoted(config) + " 2>&1"},
         options);
     if (!relay->waitForOutput("serving", StartTimeout)) return;
     std::smatch match;

@@ -25,6 +25,7 @@ struct RelaySetup {
     std::string accountExtra;               // more lines of the [[account]]
     std::string topExtra;                   // more top-level lines
     int connections = 1;
+    std::string fileLimit;                  // arguments of `ulimit` for the relay's shell, e.g. "-n 256"
 };
 
 class RelayRun {
