@@ -167,14 +167,20 @@ public:
                                      "exec " + shellQuoted(bin + "/kqRelay") + " --config " + shellQuoted(config) + " 2>&1"},
             options);
         remember(process->pid());
-        if (!process->waitForOutput("serving", StartTimeout))
-            throw Failure("kqRelay did not start:\n" + process->outputSoFar());
-        std::smatch match;
-        const std::string log = process->outputSoFar();
-        if (!std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
-            throw Failure("kqRelay named no port:\n" + log);
-        target.port = static_cast<std::uint16_t>(std::stoi(match[1]));
-        waitForConnections(setup.connections);
+        try {
+            if (!process->waitForOutput("serving", StartTimeout))
+                throw Failure("kqRelay did not start:\n" + process->outputSoFar());
+            std::smatch match;
+            const std::string log = process->outputSoFar();
+            if (!std::regex_search(log, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
+                throw Failure("kqRelay named no port:\n" + log);
+            target.port = static_cast<std::uint16_t>(std::stoi(match[1]));
+            waitForConnections(setup.connections);
+        } catch (...) {
+            // The child is killed with `process`; its pid must not outlive it here.
+            forget(process->pid());
+            throw;
+        }
     }
     ~Relay() {
         forget(process->pid());
