@@ -30,30 +30,6 @@ const std::set<std::string> StatusWords = {"queued",    "sent",   "accepted", "d
 json nullable(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 json timeOrNull(std::int64_t ms) { return ms == 0 ? json(nullptr) : json(rfc3339(ms)); }
 
-json messageObject(const MessageRecord& record) {
-    json history = json::array();
-    for (const auto& entry : record.history)
-        history.push_back({{"status", entry.status},
-                           {"at", rfc3339(entry.atMs)},
-                           {"status_code", nullable(entry.statusCode)},
-                           {"status_message", nullable(entry.statusMessage)}});
-    return {{"id", std::to_string(record.id)},
-            {"account", record.account},
-            {"to", record.to},
-            {"from", nullable(record.from)},
-            {"status", record.status},
-            {"status_code", nullable(record.statusCode)},
-            {"status_message", nullable(record.statusMessage)},
-            {"attempts", record.attempts},
-            {"segments", record.segments},
-            {"priority", record.priority},
-            {"key", nullable(record.key)},
-            {"submitted_at", rfc3339(record.submittedMs)},
-            {"accepted_at", timeOrNull(record.acceptedMs)},
-            {"finished_at", timeOrNull(record.finishedMs)},
-            {"history", history}};
-}
-
 HttpResponse jsonResponse(int status, const json& body) {
     HttpResponse response;
     response.status = status;
@@ -161,6 +137,39 @@ std::optional<HttpResponse> refuseUnknownQuery(const std::map<std::string, std::
 
 }  // namespace
 
+json messageObject(const MessageRecord& record) {
+    json history = json::array();
+    for (const auto& entry : record.history)
+        history.push_back({{"status", entry.status},
+                           {"at", rfc3339(entry.atMs)},
+                           {"status_code", nullable(entry.statusCode)},
+                           {"status_message", nullable(entry.statusMessage)}});
+    return {{"id", std::to_string(record.id)},
+            {"account", record.account},
+            {"to", record.to},
+            {"from", nullable(record.from)},
+            {"status", record.status},
+            {"status_code", nullable(record.statusCode)},
+            {"status_message", nullable(record.statusMessage)},
+            {"attempts", record.attempts},
+            {"segments", record.segments},
+            {"priority", record.priority},
+            {"key", nullable(record.key)},
+            {"submitted_at", rfc3339(record.submittedMs)},
+            {"accepted_at", timeOrNull(record.acceptedMs)},
+            {"finished_at", timeOrNull(record.finishedMs)},
+            {"history", history}};
+}
+
+json inboundObject(const InboundRecord& sms) {
+    return {{"id", std::to_string(sms.id)},
+            {"account", sms.account},
+            {"from", sms.from},
+            {"to", sms.to},
+            {"text", sms.text},
+            {"received_at", rfc3339(sms.receivedMs)}};
+}
+
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message, const std::string& field,
                            long index) {
     json error = {{"code", code}, {"message", message}};
@@ -175,7 +184,7 @@ Api::Api(const Config& config, Accounts& accounts, Records& records, Authenticat
 
 std::string Api::routeOf(const std::string& path) {
     static const std::set<std::string> fixed = {"/", "/status.json", "/healthz", "/readyz", "/metrics",
-                                                "/v1/messages", "/v1/inbound", "/v1/accounts"};
+                                                "/v1/messages", "/v1/inbound", "/v1/accounts", "/v1/webhooks"};
     if (fixed.count(path)) return path;
     if (path.rfind("/v1/messages/", 0) == 0) return "/v1/messages/{id}";
     return "other";
@@ -246,6 +255,11 @@ void Api::handle(const HttpRequest& request, Respond respond) {
         if (route == "/v1/inbound") return respond(listInbound(request));
         if (route == "/v1/accounts") return respond(listAccounts());
         return respond(getMessage(request.path.substr(std::string("/v1/messages/").size())));
+    }
+    if (route == "/v1/webhooks") {
+        if (!allow("GET")) return;
+        if (auto refused = authorize(request, ScopeAdmin)) return respond(std::move(*refused));
+        return respond(listWebhooks());
     }
     respond(errorResponse(404, "not_found", "no such resource"));
 }
@@ -529,13 +543,7 @@ HttpResponse Api::listInbound(const HttpRequest& request) {
     const bool more = found.size() > static_cast<std::size_t>(paging.limit);
     if (more) found.pop_back();
     json list = json::array();
-    for (const auto& sms : found)
-        list.push_back({{"id", std::to_string(sms.id)},
-                        {"account", sms.account},
-                        {"from", sms.from},
-                        {"to", sms.to},
-                        {"text", sms.text},
-                        {"received_at", rfc3339(sms.receivedMs)}});
+    for (const auto& sms : found) list.push_back(inboundObject(sms));
     return jsonResponse(200, {{"inbound", list},
                               {"next_cursor", more ? json(std::to_string(found.back().id)) : json(nullptr)}});
 }
@@ -554,6 +562,21 @@ HttpResponse Api::listAccounts() {
                         {"rate", view.stats.rate}});
     }
     return jsonResponse(200, {{"accounts", list}});
+}
+
+HttpResponse Api::listWebhooks() {
+    const auto optionalTime = [](const std::optional<std::int64_t>& ms) { return ms ? json(rfc3339(*ms)) : json(nullptr); };
+    json list = json::array();
+    for (const auto& webhook : webhooks ? webhooks() : std::vector<WebhookStatus>{})
+        list.push_back({{"url", webhook.url},
+                        {"events", webhook.events},
+                        {"backlog", webhook.backlog},
+                        {"oldest_pending_at", optionalTime(webhook.oldestPendingAtMs)},
+                        {"last_error", nullable(webhook.lastError)},
+                        {"next_attempt_at", optionalTime(webhook.nextAttemptAtMs)},
+                        {"delivered", webhook.delivered},
+                        {"given_up", webhook.givenUp}});
+    return jsonResponse(200, {{"webhooks", list}});
 }
 
 HttpResponse Api::ready() {

@@ -7,7 +7,10 @@
 #include "metrics.h"
 #include "records.h"
 #include "tokens.h"
+#include "webhook_status.h"
 #include "worker_pool.h"
+
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <functional>
@@ -53,6 +56,8 @@ public:
     void serveStatusPage(const StatusPage* page) { statusPage = page; }
     // New submits get 503 shutting_down from now on.
     void beginShutdown() { shuttingDown = true; }
+    // What GET /v1/webhooks lists; none until set.
+    void setWebhooks(WebhookStatusSource source) { webhooks = std::move(source); }
 
 private:
     struct Submit;
@@ -68,6 +73,7 @@ private:
     HttpResponse listMessages(const HttpRequest& request);
     HttpResponse listInbound(const HttpRequest& request);
     HttpResponse listAccounts();
+    HttpResponse listWebhooks();
     HttpResponse ready();
     // The token's scopes cover `scope`, else the 401 or 403 to answer.
     std::optional<HttpResponse> authorize(const HttpRequest& request, unsigned scope);
@@ -80,7 +86,13 @@ private:
     WorkerPool& pool;
     const StatusPage* statusPage = nullptr;
     std::atomic<bool> shuttingDown{false};
+    WebhookStatusSource webhooks;
 };
+
+// A message as GET /v1/messages/ID answers it, an inbound SMS as
+// GET /v1/inbound lists it; the webhooks' events carry the same.
+nlohmann::json messageObject(const MessageRecord& record);
+nlohmann::json inboundObject(const InboundRecord& sms);
 
 // {"error": {"code", "message", "field", "index"}} with its status.
 HttpResponse errorResponse(int status, const std::string& code, const std::string& message,

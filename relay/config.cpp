@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,9 @@ constexpr std::int64_t MostTtlSeconds = 30LL * 86400;
 constexpr std::int64_t MostRetentionDays = 3650;
 constexpr std::int64_t MostQueued = 100000000;
 constexpr std::size_t MostAccountNameBytes = 64;
+constexpr int MostWebhookConnections = 16;
+constexpr std::int64_t MostWebhookAgeSeconds = 30LL * 86400;
+constexpr std::int64_t MostRetryBaseMs = 3600000;
 
 // Reads one TOML table: each key taken is checked off, so what is left at
 // the end is unknown. Problems go to the shared list with file, line and key.
@@ -342,6 +346,15 @@ void readWebhook(TableReader& reader, const Environment* environment, WebhookSet
         });
     }
     readSecret(reader, "secret_env", "secret_file", environment, webhook.secret);
+    reader.string("ca_file", webhook.caFile);
+    if (const toml::node* node = reader.table.get("ca_file"); node && node->is_string()) {
+        if (webhook.url.rfind("https://", 0) != 0) reader.fail(node, "ca_file", "needs an https:// url");
+        else if (::access(webhook.caFile.c_str(), R_OK) != 0)
+            reader.fail(node, "ca_file", "cannot read " + webhook.caFile + ": " + std::strerror(errno));
+    }
+    reader.integer("connections", webhook.connections, 1, MostWebhookConnections);
+    reader.integer("max_age_s", webhook.maxAgeSeconds, 1, MostWebhookAgeSeconds);
+    reader.integer("retry_base_ms", webhook.retryBaseMs, 10, MostRetryBaseMs);
     reader.refuseUnknown();
 }
 
@@ -514,7 +527,10 @@ std::string describe(const Config& config) {
     for (const auto& webhook : config.webhooks) {
         out << "webhook " << webhook.url << ": events";
         for (const auto& event : webhook.events) out << " " << event;
-        out << "; secret from " << webhook.secret.source << " (checked; delivery is not built yet)\n";
+        out << "; secret from " << webhook.secret.source << "; connections " << webhook.connections
+            << "; max_age_s " << webhook.maxAgeSeconds << "; retry_base_ms " << webhook.retryBaseMs;
+        if (!webhook.caFile.empty()) out << "; ca_file " << webhook.caFile;
+        out << "\n";
     }
     return out.str();
 }

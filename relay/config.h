@@ -56,6 +56,10 @@ struct WebhookSettings {
     std::string url;
     std::vector<std::string> events;
     Secret secret;
+    std::string caFile;           // a private CA for an https URL; "": the system's
+    int connections = 4;          // at most this many at once to the URL
+    int maxAgeSeconds = 86400;    // an event not delivered by then is given up
+    std::int64_t retryBaseMs = 5000;  // the first retry's wait, doubling; shorter only for tests
 };
 
 constexpr int DefaultRetentionDays = 30;

@@ -10,6 +10,7 @@
 #include "status_page.h"
 #include "tokens.h"
 #include "traffic.h"
+#include "webhooks.h"
 #include "worker_pool.h"
 
 #include <sys/resource.h>
@@ -87,18 +88,31 @@ int serve(const Config& config, DataDir& dataDir) {
     Traffic traffic;
     events.subscribe([&traffic](const RelayEvent& event) { traffic.count(event); });
     records.start();
+    // Started before the accounts, so their first outcomes find it ready;
+    // it reads them from the records, not from the stream.
+    Webhooks webhooks(config.webhooks);
+    if (!config.webhooks.empty()) {
+        if (!webhooks.open(dataDir.path() + "/webhooks.db", dataDir.recordsFile(), records, error)) {
+            logLine(LogLevel::Error, error);
+            records.stop();
+            return DataDirRefused;
+        }
+        webhooks.start();
+    }
+    metrics.watchWebhooks([&webhooks] { return webhooks.counts(); });
+    // GET /v1/webhooks and the status page read the same.
+    const WebhookStatusSource webhookStatus = [&webhooks] { return webhooks.status(); };
 
     Accounts accounts;
     if (!accounts.open(config, dataDir.path(), events, error)) {
         logLine(LogLevel::Error, error);
         accounts.close();
+        webhooks.stop();
         records.stop();
         return Failure;
     }
     WorkerPool submitters(SubmitThreads);
     Api api(config, accounts, records, tokens, metrics, submitters);
-    // No webhooks report yet: the page shows none.
-    const WebhookStatusSource webhookStatus = [] { return std::vector<WebhookStatus>{}; };
     StatusPage statusPage(
         [&accounts] {
             std::vector<AccountView> views;
@@ -107,6 +121,7 @@ int serve(const Config& config, DataDir& dataDir) {
         },
         traffic, webhookStatus);
     if (config.http.statusPage) api.serveStatusPage(&statusPage);
+    api.setWebhooks(webhookStatus);
     const HttpSettings http = fitToFileLimit(config);
     HttpServer server(http, api, metrics);
     std::mutex lock;
@@ -122,6 +137,7 @@ int serve(const Config& config, DataDir& dataDir) {
         logLine(LogLevel::Error, error);
         server.stop();
         accounts.close();
+        webhooks.stop();
         records.stop();
         return Failure;
     }
@@ -139,6 +155,8 @@ int serve(const Config& config, DataDir& dataDir) {
     accounts.close();
     submitters.stop();
     records.stop();
+    // What is pending stays stored for the next start.
+    webhooks.stop();
     server.stop();
     logLine(LogLevel::Info, "stopped");
     return 0;

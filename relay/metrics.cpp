@@ -62,6 +62,7 @@ std::string Metrics::render(const Accounts& accounts) {
     // callback that counts an outcome here.
     std::vector<AccountView> views;
     for (const auto& account : accounts.all()) views.push_back(account->view());
+    const std::vector<WebhookCounts> hooks = webhooks ? webhooks() : std::vector<WebhookCounts>{};
     std::ostringstream out;
     std::lock_guard<std::mutex> guard(lock);
     out << "# HELP kq_messages_total Messages that reached a status, by account and status.\n"
@@ -87,6 +88,17 @@ std::string Metrics::render(const Accounts& accounts) {
         << "# HELP kq_send_rate SMS per second the account's client allows itself now (0: no limit).\n"
            "# TYPE kq_send_rate gauge\n"
         << rate.str();
+    out << "# HELP kq_webhook_backlog Events stored for the webhook and not yet delivered or given up.\n"
+           "# TYPE kq_webhook_backlog gauge\n";
+    for (const auto& hook : hooks) out << "kq_webhook_backlog{url=\"" << label(hook.url) << "\"} " << hook.backlog << "\n";
+    out << "# HELP kq_webhook_deliveries_total Webhook requests by result: delivered, failed (a try), given_up.\n"
+           "# TYPE kq_webhook_deliveries_total counter\n";
+    for (const auto& hook : hooks) {
+        const std::string url = label(hook.url);
+        out << "kq_webhook_deliveries_total{url=\"" << url << "\",result=\"delivered\"} " << hook.delivered << "\n"
+            << "kq_webhook_deliveries_total{url=\"" << url << "\",result=\"failed\"} " << hook.failed << "\n"
+            << "kq_webhook_deliveries_total{url=\"" << url << "\",result=\"given_up\"} " << hook.givenUp << "\n";
+    }
     out << "# HELP kq_http_requests_total HTTP requests answered, by route and status code.\n"
            "# TYPE kq_http_requests_total counter\n";
     for (const auto& [key, count] : requests)

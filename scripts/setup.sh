@@ -6,9 +6,10 @@ set -euo pipefail
 
 # libssl-dev: kqSim's TLS listener; openssl: the test certificates.
 # kqRelay: its HTTP server's request parser (on Asio, below), its
-# configuration (toml++) and its JSON; curl: scripts/relay-demo.sh's calls.
+# configuration (toml++) and its JSON; curl: scripts/relay-demo.sh's calls;
+# libcurl (OpenSSL flavour): the webhooks' client.
 base=(cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev libssl-dev openssl
-  libhttp-parser-dev libtomlplusplus-dev nlohmann-json3-dev curl)
+  libhttp-parser-dev libtomlplusplus-dev nlohmann-json3-dev curl libcurl4-openssl-dev)
 # Header-only: its recommended packages (a Boost tree among them) are not needed.
 lean=(libasio-dev)
 test_extra=(clang libclang-rt-dev valgrind)

@@ -70,6 +70,20 @@ TEST_F(RelayConfig, EachBadFileIsRefusedNamingFileLineAndKey) {
          9, "webhook[0].events[0]", "unknown event"},
         {"webhook secret unset", account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_UNSET\"\n",
          10, "webhook[0].secret_env", "is not set"},
+        {"webhook ca_file unreadable",
+         account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_PW\"\n"
+                   "ca_file = \"/nonexistent/ca.pem\"\n",
+         11, "webhook[0].ca_file", "cannot read"},
+        {"webhook ca_file on http",
+         account + "[[webhook]]\nurl = \"http://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_PW\"\n"
+                   "ca_file = \"/etc/hostname\"\n",
+         11, "webhook[0].ca_file", "needs an https:// url"},
+        {"webhook max_age_s", account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_PW\"\n"
+                                        "max_age_s = 0\n",
+         11, "webhook[0].max_age_s", "from 1 to"},
+        {"webhook unknown key", account + "[[webhook]]\nurl = \"https://a.example/h\"\nevents = [\"*\"]\nsecret_env = \"KQ_TEST_PW\"\n"
+                                          "retry_ms = 5\n",
+         11, "webhook[0].retry_ms", "unknown key"},
         {"not TOML", "data = [\n", 2, "", "end-of-file"},
         {"no account", "[http]\n", 1, "account", "at least one"},
         {"negative retention", "retention_days = -1\n" + account, 2, "retention_days", "from 0 to 3650"},
@@ -156,7 +170,7 @@ TEST_F(RelayConfig, CheckConfigDescribesWhatWouldRunWithoutSecrets) {
     for (const char* piece : {"listen 127.0.0.1:8080 [::1]:8081", "account shop: gateways 127.0.0.1:9500",
                               "password from environment variable KQ_TEST_PW", "connections 4", "retry_codes 88,89",
                               "max_rate 2.5", "drain_seconds 3", "retention_days 30", "webhook https://app.example/h",
-                              "delivery is not built yet"})
+                              "connections 4; max_age_s 86400; retry_base_ms 5000"})
         EXPECT_NE(result.out.find(piece), std::string::npos) << piece << "\n" << result.out;
     EXPECT_EQ(result.out.find("pw-never-printed"), std::string::npos);
     EXPECT_EQ(result.err.find("pw-never-printed"), std::string::npos);

@@ -176,6 +176,12 @@ nlohmann::json RelayRun::waitForMessage(const std::string& id, const std::string
 
 std::string RelayRun::log() { return relay ? relay->outputSoFar() : ""; }
 
+void RelayRun::kill() {
+    ended = true;
+    relay->sendSignal(SIGKILL);
+    relay->wait(std::chrono::seconds(20));
+}
+
 ProcessResult RelayRun::stop(std::chrono::milliseconds timeout) {
     ended = true;
     relay->sendSignal(SIGTERM);

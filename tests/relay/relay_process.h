@@ -62,6 +62,8 @@ public:
 
     // What the relay has logged so far (standard error and output).
     std::string log();
+    // kill -9: the relay ends without a word; restart() starts it again.
+    void kill();
     // SIGTERM and the end.
     ProcessResult stop(std::chrono::milliseconds timeout = std::chrono::seconds(40));
     // kqSim's count of SMS it was sent.

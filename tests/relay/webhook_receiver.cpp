@@ -1,0 +1,185 @@
+#include "webhook_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace kq::test {
+
+namespace {
+
+constexpr int PollMs = 50;
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// One request from the front of `bytes`, taken off it; false while incomplete.
+bool takeRequest(std::string& bytes, ReceivedRequest& request) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    const std::string head = bytes.substr(0, end);
+    std::size_t lineEnd = head.find("\r\n");
+    const std::string first = head.substr(0, lineEnd);
+    const std::size_t space = first.find(' ');
+    request.method = first.substr(0, space);
+    request.path = first.substr(space + 1, first.find(' ', space + 1) - space - 1);
+    request.headers.clear();
+    while (lineEnd != std::string::npos) {
+        const std::size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            request.headers[lowered(line.substr(0, colon))] = value;
+        }
+        lineEnd = next;
+    }
+    const std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
+    if (bytes.size() < end + 4 + length) return false;
+    request.body = bytes.substr(end + 4, length);
+    bytes.erase(0, end + 4 + length);
+    return true;
+}
+
+}  // namespace
+
+std::string ReceivedRequest::header(const std::string& name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? "" : found->second;
+}
+
+WebhookReceiver::WebhookReceiver(Decide decide, std::uint16_t port) : decide(std::move(decide)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        return;
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    boundPort = ntohs(address.sin_port);
+    listenFd = fd;
+    acceptor = std::thread([this] { acceptLoop(); });
+}
+
+WebhookReceiver::~WebhookReceiver() { stop(); }
+
+void WebhookReceiver::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (stopping) return;
+        stopping = true;
+        for (int fd : clients) ::shutdown(fd, SHUT_RDWR);
+    }
+    changed.notify_all();
+    if (acceptor.joinable()) acceptor.join();
+    for (auto& thread : threads) thread.join();
+    // Closed only now, so no descriptor is shut down after its number was reused.
+    for (int fd : clients) ::close(fd);
+    if (listenFd >= 0) ::close(listenFd);
+}
+
+void WebhookReceiver::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) return;
+        }
+        pollfd ready{listenFd, POLLIN, 0};
+        if (::poll(&ready, 1, PollMs) <= 0) continue;
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> guard(lock);
+        clients.push_back(fd);
+        const int connection = ++connectionCount;
+        threads.emplace_back([this, fd, connection] { serve(fd, connection); });
+    }
+}
+
+void WebhookReceiver::serve(int fd, int connection) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        most = std::max(most, ++open);
+    }
+    struct Closed {
+        WebhookReceiver& receiver;
+        ~Closed() {
+            std::lock_guard<std::mutex> guard(receiver.lock);
+            --receiver.open;
+        }
+    } closed{*this};
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        ReceivedRequest request;
+        while (!takeRequest(bytes, request)) {
+            pollfd ready{fd, POLLIN, 0};
+            const int polled = ::poll(&ready, 1, PollMs);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) return;
+            }
+            if (polled <= 0) continue;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return;
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        request.at = std::chrono::steady_clock::now();
+        request.connection = connection;
+        int status = 200;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (decide) status = decide(request, received);
+            request.answered = status;
+            received.push_back(request);
+        }
+        changed.notify_all();
+        if (status == 0) {
+            // Held: read on (and drop) until the peer leaves or the stop, never answering.
+            for (;;) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, PollMs) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+                std::lock_guard<std::mutex> guard(lock);
+                if (stopping) return;
+            }
+        }
+        const std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
+        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+    }
+}
+
+std::vector<ReceivedRequest> WebhookReceiver::requests() {
+    std::lock_guard<std::mutex> guard(lock);
+    return received;
+}
+
+int WebhookReceiver::mostOpen() {
+    std::lock_guard<std::mutex> guard(lock);
+    return most;
+}
+
+int WebhookReceiver::connections() {
+    std::lock_guard<std::mutex> guard(lock);
+    return connectionCount;
+}
+
+bool WebhookReceiver::waitFor(const std::function<bool(const std::vector<ReceivedRequest>&)>& done,
+                              std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return done(received); });
+}
+
+}  // namespace kq::test
