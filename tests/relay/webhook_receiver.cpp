@@ -138,6 +138,9 @@ void WebhookReceiver::serve(int fd, int connection) {
             bytes.append(chunk, static_cast<std::size_t>(n));
         }
         request.at = std::chrono::steady_clock::now();
+        request.wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
         request.connection = connection;
         int status = 200;
         {

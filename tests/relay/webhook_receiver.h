@@ -19,6 +19,7 @@ struct ReceivedRequest {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::chrono::steady_clock::time_point at;
+    std::int64_t wallMs = 0;  // the same moment, Unix ms
     int connection = 0;  // which connection it came on, from 1
     int answered = 0;    // the status answered; 0: none
     std::string header(const std::string& name) const;
