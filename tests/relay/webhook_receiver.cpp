@@ -1,5 +1,8 @@
 #include "webhook_receiver.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -7,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 
 namespace kq::test {
@@ -56,7 +60,19 @@ std::string ReceivedRequest::header(const std::string& name) const {
     return found == headers.end() ? "" : found->second;
 }
 
-WebhookReceiver::WebhookReceiver(Decide decide, std::uint16_t port) : decide(std::move(decide)) {
+WebhookReceiver::WebhookReceiver(Decide decide, std::uint16_t port) : decide(std::move(decide)) { listenOn(port); }
+
+WebhookReceiver::WebhookReceiver(const std::string& certFile, const std::string& keyFile) {
+    // SSL_write has no MSG_NOSIGNAL: a client gone mid-answer must not end the test.
+    std::signal(SIGPIPE, SIG_IGN);
+    tls = SSL_CTX_new(TLS_server_method());
+    if (SSL_CTX_use_certificate_chain_file(tls, certFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return;
+    listenOn(0);
+}
+
+void WebhookReceiver::listenOn(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -90,6 +106,8 @@ void WebhookReceiver::stop() {
     // Closed only now, so no descriptor is shut down after its number was reused.
     for (int fd : clients) ::close(fd);
     if (listenFd >= 0) ::close(listenFd);
+    if (tls) SSL_CTX_free(tls);
+    tls = nullptr;
 }
 
 void WebhookReceiver::acceptLoop() {
@@ -123,17 +141,36 @@ void WebhookReceiver::serve(int fd, int connection) {
     } closed{*this};
     std::string bytes;
     char chunk[16384];
+    SSL* ssl = nullptr;
+    struct Session {
+        SSL*& ssl;
+        ~Session() {
+            if (ssl) SSL_free(ssl);
+        }
+    } session{ssl};
+    if (tls) {
+        // A refused handshake (the client did not trust us) ends the connection.
+        ssl = SSL_new(tls);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) return;
+    }
+    const auto receive = [&]() -> long {
+        return ssl ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+    };
     for (;;) {
         ReceivedRequest request;
         while (!takeRequest(bytes, request)) {
-            pollfd ready{fd, POLLIN, 0};
-            const int polled = ::poll(&ready, 1, PollMs);
+            int polled = 1;
+            if (!ssl || SSL_pending(ssl) == 0) {
+                pollfd ready{fd, POLLIN, 0};
+                polled = ::poll(&ready, 1, PollMs);
+            }
             {
                 std::lock_guard<std::mutex> guard(lock);
                 if (stopping) return;
             }
             if (polled <= 0) continue;
-            const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+            const long n = receive();
             if (n <= 0) return;
             bytes.append(chunk, static_cast<std::size_t>(n));
         }
@@ -154,13 +191,15 @@ void WebhookReceiver::serve(int fd, int connection) {
             // Held: read on (and drop) until the peer leaves or the stop, never answering.
             for (;;) {
                 pollfd ready{fd, POLLIN, 0};
-                if (::poll(&ready, 1, PollMs) > 0 && ::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+                if (::poll(&ready, 1, PollMs) > 0 && receive() <= 0) return;
                 std::lock_guard<std::mutex> guard(lock);
                 if (stopping) return;
             }
         }
         const std::string answer = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\n\r\n";
-        if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
+        const long sent = ssl ? SSL_write(ssl, answer.data(), static_cast<int>(answer.size()))
+                              : ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (sent != static_cast<long>(answer.size())) return;
     }
 }
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+
 namespace kq::test {
 
 struct ReceivedRequest {
@@ -32,13 +34,17 @@ public:
 
     // `port` 0 takes a free one.
     explicit WebhookReceiver(Decide decide = {}, std::uint16_t port = 0);
+    // HTTPS with this certificate and key (PEM files).
+    WebhookReceiver(const std::string& certFile, const std::string& keyFile);
     ~WebhookReceiver();
     WebhookReceiver(const WebhookReceiver&) = delete;
     WebhookReceiver& operator=(const WebhookReceiver&) = delete;
 
     bool started() const { return listenFd >= 0; }
     std::uint16_t port() const { return boundPort; }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(boundPort) + "/hook"; }
+    std::string url() const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(boundPort) + "/hook";
+    }
 
     std::vector<ReceivedRequest> requests();
     int connections();
@@ -50,10 +56,12 @@ public:
     void stop();
 
 private:
+    void listenOn(std::uint16_t port);
     void acceptLoop();
     void serve(int fd, int connection);
 
     Decide decide;
+    ssl_ctx_st* tls = nullptr;
     int listenFd = -1;
     std::uint16_t boundPort = 0;
     std::mutex lock;

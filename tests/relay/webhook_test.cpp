@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <map>
 #include <set>
 #include <sstream>
@@ -350,6 +351,49 @@ TEST_F(RelayWebhook, AReceiverThatNeverAnswersHoldsUpNoOtherWebhook) {
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(run.stop().status, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
+}
+
+TEST_F(RelayWebhook, HttpsReceiversAreVerifiedAgainstTheirCaFile) {
+    const std::string certs = KQ_TEST_CERTS_DIR;
+    struct Case {
+        const char* name;
+        const char* cert;
+        bool withCaFile;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"the private CA given", "server", true, true},
+        {"the system's CAs only", "server", false, false},
+        {"a certificate for another name", "wrong-name", true, false},
+    };
+    std::vector<std::unique_ptr<WebhookReceiver>> receivers;
+    std::string hooks;
+    for (const auto& c : cases) {
+        receivers.push_back(std::make_unique<WebhookReceiver>(certs + "/" + c.cert + ".crt", certs + "/" + c.cert + ".key"));
+        ASSERT_TRUE(receivers.back()->started()) << c.name;
+        hooks += hook(receivers.back()->url(), "[\"message.accepted\"]",
+                      c.withCaFile ? "ca_file = \"" + certs + "/ca.crt\"" : "");
+    }
+    RelaySetup setup;
+    setup.topExtra = hooks;
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string admin = run.addToken("ops", "admin");
+    ASSERT_EQ(run.post(messageBody(recipient(5)), run.addToken("app", "send")).status, 202);
+    json status;
+    // Each refused one has tried and failed by the time this holds.
+    EXPECT_TRUE(eventually([&] {
+        status = webhooks(run, admin);
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            if (cases[i].delivered ? status[i]["delivered"] != 1 : status[i]["last_error"].is_null()) return false;
+        return true;
+    }, 30s)) << status;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(status[i]["delivered"], cases[i].delivered ? 1 : 0);
+        EXPECT_EQ(status[i]["backlog"], cases[i].delivered ? 0 : 1);
+        EXPECT_EQ(receivers[i]->requests().size(), cases[i].delivered ? 1u : 0u);
+    }
 }
 
 TEST_F(RelayWebhook, KillNineWithEventsPendingLosesNoneOfWhatTheRecordsHold) {
