@@ -452,21 +452,19 @@ TEST_F(RelayWebhook, KillNineWithEventsPendingLosesNoneOfWhatTheRecordsHold) {
     std::set<std::pair<std::string, std::string>> got;
     std::set<std::string> ids;
     std::size_t requests = 0;
+    // Runs under the receiver's lock at each request: only the new ones are read.
     const bool all = receiver.waitFor([&](const auto& received) {
-        got.clear();
-        ids.clear();
-        for (const auto& request : received) {
-            const json event = eventOf(request);
+        for (; requests < received.size(); ++requests) {
+            const json event = eventOf(received[requests]);
             got.insert({event["data"]["id"].get<std::string>(), event["type"].get<std::string>()});
             ids.insert(event["id"].get<std::string>());
         }
-        requests = received.size();
         return std::includes(got.begin(), got.end(), expected.begin(), expected.end()) &&
                std::includes(ids.begin(), ids.end(), storedIds.begin(), storedIds.end());
     }, 60s);
     std::vector<std::pair<std::string, std::string>> missing;
     std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
-    EXPECT_TRUE(all) << missing.size() << " event(s) missing, e.g. "
+    EXPECT_TRUE(all) << webhooks(run, admin) << "\n" << missing.size() << " event(s) missing, e.g. "
                      << (missing.empty() ? "" : missing[0].first + " " + missing[0].second);
     std::cout << "[ figures  ] " << storedAtKill << " of " << expected.size() << " events stored at the kill, "
               << requests << " requests after the restart (" << requests - std::min(requests, ids.size())
