@@ -220,6 +220,7 @@ public:
 private:
     struct Transfer {
         std::int64_t delivery = 0;
+        bool probe = false;  // sent while the URL was down
         std::string body;
         curl_slist* headers = nullptr;
         char error[CURL_ERROR_SIZE] = {};
@@ -300,8 +301,11 @@ private:
             guard.unlock();
             int running = 0;
             curl_multi_perform(multi, &running);
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
-            curl_multi_perform(multi, &running);
+            // A transfer that ended in that call is taken at once, not after the wait.
+            if (running == static_cast<int>(transfers.size())) {
+                curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+                curl_multi_perform(multi, &running);
+            }
             guard.lock();
             finishDone();
         }
@@ -345,6 +349,7 @@ private:
         if (!easy) return false;
         Transfer& transfer = transfers[easy];
         transfer.delivery = delivery.id;
+        transfer.probe = down();
         transfer.body = std::move(body);
         const std::string signature = webhookSignature(settings.secret.value, now / 1000, transfer.body);
         for (const std::string& header :
@@ -379,6 +384,7 @@ private:
             curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
             auto transfer = transfers.find(easy);
             const std::int64_t id = transfer->second.delivery;
+            const bool probe = transfer->second.probe;
             const std::string error = transfer->second.error[0] ? transfer->second.error : curl_easy_strerror(result);
             curl_multi_remove_handle(multi, easy);
             curl_easy_cleanup(easy);
@@ -400,7 +406,8 @@ private:
                 fail(delivery, now, "HTTP " + std::to_string(code), true);
             } else {
                 fail(delivery, now, error, true);
-                ++connectFailures;
+                // Requests in flight when it went down fail together: they count as one.
+                if (probe || connectFailures == 0) ++connectFailures;
                 probeAtMs = now + withJitter(webhookRetryDelayMs(connectFailures, settings.retryBaseMs, MostProbeDelayMs));
             }
         }

@@ -353,6 +353,39 @@ TEST_F(RelayWebhook, AReceiverThatNeverAnswersHoldsUpNoOtherWebhook) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
 }
 
+TEST_F(RelayWebhook, AReceiverBackFromAnOutageGetsTheBacklogAtOnce) {
+    constexpr int Messages = 200;
+    constexpr int BaseMs = 1000;
+    // First a receiver that holds every request: the relay's connections are
+    // all taken, then all fail together when it goes.
+    auto held = std::make_unique<WebhookReceiver>([](const ReceivedRequest&, const std::vector<ReceivedRequest>&) { return 0; });
+    const std::uint16_t port = held->port();
+    RelaySetup setup;
+    setup.topExtra = hook(held->url(), "[\"*\"]", "retry_base_ms = " + std::to_string(BaseMs));
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string admin = run.addToken("ops", "admin");
+    json batch = {{"messages", json::array()}};
+    for (int i = 0; i < Messages; ++i) batch["messages"].push_back(json::parse(messageBody(recipient(200 + i))));
+    ASSERT_EQ(run.post(batch.dump(), run.addToken("app", "send")).status, 202);
+    ASSERT_TRUE(eventually([&] { return webhooks(run, admin)[0]["backlog"] == 2 * Messages; }, 60s))
+        << webhooks(run, admin);
+    ASSERT_TRUE(held->waitFor([](const auto& all) { return all.size() == 4; }, 10s));
+
+    held.reset();
+    WebhookReceiver receiver({}, port);
+    ASSERT_TRUE(receiver.started());
+    const auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(receiver.waitFor([&](const auto& all) { return all.size() >= 2 * Messages; }, 60s))
+        << receiver.requests().size() << " " << webhooks(run, admin);
+    const auto requests = receiver.requests();
+    // The four failures at once count as one: the next try comes after one
+    // base wait (plus jitter), not after the wait of a fourth failure.
+    EXPECT_LT(requests.front().at - back, std::chrono::milliseconds(4 * BaseMs));
+    // Then the backlog flows: no request waits for a timer once another ended.
+    EXPECT_LT(requests.back().at - requests.front().at, 5s);
+}
+
 TEST_F(RelayWebhook, HttpsReceiversAreVerifiedAgainstTheirCaFile) {
     const std::string certs = KQ_TEST_CERTS_DIR;
     struct Case {
