@@ -70,7 +70,7 @@ int serve(const Config& config, DataDir& dataDir) {
 
     Records records;
     std::string error;
-    if (!records.open(dataDir.recordsFile(), error)) {
+    if (!records.open(dataDir.recordsFile(), dataDir.journalFile(), error)) {
         logLine(LogLevel::Error, error);
         return DataDirRefused;
     }

@@ -30,6 +30,7 @@ public:
     const std::string& path() const { return root; }
     std::string recordsFile() const { return root + "/relay.db"; }
     std::string tokensFile() const { return root + "/tokens.db"; }
+    std::string journalFile() const { return root + "/outcomes.journal"; }
     std::string accountStore(const std::string& account) const { return root + "/accounts/" + account + ".outbox"; }
 
 private:

@@ -26,6 +26,9 @@ constexpr const char* PurgeIndexes = R"(
 CREATE INDEX IF NOT EXISTS messages_finished ON messages(finished_ms) WHERE final = 1;
 CREATE INDEX IF NOT EXISTS inbound_by_time ON inbound(received_ms);
 )";
+// The journal begins a new file past this, and drops the old one once all it
+// holds is committed.
+constexpr std::size_t JournalRotateBytes = 1 << 20;
 
 constexpr const char* Schema = R"(
 CREATE TABLE messages (
@@ -79,7 +82,7 @@ constexpr const char* MessageColumns =
 
 Records::~Records() { stop(); }
 
-bool Records::open(const std::string& path, std::string& error) {
+bool Records::open(const std::string& path, const std::string& journalPath, std::string& error) {
     if (!writer.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
         error = "records " + path + ": " + writer.error();
         return false;
@@ -99,7 +102,47 @@ bool Records::open(const std::string& path, std::string& error) {
     if (!writer.exec(PurgeIndexes) || !prepareWriter()) return failed(writer);
     if (!reader.open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX)) return failed(reader);
     sqlite3_busy_timeout(reader.handle(), BusyTimeoutMs);
-    return true;
+    return replayJournal(journalPath, error);
+}
+
+bool Records::replayJournal(const std::string& journalPath, std::string& error) {
+    // A final outcome of a message still open in the records was cut off by
+    // a kill; one of a message without a record waits for the retried
+    // submit that makes it. Anything else was committed or is not final.
+    std::vector<RelayEvent> keep;
+    std::size_t taken = 0;
+    bool ok = writer.exec("BEGIN IMMEDIATE");
+    for (const auto& event : OutcomeJournal::readLeft(journalPath)) {
+        if (!ok) break;
+        findNewest.bindText(1, event.account);
+        findNewest.bindText(2, event.clientId);
+        const int found = findNewest.step();
+        const bool open = found == SQLITE_ROW && findNewest.columnInt(1) == 0;
+        findNewest.reset();
+        if (found != SQLITE_ROW && found != SQLITE_DONE) ok = false;
+        else if (found == SQLITE_DONE) keep.push_back(event);
+        else if (open && event.final) {
+            ok = applyOutcome(event);
+            ++taken;
+        }
+    }
+    ok = ok && writer.exec("COMMIT");
+    if (!ok) {
+        error = "records " + writer.path() + ": taking over the outcome journal failed: " + writer.error();
+        return false;
+    }
+    if (taken > 0)
+        logLine(LogLevel::Info, "records: " + std::to_string(taken) +
+                                    " final outcome(s) a crash had cut off were taken from the journal");
+    const std::int64_t now = nowMs();
+    for (const auto& event : keep) keepEarly(event, now);
+    return journal.open(journalPath, keep, error);
+}
+
+void Records::keepEarly(const RelayEvent& event, std::int64_t sinceMs) {
+    Early& waiting = early[{event.account, event.clientId}];
+    if (waiting.events.empty()) waiting.sinceMs = sinceMs;
+    waiting.events.push_back(event);
 }
 
 bool Records::prepareWriter() {
@@ -119,6 +162,10 @@ bool Records::prepareWriter() {
                                " ORDER BY id DESC LIMIT 1",
                                Keep) &&
            // A final status drops the text: the relay keeps no content it no longer needs.
+           findNewest.prepare(writer,
+                              "SELECT id, final FROM messages WHERE account = ? AND client_id = ?"
+                              " ORDER BY id DESC LIMIT 1",
+                              Keep) &&
            updateStatus.prepare(writer,
                                 "UPDATE messages SET status = ?2, status_code = ?3, status_message = ?4,"
                                 " attempts = max(attempts, ?5), final = ?6,"
@@ -187,6 +234,8 @@ void Records::record(const RelayEvent& event) {
     if (event.kind == RelayEvent::Kind::Connection) return;
     {
         std::lock_guard<std::mutex> guard(lock);
+        // Before the callback returns, and so before kqClient acknowledges it.
+        if (event.kind == RelayEvent::Kind::Outcome) journal.append(event);
         queue.push_back(Operation{{}, {}, event});
     }
     wake.notify_one();
@@ -231,7 +280,7 @@ bool Records::applyInsert(Operation& operation, std::vector<Inserted>& ids) {
         // What kqClient said of it before this record existed.
         const auto early_ = early.find({message.account, message.clientId});
         if (early_ != early.end()) {
-            const std::vector<RelayEvent> waiting = std::move(early_->second);
+            const std::vector<RelayEvent> waiting = std::move(early_->second.events);
             early.erase(early_);
             for (const auto& event : waiting)
                 if (!applyOutcome(event)) return false;
@@ -248,7 +297,7 @@ bool Records::applyOutcome(const RelayEvent& event) {
     findPending.reset();
     if (found != SQLITE_ROW && found != SQLITE_DONE) return false;
     if (id == 0) {
-        early[{event.account, event.clientId}].push_back(event);
+        keepEarly(event, nowMs());
         return true;
     }
     updateStatus.bind(1, id);
@@ -337,6 +386,8 @@ void Records::writeUntilStopped() {
             ending = stopping;
             requested = purgeRequested;
             purgeRequested = false;
+            // Whatever the old file holds is in this batch or was committed.
+            if (journal.size() > JournalRotateBytes) journal.rotate();
         }
         if (batch.empty() && ending) return;
         // One batch of the purge rides in each transaction, so a submit
@@ -379,6 +430,13 @@ void Records::writeUntilStopped() {
             if (ok) purgedInPass += purged;
             if (!ok || !purgeMore) endPurgePass(ok);
         }
+        if (ok && journal.hasRotated()) {
+            // What still waits for its record goes on in the new file.
+            std::lock_guard<std::mutex> guard(lock);
+            for (const auto& [id, waiting] : early)
+                for (const auto& event : waiting.events) journal.append(event);
+            journal.forgetRotated();
+        }
         // Outcomes and inbound SMS are kept and tried again with the next
         // commit; a failed insert is answered, its request gets an error.
         std::deque<Operation> retry;
@@ -397,7 +455,7 @@ void Records::writeUntilStopped() {
         }
         const std::int64_t now = nowMs();
         for (auto entry = early.begin(); entry != early.end();) {
-            if (now - entry->second.front().atMs > EarlyOutcomeKeepMs) entry = early.erase(entry);
+            if (now - entry->second.sinceMs > EarlyOutcomeKeepMs) entry = early.erase(entry);
             else ++entry;
         }
         if (!retry.empty()) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "events.h"
+#include "journal.h"
 #include "sqlite.h"
 
 #include <atomic>
@@ -74,7 +75,9 @@ public:
     using PurgeDone = std::function<void(std::int64_t purged)>;
 
     ~Records();
-    bool open(const std::string& path, std::string& error);
+    // `journalPath`: the outcomes not yet committed, which the open takes
+    // over from an earlier run that was killed.
+    bool open(const std::string& path, const std::string& journalPath, std::string& error);
     // Final messages finished, and inbound SMS received, more than
     // `retentionMs` ago are purged at start and then hourly, `batchSize`
     // rows a transaction. Before start; 0 keeps everything.
@@ -118,13 +121,15 @@ private:
     bool prepareWriter();
     bool applyPurgeBatch(std::int64_t cutoffMs, bool& more, std::int64_t& purged);
     void endPurgePass(bool ok);
+    bool replayJournal(const std::string& journalPath, std::string& error);
+    void keepEarly(const RelayEvent& event, std::int64_t sinceMs);
     void readHistory(MessageRecord& record);
     MessageRecord readMessageRow(sqlite::Statement& query);
 
     sqlite::Database writer;
     sqlite::Database reader;
     std::mutex readerLock;
-    sqlite::Statement insertMessage, insertHistory, findByKey, findPending, updateStatus, insertInbound,
+    sqlite::Statement insertMessage, insertHistory, findByKey, findPending, findNewest, updateStatus, insertInbound,
         probe, findExpired, deleteHistory, deleteMessage, deleteInbound;
 
     std::mutex lock;
@@ -142,9 +147,15 @@ private:
     bool purging = false;
     std::int64_t purgeCutoffMs = 0, purgedInPass = 0;
     std::chrono::steady_clock::time_point nextPurge;
+    OutcomeJournal journal;  // appended under `lock`, with the queue
     // Outcomes that came before their message's record (kqClient may answer
-    // before the submit's record is committed), by account and kqClient id.
-    std::map<std::pair<std::string, std::string>, std::vector<RelayEvent>> early;
+    // before the submit's record is committed, and after a kill the retried
+    // submit comes later still), by account and kqClient id.
+    struct Early {
+        std::int64_t sinceMs = 0;
+        std::vector<RelayEvent> events;
+    };
+    std::map<std::pair<std::string, std::string>, Early> early;
 };
 
 }  // namespace kq::relay

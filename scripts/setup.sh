@@ -17,7 +17,8 @@ test_extra=(clang libclang-rt-dev valgrind)
 # pip install (setuptools, as the pyproject's build backend, offline).
 python=(python3 python3-pytest python3-setuptools)
 # The status page's test in headless Chromium (driven by selenium through
-# Debian's chromedriver) and the scrape test against a real Prometheus.
+# Debian's chromedriver), the scrape test against a real Prometheus and
+# promtool's check of the relay's /metrics text.
 test_extra+=(chromium chromium-driver python3-selenium prometheus)
 # The C# binding's tests: Mono's compiler (it brings System.Core, which Task
 # and Linq need) and runtime; their recommendations (binfmt, pkg-config) are not.

@@ -37,7 +37,7 @@ protected:
 
     void openRecords(Records& records, std::int64_t retention) {
         std::string error;
-        ASSERT_TRUE(records.open(path, error)) << error;
+        ASSERT_TRUE(records.open(path, path + ".journal", error)) << error;
         records.setRetention(retention, SmallBatch);
         records.start();
     }

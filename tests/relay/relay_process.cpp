@@ -53,7 +53,7 @@ std::uint16_t closedPort() {
 RelayRun::RelayRun(const RelaySetup& setup) {
     dir = makeTempDir();
     config = dir + "/relay.toml";
-    data = dir + "/data";
+    data = setup.dataDir.empty() ? dir + "/data" : setup.dataDir;
     std::uint16_t firstGateway = 0;
     if (setup.startSim) {
         SimOptions options;
@@ -109,6 +109,17 @@ void RelayRun::startRelay() {
     const std::string output = relay->outputSoFar();
     if (std::regex_search(output, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)")))
         relayPort = static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+void RelayRun::kill() {
+    ended = true;
+    relay->sendSignal(SIGKILL);
+    relay->wait(StartTimeout);
+}
+
+void RelayRun::startAgain() {
+    if (!ended) stop();
+    startRelay();
 }
 
 void RelayRun::restart(const std::vector<std::string>& simArguments) {

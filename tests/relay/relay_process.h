@@ -26,6 +26,7 @@ struct RelaySetup {
     std::string topExtra;                   // more top-level lines
     int connections = 1;
     std::string fileLimit;                  // arguments of `ulimit` for the relay's shell, e.g. "-n 256"
+    std::string dataDir;                    // "": a folder in the test's temporary one
 };
 
 class RelayRun {
@@ -54,6 +55,11 @@ public:
     // Stops the relay (SIGTERM) and kqSim, starts a new kqSim and the relay
     // again on the same data directory with that kqSim as its gateway.
     void restart(const std::vector<std::string>& simArguments = {});
+
+    // SIGKILL, and the end; then the relay started again on the same data
+    // directory and gateway (its port is a new one).
+    void kill();
+    void startAgain();
 
     // Stops kqSim, and starts it again on the same port: the gateway gone
     // and back while the relay runs on.

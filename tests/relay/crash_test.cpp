@@ -1,0 +1,238 @@
+// kqRelay killed with SIGKILL while applications POST keyed messages to it:
+// what got a 2xx is never lost, a key retried gets its first id, and the
+// gateway (kqSim, which logs every PDU) accepts no message twice.
+#include "relay_process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace kq::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::set<std::string> FinalStatuses = {"delivered", "failed", "rejected", "expired", "unsent"};
+
+// The value of `name=` in one of kqSim's PDU lines ("" when it has none).
+std::string fieldOf(const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return "";
+    const auto start = at + name.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// What kqSim's log says of the SMS it was sent: each kqClient id's text, and
+// how often the gateway accepted each id.
+struct GatewayLog {
+    std::map<std::string, std::string> textOf;
+    std::map<std::string, int> writes, acceptances;
+
+    static GatewayLog read(const std::string& log) {
+        GatewayLog seen;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            const std::string id = fieldOf(line, "messageid");
+            if (id.empty()) continue;
+            if (line.find(" <- sendmessage ") != std::string::npos) {
+                seen.textOf[id] = fieldOf(line, "messagedata");
+                ++seen.writes[id];
+            } else if (line.find(" -> sendmessage ") != std::string::npos && fieldOf(line, "statuscode") == "0") {
+                ++seen.acceptances[id];
+            }
+        }
+        return seen;
+    }
+
+    // Acceptances of one text over every id it was written under: a key
+    // that became two messages counts here even if each id went once.
+    std::map<std::string, int> acceptancesByText() const {
+        std::map<std::string, int> counts;
+        for (const auto& [id, count] : acceptances) {
+            const auto text = textOf.find(id);
+            counts[text == textOf.end() ? "?" + id : text->second] += count;
+        }
+        return counts;
+    }
+};
+
+// An application that POSTs each of `count` keyed messages until it has a
+// 200 or 202: again at once after a connection error (the relay killed or
+// not up yet), after a short wait on 503 and 429.
+class KeyedSender {
+public:
+    KeyedSender(int count, int threads, std::string token) : ids(static_cast<std::size_t>(count)), token(std::move(token)) {
+        for (int i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
+    }
+    ~KeyedSender() { join(); }
+
+    static std::string keyOf(int index) { return "crash-key-" + std::to_string(index); }
+    static std::string bodyOf(int index) {
+        return json{{"to", "+4915100000001"}, {"text", "crash-loop-" + std::to_string(index)}, {"key", keyOf(index)}}
+            .dump();
+    }
+
+    // 0 while the relay is down.
+    void setPort(std::uint16_t port) { relayPort = port; }
+    int answered() const { return done.load(); }
+    void join() {
+        for (auto& worker : workers)
+            if (worker.joinable()) worker.join();
+    }
+
+    std::vector<std::string> ids;  // each key's id, once answered
+    std::atomic<int> retries{0}, unexpected{0};
+    std::string firstUnexpected;
+
+private:
+    void work() {
+        for (int index = next++; index < static_cast<int>(ids.size()); index = next++) {
+            const std::string body = bodyOf(index);
+            for (bool first = true;; first = false) {
+                if (!first) ++retries;
+                const std::uint16_t port = relayPort;
+                if (port == 0) {
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                const HttpReply reply = httpRequest(port, "POST", "/v1/messages",
+                                                    {{"Content-Type", "application/json"},
+                                                     {"Authorization", "Bearer " + token}},
+                                                    body);
+                if (reply.status == 200 || reply.status == 202) {
+                    ids[static_cast<std::size_t>(index)] = reply.json().value("id", "");
+                    break;
+                }
+                if (reply.status == 503 || reply.status == 429) {
+                    std::this_thread::sleep_for(100ms);
+                } else if (reply.status != 0) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (unexpected++ == 0) firstUnexpected = std::to_string(reply.status) + " " + reply.body;
+                    break;
+                }
+            }
+            ++done;
+        }
+    }
+
+    std::string token;
+    std::atomic<std::uint16_t> relayPort{0};
+    std::atomic<int> next{0}, done{0};
+    std::mutex lock;
+    std::vector<std::thread> workers;
+};
+
+// Each message's final status, polled; "" for one that got none in time.
+std::vector<std::string> finalStatuses(RelayRun& run, const std::vector<std::string>& ids, const std::string& token,
+                                       std::chrono::seconds patience) {
+    std::vector<std::string> statuses(ids.size());
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i].empty()) continue;
+        for (;;) {
+            const HttpReply reply = run.get("/v1/messages/" + ids[i], token);
+            const std::string status = reply.status == 200 ? reply.json().value("status", "") : "";
+            if (FinalStatuses.count(status)) {
+                statuses[i] = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    return statuses;
+}
+
+// Five kills at random moments while 5000 keyed POSTs go in, over ten
+// connections; the relay as configured by default (after_drop resend). After
+// the last start every key's message reaches a final status, each key has an
+// id of its own and keeps it when POSTed again, and the gateway accepted each
+// message once.
+TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
+    constexpr int Messages = 5000;
+    constexpr int Kills = 5;
+    constexpr int Senders = 16;
+    RelaySetup setup;
+    // The reports a killed run did not acknowledge come again to the next
+    // one, as a gateway keeps them.
+    setup.simArguments = {"--keep-reports"};
+    setup.connections = 10;
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    ASSERT_FALSE(token.empty());
+
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> jitterMs(0, 150);
+    const auto started = std::chrono::steady_clock::now();
+    KeyedSender sender(Messages, Senders, token);
+    sender.setPort(run.port());
+    for (int kill = 1; kill <= Kills; ++kill) {
+        const int due = Messages * kill / (Kills + 1);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (sender.answered() < due && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(sender.answered(), due) << "the submits stalled before kill " << kill << "\n" << run.log();
+        std::this_thread::sleep_for(std::chrono::milliseconds(jitterMs(random)));
+        sender.setPort(0);
+        run.kill();
+        run.startAgain();
+        ASSERT_TRUE(run.started()) << "start after kill " << kill << "\n" << run.log();
+        sender.setPort(run.port());
+    }
+    sender.join();
+    const double submitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(sender.unexpected, 0) << sender.firstUnexpected;
+
+    const std::vector<std::string> statuses = finalStatuses(run, sender.ids, token, 60s);
+    std::size_t unfinished = 0;
+    std::set<std::string> distinct;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        unfinished += statuses[i].empty();
+        if (statuses[i].empty() && unfinished <= 3)
+            ADD_FAILURE() << KeyedSender::keyOf(static_cast<int>(i)) << " (id " << sender.ids[i] << ") has no final status: "
+                          << run.get("/v1/messages/" + sender.ids[i], token).body;
+        if (!sender.ids[i].empty()) distinct.insert(sender.ids[i]);
+    }
+    // Every key again: its first id, and nothing new queued.
+    std::size_t moved = 0;
+    for (int i = 0; i < Messages; ++i) {
+        const HttpReply again = run.post(KeyedSender::bodyOf(i), token);
+        moved += again.status != 200 || again.json().value("id", "") != sender.ids[static_cast<std::size_t>(i)];
+    }
+
+    const GatewayLog gateway = GatewayLog::read(run.sim()->output());
+    std::size_t lost = 0, acceptedTwice = 0, writes = 0;
+    const auto byText = gateway.acceptancesByText();
+    for (int i = 0; i < Messages; ++i) {
+        const auto found = byText.find("crash-loop-" + std::to_string(i));
+        lost += found == byText.end();
+        acceptedTwice += found != byText.end() && found->second > 1;
+    }
+    for (const auto& [id, count] : gateway.writes) writes += static_cast<std::size_t>(count);
+    std::printf("relay crash loop: %d kills, %d keyed POSTs in %.1f s with %d retries; %zu writes to the gateway; "
+                "lost %zu, without a final status %zu, accepted twice %zu, ids %zu distinct, keys answered with "
+                "another id %zu\n",
+                Kills, Messages, submitSeconds, sender.retries.load(), writes, lost, unfinished, acceptedTwice,
+                distinct.size(), moved);
+    EXPECT_GT(sender.retries, 0) << "no POST was cut off by a kill";
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(Messages)) << "ids given to two keys, or keys left without one";
+    EXPECT_EQ(unfinished, 0u) << "messages without a final status";
+    EXPECT_EQ(moved, 0u) << "keys that, POSTed again, did not get 200 and their first id";
+    EXPECT_EQ(lost, 0u) << "messages the gateway never accepted";
+    EXPECT_EQ(acceptedTwice, 0u) << "messages the gateway accepted more than once";
+    EXPECT_EQ(gateway.acceptances.size(), static_cast<std::size_t>(Messages)) << "messages sent under two ids";
+}
+
+}  // namespace
+}  // namespace kq::test
