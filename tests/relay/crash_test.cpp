@@ -22,11 +22,13 @@ using namespace std::chrono_literals;
 
 const std::set<std::string> FinalStatuses = {"delivered", "failed", "rejected", "expired", "unsent"};
 
-// The value of `name=` in one of kqSim's PDU lines ("" when it has none).
+// The value of `name=` in one of kqSim's PDU lines ("" when it has none),
+// which it quotes when it holds a space.
 std::string fieldOf(const std::string& line, const std::string& name) {
     const auto at = line.find(" " + name + "=");
     if (at == std::string::npos) return "";
     const auto start = at + name.size() + 2;
+    if (line.compare(start, 1, "\"") == 0) return line.substr(start + 1, line.find('"', start + 1) - start - 1);
     return line.substr(start, line.find(' ', start) - start);
 }
 
@@ -233,6 +235,38 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
     EXPECT_EQ(acceptedTwice, 0u) << "messages the gateway accepted more than once";
     EXPECT_EQ(gateway.acceptances.size(), static_cast<std::size_t>(Messages)) << "messages sent under two ids";
 }
+
+// One keyed message, the relay killed right after its 202 and started again:
+// the same POST gets 200 and the first id, and the gateway has it once.
+// In both modes: after_drop resend (the default) and at_most_once.
+class RelayKill : public testing::TestWithParam<bool> {};
+
+TEST_P(RelayKill, AKeyRetriedAfterAKillGetsTheFirstIdAndNothingIsSentAgain) {
+    RelaySetup setup;
+    setup.simArguments = {"--keep-reports"};
+    setup.accountExtra = GetParam() ? "at_most_once = true\n" : "";
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    const std::string body = R"({"to": "+4915100000001", "text": "killed after its 202"})";
+    const HttpReply first = run.post(body, token, {{"Idempotency-Key", "kill-1"}});
+    ASSERT_EQ(first.status, 202) << first.body;
+    const std::string id = first.json()["id"];
+    run.kill();
+    run.startAgain();
+    ASSERT_TRUE(run.started()) << run.log();
+
+    const HttpReply again = run.post(body, token, {{"Idempotency-Key", "kill-1"}});
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json().value("id", ""), id);
+    const json last = run.waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; });
+    EXPECT_EQ(last.value("status", ""), "delivered") << last.dump();
+    const GatewayLog gateway = GatewayLog::read(run.sim()->output());
+    EXPECT_EQ(gateway.acceptancesByText(), (std::map<std::string, int>{{"killed after its 202", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelayKill, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "AtMostOnce" : "Resend"; });
 
 }  // namespace
 }  // namespace kq::test
