@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <csignal>
 #include <map>
@@ -264,6 +266,76 @@ TEST_P(RelayKill, AKeyRetriedAfterAKillGetsTheFirstIdAndNothingIsSentAgain) {
     const GatewayLog gateway = GatewayLog::read(run.sim()->output());
     EXPECT_EQ(gateway.acceptancesByText(), (std::map<std::string, int>{{"killed after its 202", 1}}));
 }
+
+// A delivery report kqClient committed and acknowledged while relay.db could
+// not take it (another process holds its write lock here, as a slow disk
+// would delay the commit), then kill -9: the gateway will not say it again,
+// yet after the next start the message is recorded delivered. Locked after
+// the 202, the record waits for the report; locked before it, the submit's
+// own record was never made, and the retried POST makes it.
+struct CutOffCase {
+    const char* name;
+    bool lockBeforeSubmit;
+};
+
+class RelayKillJournal : public testing::TestWithParam<CutOffCase> {};
+
+TEST_P(RelayKillJournal, AFinalOutcomeTheRecordsHadNotCommittedIsKeptAcrossTheKill) {
+    RelaySetup setup;
+    setup.simArguments = {"--report-delay-ms", "300"};  // well after the lock is taken
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    const std::string body = R"({"to": "+4915100000001", "text": "report before the commit", "key": "cut-off"})";
+    const auto lockRecords = [&](sqlite3*& blocker) {
+        EXPECT_EQ(sqlite3_open((run.dataDir() + "/relay.db").c_str(), &blocker), SQLITE_OK);
+        sqlite3_busy_timeout(blocker, 10000);
+        return sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+
+    sqlite3* blocker = nullptr;
+    bool locked = false;
+    std::string id;
+    std::thread submitter;
+    HttpReply cutOff;
+    if (GetParam().lockBeforeSubmit) {
+        locked = lockRecords(blocker);
+        // Its answer waits for a commit that cannot come: 503 or the kill.
+        const std::uint16_t port = run.port();
+        submitter = std::thread([&, port] {
+            cutOff = httpRequest(port, "POST", "/v1/messages",
+                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, body);
+        });
+    } else {
+        const HttpReply queued = run.post(body, token);
+        ASSERT_EQ(queued.status, 202) << queued.body;
+        id = queued.json()["id"];
+        locked = lockRecords(blocker);
+    }
+    const bool acknowledged = run.sim()->waitForOutput("<- ack of deliveryreport", 20s);
+    run.kill();
+    if (submitter.joinable()) submitter.join();
+    sqlite3_close(blocker);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(acknowledged) << run.sim()->output();
+    EXPECT_NE(cutOff.status / 100, 2) << "a 2xx without its record: " << cutOff.body;
+
+    run.startAgain();
+    ASSERT_TRUE(run.started()) << run.log();
+    const HttpReply again = run.post(body, token);
+    ASSERT_TRUE(again.status == 200 || again.status == 202) << again.body;
+    if (!id.empty()) {
+        EXPECT_EQ(again.json().value("id", ""), id);
+    }
+    const json message = run.get("/v1/messages/" + again.json().value("id", ""), token).json();
+    EXPECT_EQ(message.value("status", ""), "delivered") << message.dump() << "\n" << run.log();
+    EXPECT_EQ(GatewayLog::read(run.sim()->output()).acceptancesByText(),
+              (std::map<std::string, int>{{"report before the commit", 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelayKillJournal,
+                         testing::Values(CutOffCase{"RecordMade", false}, CutOffCase{"RecordCutOff", true}),
+                         [](const testing::TestParamInfo<CutOffCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(, RelayKill, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "AtMostOnce" : "Resend"; });
