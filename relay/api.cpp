@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <set>
@@ -23,6 +26,9 @@ constexpr int MostJsonDepth = 16;
 constexpr int DefaultListLimit = 100;
 constexpr int MostListLimit = 1000;
 constexpr const char* RetryAfterSeconds = "1";
+// Below this the data directory is not ready: the outboxes' and records'
+// commits are about to fail, even while some still reuse room in their logs.
+constexpr unsigned long long MinFreeDataDirBytes = 1 << 20;
 
 const std::set<std::string> StatusWords = {"queued",    "sent",   "accepted", "deferred", "unconfirmed",
                                            "delivered", "failed", "rejected", "expired",  "unsent"};
@@ -587,6 +593,12 @@ HttpResponse Api::ready() {
         if (view.connectionsUp == 0) reasons.push_back("account " + view.name + ": no connection up (" + view.state + ")");
     }
     if (!records.writable()) reasons.push_back("data directory: the last write failed");
+    struct statvfs disk{};
+    if (::statvfs(config.dataDir.c_str(), &disk) == 0) {
+        // Root may write into the blocks kept back for it; others may not.
+        const unsigned long long blocks = ::geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+        if (blocks * disk.f_frsize < MinFreeDataDirBytes) reasons.push_back("data directory: less than 1 MiB free");
+    }
     if (reasons.empty()) return jsonResponse(200, {{"ready", true}});
     return jsonResponse(503, {{"ready", false}, {"reasons", reasons}});
 }

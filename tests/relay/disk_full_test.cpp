@@ -107,6 +107,11 @@ TEST(RelayDiskFull, SubmitsAreRefusedWhileTheDiskIsFullAndNothingAnsweredIsLost)
     EXPECT_TRUE(otherAnswers.empty()) << otherAnswers;
     EXPECT_FALSE(refused.json()["error"].value("message", "").empty()) << refused.body;
     EXPECT_EQ(httpRequest(run.port(), "GET", "/healthz").status, 200) << "the relay stopped serving\n" << run.log();
+    // Not ready while the data directory takes no writes, whichever file's
+    // commits still find room.
+    const HttpReply full = httpRequest(run.port(), "GET", "/readyz");
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_NE(full.body.find("data directory"), std::string::npos) << full.body;
 
     // Room again: submits are taken again without a restart.
     disk.free();
@@ -117,6 +122,7 @@ TEST(RelayDiskFull, SubmitsAreRefusedWhileTheDiskIsFullAndNothingAnsweredIsLost)
         if (!takenAgain) std::this_thread::sleep_for(200ms);
     }
     EXPECT_TRUE(takenAgain) << run.log();
+    EXPECT_EQ(httpRequest(run.port(), "GET", "/readyz").status, 200);
     const ProcessResult stopped = run.stop();
     EXPECT_EQ(stopped.status, 0) << stopped.out;
 
