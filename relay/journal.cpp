@@ -19,10 +19,33 @@ using nlohmann::json;
 
 std::string rotatedName(const std::string& path) { return path + ".old"; }
 
+// Inbound texts are kept byte for byte (hex): the next start looks for the
+// very row, and a gateway's text need not be UTF-8.
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    return out;
+}
+
 std::string lineOf(const RelayEvent& event) {
-    const json line = {{"account", event.account},   {"id", event.clientId},          {"status", event.status},
-                       {"final", event.final},       {"code", event.statusCode},      {"message", event.statusMessage},
-                       {"attempts", event.attempts}, {"at", event.atMs}};
+    json line;
+    if (event.kind == RelayEvent::Kind::Inbound)
+        line = {{"kind", "inbound"}, {"account", event.account}, {"from", hex(event.from)},
+                {"to", hex(event.to)},  {"text", hex(event.text)},   {"at", event.atMs}};
+    else
+        line = {{"account", event.account},   {"id", event.clientId},          {"status", event.status},
+                {"final", event.final},       {"code", event.statusCode},      {"message", event.statusMessage},
+                {"attempts", event.attempts}, {"at", event.atMs}};
     return line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -33,17 +56,25 @@ void readInto(const std::string& path, std::vector<RelayEvent>& events) {
         if (line.is_discarded() || !line.is_object()) continue;
         try {
             RelayEvent event;
-            event.kind = RelayEvent::Kind::Outcome;
             event.account = line.at("account").get<std::string>();
+            event.atMs = line.at("at").get<std::int64_t>();
+            if (line.value("kind", "") == "inbound") {
+                event.kind = RelayEvent::Kind::Inbound;
+                event.from = unhex(line.at("from").get<std::string>());
+                event.to = unhex(line.at("to").get<std::string>());
+                event.text = unhex(line.at("text").get<std::string>());
+                events.push_back(std::move(event));
+                continue;
+            }
+            event.kind = RelayEvent::Kind::Outcome;
             event.clientId = line.at("id").get<std::string>();
             event.status = line.at("status").get<std::string>();
             event.final = line.at("final").get<bool>();
             event.statusCode = line.at("code").get<std::string>();
             event.statusMessage = line.at("message").get<std::string>();
             event.attempts = line.at("attempts").get<int>();
-            event.atMs = line.at("at").get<std::int64_t>();
             events.push_back(std::move(event));
-        } catch (const json::exception&) {
+        } catch (const std::exception&) {
             // Not a line of ours (or not all of one): nothing to take from it.
         }
     }

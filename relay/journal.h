@@ -1,6 +1,6 @@
-// The outcomes on their way into relay.db, appended to a file as kqClient
-// passes them on. kqClient acknowledges a report to the gateway once its own
-// store has it and the callback has returned, so an outcome the relay had not
+// The outcomes and inbound SMS on their way into relay.db, appended to a file
+// as kqClient passes them on. kqClient acknowledges a report or an inbound SMS
+// to the gateway once the callback has returned, so one the relay had not
 // committed yet when it was killed would be told by no one again: the next
 // start takes it from here. A plain write reaches the kernel before the
 // callback returns, which a kill -9 cannot undo; no sync, so a power cut may

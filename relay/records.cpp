@@ -111,9 +111,21 @@ bool Records::replayJournal(const std::string& journalPath, std::string& error) 
     // submit that makes it. Anything else was committed or is not final.
     std::vector<RelayEvent> keep;
     std::size_t taken = 0;
-    bool ok = writer.exec("BEGIN IMMEDIATE");
+    // The journal's inbound SMS are looked up by their time.
+    bool ok = writer.exec("CREATE INDEX IF NOT EXISTS inbound_by_time ON inbound(received_ms)") &&
+              writer.exec("BEGIN IMMEDIATE");
     for (const auto& event : OutcomeJournal::readLeft(journalPath)) {
         if (!ok) break;
+        if (event.kind == RelayEvent::Kind::Inbound) {
+            const int found = inboundKnown(event);
+            if (found == SQLITE_DONE) {
+                ok = applyInbound(event);
+                ++taken;
+            } else if (found != SQLITE_ROW) {
+                ok = false;
+            }
+            continue;
+        }
         findNewest.bindText(1, event.account);
         findNewest.bindText(2, event.clientId);
         const int found = findNewest.step();
@@ -133,10 +145,23 @@ bool Records::replayJournal(const std::string& journalPath, std::string& error) 
     }
     if (taken > 0)
         logLine(LogLevel::Info, "records: " + std::to_string(taken) +
-                                    " final outcome(s) a crash had cut off were taken from the journal");
+                                    " final outcome(s) and inbound SMS a crash had cut off were taken from the journal");
     const std::int64_t now = nowMs();
     for (const auto& event : keep) keepEarly(event, now);
     return journal.open(journalPath, keep, error);
+}
+
+int Records::inboundKnown(const RelayEvent& event) {
+    sqlite::Statement query;
+    if (!query.prepare(writer, "SELECT 1 FROM inbound WHERE received_ms = ? AND account = ? AND originator = ?"
+                               " AND recipient = ? AND text = ? LIMIT 1"))
+        return SQLITE_ERROR;
+    query.bind(1, event.atMs);
+    query.bindText(2, event.account);
+    query.bindText(3, event.from);
+    query.bindText(4, event.to);
+    query.bindText(5, event.text);
+    return query.step();
 }
 
 void Records::keepEarly(const RelayEvent& event, std::int64_t sinceMs) {
@@ -235,7 +260,7 @@ void Records::record(const RelayEvent& event) {
     {
         std::lock_guard<std::mutex> guard(lock);
         // Before the callback returns, and so before kqClient acknowledges it.
-        if (event.kind == RelayEvent::Kind::Outcome) journal.append(event);
+        journal.append(event);
         queue.push_back(Operation{{}, {}, event});
     }
     wake.notify_one();

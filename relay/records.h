@@ -123,6 +123,8 @@ private:
     void endPurgePass(bool ok);
     bool replayJournal(const std::string& journalPath, std::string& error);
     void keepEarly(const RelayEvent& event, std::int64_t sinceMs);
+    // SQLITE_ROW when relay.db has this inbound SMS, SQLITE_DONE when not.
+    int inboundKnown(const RelayEvent& event);
     void readHistory(MessageRecord& record);
     MessageRecord readMessageRow(sqlite::Statement& query);
 

@@ -337,6 +337,44 @@ INSTANTIATE_TEST_SUITE_P(, RelayKillJournal,
                          testing::Values(CutOffCase{"RecordMade", false}, CutOffCase{"RecordCutOff", true}),
                          [](const testing::TestParamInfo<CutOffCase>& info) { return std::string(info.param.name); });
 
+// Inbound SMS acknowledged to the gateway while relay.db could not take them,
+// then kill -9: after the next start each is listed, once, and once again
+// after another start.
+TEST(RelayKillInbound, InboundSmsTheRecordsHadNotCommittedAreListedOnceAfterTheNextStart) {
+    RelaySetup setup;
+    setup.simArguments = {"--inbound-every-ms", "200"};
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "read");
+    sqlite3* blocker = nullptr;
+    ASSERT_EQ(sqlite3_open((run.dataDir() + "/relay.db").c_str(), &blocker), SQLITE_OK);
+    sqlite3_busy_timeout(blocker, 10000);
+    const bool locked = sqlite3_exec(blocker, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::size_t listedBefore = run.get("/v1/inbound?limit=1000", token).json()["inbound"].size();
+    const bool acknowledged = run.sim()->waitForOutput("<- ack of messagereceived", 20s);
+    run.kill();
+    const std::string gatewayLog = run.sim()->output();
+    run.stopGateway();  // nothing new comes in after the kill
+    sqlite3_close(blocker);
+    ASSERT_TRUE(locked);
+    ASSERT_TRUE(acknowledged) << gatewayLog;
+    std::size_t acknowledgements = 0;
+    for (auto at = gatewayLog.find("<- ack of messagereceived"); at != std::string::npos;
+         at = gatewayLog.find("<- ack of messagereceived", at + 1))
+        ++acknowledgements;
+
+    // One the kill cut off between its journal line and its acknowledgement
+    // may be listed as well: the gateway would have sent it again.
+    run.startAgain();
+    ASSERT_TRUE(run.started()) << run.log();
+    const json listed = run.get("/v1/inbound?limit=1000", token).json();
+    EXPECT_GE(listed["inbound"].size(), acknowledgements) << listedBefore << " listed before the lock\n" << listed.dump();
+    EXPECT_LE(listed["inbound"].size(), acknowledgements + 1) << listed.dump();
+    run.startAgain();
+    ASSERT_TRUE(run.started()) << run.log();
+    EXPECT_EQ(run.get("/v1/inbound?limit=1000", token).json()["inbound"], listed["inbound"]) << "listed twice";
+}
+
 INSTANTIATE_TEST_SUITE_P(, RelayKill, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& info) { return info.param ? "AtMostOnce" : "Resend"; });
 
