@@ -22,6 +22,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// A sanitizer makes the relay several times slower; the loop keeps its kills
+// and takes fewer messages there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int CrashLoopMessages = 1000;
+#else
+constexpr int CrashLoopMessages = 5000;
+#endif
+
 const std::set<std::string> FinalStatuses = {"delivered", "failed", "rejected", "expired", "unsent"};
 
 // The value of `name=` in one of kqSim's PDU lines ("" when it has none),
@@ -93,7 +101,7 @@ public:
     }
 
     std::vector<std::string> ids;  // each key's id, once answered
-    std::atomic<int> retries{0}, unexpected{0};
+    std::atomic<int> retries{0}, unexpected{0}, created{0};
     std::string firstUnexpected;
 
 private:
@@ -113,6 +121,7 @@ private:
                                                     body);
                 if (reply.status == 200 || reply.status == 202) {
                     ids[static_cast<std::size_t>(index)] = reply.json().value("id", "");
+                    created += reply.status == 202;
                     break;
                 }
                 if (reply.status == 503 || reply.status == 429) {
@@ -134,25 +143,29 @@ private:
     std::vector<std::thread> workers;
 };
 
-// Each message's final status, polled; "" for one that got none in time.
-std::vector<std::string> finalStatuses(RelayRun& run, const std::vector<std::string>& ids, const std::string& token,
-                                       std::chrono::seconds patience) {
-    std::vector<std::string> statuses(ids.size());
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (ids[i].empty()) continue;
-        for (;;) {
-            const HttpReply reply = run.get("/v1/messages/" + ids[i], token);
-            const std::string status = reply.status == 200 ? reply.json().value("status", "") : "";
-            if (FinalStatuses.count(status)) {
-                statuses[i] = status;
-                break;
+// Every message's status by its key, from the listing (newest first, a
+// thousand a page), polled until each of `keys` is final or time is up.
+std::map<std::string, std::string> finalStatuses(RelayRun& run, std::size_t keys, const std::string& token,
+                                                 std::chrono::seconds patience) {
+    std::map<std::string, std::string> statuses;
+    for (const auto deadline = std::chrono::steady_clock::now() + patience;;) {
+        statuses.clear();
+        std::size_t finals = 0;
+        std::string cursor;
+        do {
+            const HttpReply page = run.get("/v1/messages?limit=1000" + (cursor.empty() ? "" : "&cursor=" + cursor), token);
+            if (page.status != 200) break;
+            const json body = page.json();
+            for (const auto& message : body["messages"]) {
+                const std::string status = message.value("status", "");
+                statuses[message.value("key", "") + "=" + message.value("id", "")] = status;
+                finals += FinalStatuses.count(status);
             }
-            if (std::chrono::steady_clock::now() > deadline) break;
-            std::this_thread::sleep_for(50ms);
-        }
+            cursor = body["next_cursor"].is_string() ? body["next_cursor"].get<std::string>() : "";
+        } while (!cursor.empty());
+        if (finals >= keys || std::chrono::steady_clock::now() > deadline) return statuses;
+        std::this_thread::sleep_for(200ms);
     }
-    return statuses;
 }
 
 // Five kills at random moments while 5000 keyed POSTs go in, over ten
@@ -161,7 +174,7 @@ std::vector<std::string> finalStatuses(RelayRun& run, const std::vector<std::str
 // id of its own and keeps it when POSTed again, and the gateway accepted each
 // message once.
 TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
-    constexpr int Messages = 5000;
+    constexpr int Messages = CrashLoopMessages;
     constexpr int Kills = 5;
     constexpr int Senders = 16;
     RelaySetup setup;
@@ -198,22 +211,26 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
     const double submitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_EQ(sender.unexpected, 0) << sender.firstUnexpected;
 
-    const std::vector<std::string> statuses = finalStatuses(run, sender.ids, token, 60s);
+    // Each key's record holds the id its POST got, and reaches a final status.
+    const auto statuses = finalStatuses(run, Messages, token, 60s);
     std::size_t unfinished = 0;
     std::set<std::string> distinct;
-    for (std::size_t i = 0; i < statuses.size(); ++i) {
-        unfinished += statuses[i].empty();
-        if (statuses[i].empty() && unfinished <= 3)
-            ADD_FAILURE() << KeyedSender::keyOf(static_cast<int>(i)) << " (id " << sender.ids[i] << ") has no final status: "
-                          << run.get("/v1/messages/" + sender.ids[i], token).body;
-        if (!sender.ids[i].empty()) distinct.insert(sender.ids[i]);
+    for (int i = 0; i < Messages; ++i) {
+        const std::string& id = sender.ids[static_cast<std::size_t>(i)];
+        const auto found = statuses.find(KeyedSender::keyOf(i) + "=" + id);
+        const bool final = found != statuses.end() && FinalStatuses.count(found->second);
+        unfinished += !final;
+        if (!final && unfinished <= 3)
+            ADD_FAILURE() << KeyedSender::keyOf(i) << " (id " << id << ") has no final status: "
+                          << run.get("/v1/messages/" + id, token).body;
+        if (!id.empty()) distinct.insert(id);
     }
     // Every key again: its first id, and nothing new queued.
-    std::size_t moved = 0;
-    for (int i = 0; i < Messages; ++i) {
-        const HttpReply again = run.post(KeyedSender::bodyOf(i), token);
-        moved += again.status != 200 || again.json().value("id", "") != sender.ids[static_cast<std::size_t>(i)];
-    }
+    KeyedSender again(Messages, Senders, token);
+    again.setPort(run.port());
+    again.join();
+    std::size_t moved = static_cast<std::size_t>(again.created.load() + again.unexpected.load());
+    for (std::size_t i = 0; i < sender.ids.size(); ++i) moved += again.ids[i] != sender.ids[i];
 
     const GatewayLog gateway = GatewayLog::read(run.sim()->output());
     std::size_t lost = 0, acceptedTwice = 0, writes = 0;
@@ -231,6 +248,7 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
                 distinct.size(), moved);
     EXPECT_GT(sender.retries, 0) << "no POST was cut off by a kill";
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(Messages)) << "ids given to two keys, or keys left without one";
+    EXPECT_EQ(statuses.size(), static_cast<std::size_t>(Messages)) << "records that are not one per key";
     EXPECT_EQ(unfinished, 0u) << "messages without a final status";
     EXPECT_EQ(moved, 0u) << "keys that, POSTed again, did not get 200 and their first id";
     EXPECT_EQ(lost, 0u) << "messages the gateway never accepted";
