@@ -26,9 +26,11 @@ constexpr const char* PurgeIndexes = R"(
 CREATE INDEX IF NOT EXISTS messages_finished ON messages(finished_ms) WHERE final = 1;
 CREATE INDEX IF NOT EXISTS inbound_by_time ON inbound(received_ms);
 )";
-// The journal begins a new file past this, and drops the old one once all it
-// holds is committed.
+// The journal begins a new file past this size or age, and drops the old one
+// once all it holds is committed. The age keeps a quiet relay's journal from
+// holding lines older than the purge's cutoff, which a start would bring back.
 constexpr std::size_t JournalRotateBytes = 1 << 20;
+constexpr auto JournalRotateAge = std::chrono::minutes(10);
 
 constexpr const char* Schema = R"(
 CREATE TABLE messages (
@@ -111,9 +113,8 @@ bool Records::replayJournal(const std::string& journalPath, std::string& error) 
     // submit that makes it. Anything else was committed or is not final.
     std::vector<RelayEvent> keep;
     std::size_t taken = 0;
-    // The journal's inbound SMS are looked up by their time.
-    bool ok = writer.exec("CREATE INDEX IF NOT EXISTS inbound_by_time ON inbound(received_ms)") &&
-              writer.exec("BEGIN IMMEDIATE");
+    // The journal's inbound SMS are looked up by their time (inbound_by_time).
+    bool ok = writer.exec("BEGIN IMMEDIATE");
     for (const auto& event : OutcomeJournal::readLeft(journalPath)) {
         if (!ok) break;
         if (event.kind == RelayEvent::Kind::Inbound) {
@@ -148,6 +149,7 @@ bool Records::replayJournal(const std::string& journalPath, std::string& error) 
                                     " final outcome(s) and inbound SMS a crash had cut off were taken from the journal");
     const std::int64_t now = nowMs();
     for (const auto& event : keep) keepEarly(event, now);
+    journalSince = std::chrono::steady_clock::now();
     return journal.open(journalPath, keep, error);
 }
 
@@ -412,7 +414,12 @@ void Records::writeUntilStopped() {
             requested = purgeRequested;
             purgeRequested = false;
             // Whatever the old file holds is in this batch or was committed.
-            if (journal.size() > JournalRotateBytes) journal.rotate();
+            const auto now = std::chrono::steady_clock::now();
+            if (!journal.hasRotated() && (journal.size() > JournalRotateBytes ||
+                                          (journal.size() > 0 && now - journalSince > JournalRotateAge))) {
+                journal.rotate();
+                journalSince = now;
+            }
         }
         if (batch.empty() && ending) return;
         // One batch of the purge rides in each transaction, so a submit

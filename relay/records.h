@@ -150,6 +150,7 @@ private:
     std::int64_t purgeCutoffMs = 0, purgedInPass = 0;
     std::chrono::steady_clock::time_point nextPurge;
     OutcomeJournal journal;  // appended under `lock`, with the queue
+    std::chrono::steady_clock::time_point journalSince;  // the writer's
     // Outcomes that came before their message's record (kqClient may answer
     // before the submit's record is committed, and after a kill the retried
     // submit comes later still), by account and kqClient id.
