@@ -77,9 +77,10 @@ struct GatewayLog {
     }
 
     // Whether the report of a message with this text was acknowledged only
-    // after a kill, in a later session than the one first sent it: kqClient
-    // had committed it and was killed before passing it on, and takes the
-    // repeat as one it has passed on already.
+    // by a later run than the one first sent it. kqClient documents that a
+    // kill between its commit of a report and its event loses the event, and
+    // it takes the gateway's repeat as one it passed on already: that leaves
+    // the record at its last status, and looks like this from outside.
     bool reportAcknowledgedAfterAKill(const std::string& text) const {
         for (const auto& [id, itsText] : textOf) {
             const auto first = firstReportSession.find(id);
@@ -248,8 +249,8 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
         const auto found = statuses.find(KeyedSender::keyOf(i) + "=" + id);
         if (!id.empty()) distinct.insert(id);
         if (found != statuses.end() && FinalStatuses.count(found->second)) continue;
-        // kqClient's own moment between its commit and its event, which it
-        // documents: not the relay's to mend, counted apart.
+        // Counted apart: from outside it cannot be told from a loss in the
+        // relay after the repeat, which RelayKillJournal shows mended.
         if (gateway.reportAcknowledgedAfterAKill("crash-loop-" + std::to_string(i))) {
             ++unheard;
             continue;
@@ -275,7 +276,7 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
     for (const auto& [id, count] : gateway.writes) writes += static_cast<std::size_t>(count);
     std::printf("relay crash loop: %d kills, %d keyed POSTs in %.1f s with %d retries; %zu writes to the gateway; "
                 "lost %zu, without a final status %zu, accepted twice %zu, ids %zu distinct, keys answered with "
-                "another id %zu; final outcome cut off inside kqClient by a kill %zu\n",
+                "another id %zu; not final, the report acknowledged only after a kill %zu\n",
                 Kills, Messages, submitSeconds, sender.retries.load(), writes, lost, unfinished, acceptedTwice,
                 distinct.size(), moved, unheard);
     EXPECT_GT(sender.retries, 0) << "no POST was cut off by a kill";
