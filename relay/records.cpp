@@ -108,12 +108,13 @@ bool Records::open(const std::string& path, const std::string& journalPath, std:
 }
 
 bool Records::replayJournal(const std::string& journalPath, std::string& error) {
-    // A final outcome of a message still open in the records was cut off by
-    // a kill; one of a message without a record waits for the retried
-    // submit that makes it. Anything else was committed or is not final.
+    // A final outcome of a message still open in the records, or an inbound
+    // SMS they lack, was cut off by a kill; an outcome of a message without
+    // a record waits for the retried submit that makes it. Anything else was
+    // committed or is not final. Inbound SMS are looked up by their time
+    // (inbound_by_time).
     std::vector<RelayEvent> keep;
     std::size_t taken = 0;
-    // The journal's inbound SMS are looked up by their time (inbound_by_time).
     bool ok = writer.exec("BEGIN IMMEDIATE");
     for (const auto& event : OutcomeJournal::readLeft(journalPath)) {
         if (!ok) break;

@@ -329,6 +329,8 @@ struct CutOffCase {
     bool lockBeforeSubmit;
 };
 
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
+
 class RelayKillJournal : public testing::TestWithParam<CutOffCase> {};
 
 TEST_P(RelayKillJournal, AFinalOutcomeTheRecordsHadNotCommittedIsKeptAcrossTheKill) {
