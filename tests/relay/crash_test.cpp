@@ -172,11 +172,15 @@ private:
 };
 
 // Every message's status by its key, from the listing (newest first, a
-// thousand a page), polled until each of `keys` is final or time is up.
+// thousand a page), polled until each of `keys` is final, no more became
+// final for a while (an outcome a kill cut off never comes), or time is up.
 std::map<std::string, std::string> finalStatuses(RelayRun& run, std::size_t keys, const std::string& token,
                                                  std::chrono::seconds patience) {
+    constexpr auto Quiet = 8s;
     std::map<std::string, std::string> statuses;
-    for (const auto deadline = std::chrono::steady_clock::now() + patience;;) {
+    std::size_t finalsBefore = 0;
+    auto lastNews = std::chrono::steady_clock::now();
+    for (const auto deadline = lastNews + patience;;) {
         statuses.clear();
         std::size_t finals = 0;
         std::string cursor;
@@ -191,7 +195,12 @@ std::map<std::string, std::string> finalStatuses(RelayRun& run, std::size_t keys
             }
             cursor = body["next_cursor"].is_string() ? body["next_cursor"].get<std::string>() : "";
         } while (!cursor.empty());
-        if (finals >= keys || std::chrono::steady_clock::now() > deadline) return statuses;
+        const auto now = std::chrono::steady_clock::now();
+        if (finals != finalsBefore) {
+            finalsBefore = finals;
+            lastNews = now;
+        }
+        if (finals >= keys || now > deadline || now - lastNews > Quiet) return statuses;
         std::this_thread::sleep_for(200ms);
     }
 }
