@@ -299,8 +299,9 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
 }
 
 // One keyed message, the relay killed right after its 202 and started again:
-// the same POST gets 200 and the first id, and the gateway has it once.
-// In both modes: after_drop resend (the default) and at_most_once.
+// the same POST gets 200 and the first id, and the gateway has it once (at
+// most once: once, or held unsent). In both modes: after_drop resend (the
+// default) and at_most_once.
 class RelayKill : public testing::TestWithParam<bool> {};
 
 TEST_P(RelayKill, AKeyRetriedAfterAKillGetsTheFirstIdAndNothingIsSentAgain) {
@@ -321,10 +322,20 @@ TEST_P(RelayKill, AKeyRetriedAfterAKillGetsTheFirstIdAndNothingIsSentAgain) {
     const HttpReply again = run.post(body, token, {{"Idempotency-Key", "kill-1"}});
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(again.json().value("id", ""), id);
-    const json last = run.waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; });
-    EXPECT_EQ(last.value("status", ""), "delivered") << last.dump();
-    const GatewayLog gateway = GatewayLog::read(run.sim()->output());
-    EXPECT_EQ(gateway.acceptancesByText(), (std::map<std::string, int>{{"killed after its 202", 1}}));
+    const bool atMostOnce = GetParam();
+    // At most once, a kill between recording a write and making it holds a
+    // message the gateway never read: unconfirmed, and never written.
+    const json last = run.waitForMessage(id, token, [](const json& m) { return m["status"] == "delivered"; },
+                                         atMostOnce ? 10s : 30s);
+    const auto accepted = GatewayLog::read(run.sim()->output()).acceptancesByText();
+    const int acceptances = accepted.count("killed after its 202") ? accepted.at("killed after its 202") : 0;
+    if (atMostOnce && last.value("status", "") == "unconfirmed") {
+        EXPECT_EQ(acceptances, 0) << last.dump();
+    } else {
+        EXPECT_EQ(last.value("status", ""), "delivered") << last.dump();
+        EXPECT_EQ(acceptances, 1);
+    }
+    EXPECT_EQ(accepted.size(), acceptances > 0 ? 1u : 0u) << "sent under another text";
 }
 
 // A delivery report kqClient committed and acknowledged while relay.db could
