@@ -1,10 +1,11 @@
 // kqRelay's /metrics as Prometheus reads it: after traffic that gives every
 // family samples (messages of several statuses, requests of several routes
-// and codes), promtool's own checker accepts the text.
+// and codes, a webhook that fails), promtool's own checker accepts the text.
 #include "relay_process.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,12 @@ TEST(RelayPromtool, AcceptsTheMetricsAfterTrafficOfEveryKind) {
     if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
     RelaySetup setup;
     setup.simArguments = {"--fail-prefix", "+4915200", "--reject-prefix", "+4915300"};
+    // A webhook nobody listens at: its backlog and its failed tries.
+    const std::string secret = makeTempDir() + "/webhook-secret";
+    writeFile(secret, "promtool-secret\n");
+    ::chmod(secret.c_str(), 0600);
+    setup.topExtra = "[[webhook]]\nurl = \"http://127.0.0.1:" + std::to_string(closedPort()) +
+                     "/hook\"\nevents = [\"*\"]\nsecret_file = \"" + secret + "\"\n";
     RelayRun run(setup);
     ASSERT_TRUE(run.started()) << run.log();
     const std::string token = run.addToken("app", "send,read");
@@ -85,7 +92,8 @@ TEST(RelayPromtool, AcceptsTheMetricsAfterTrafficOfEveryKind) {
     ASSERT_EQ(metrics.status, 200);
     const Families families = familiesOf(metrics.body);
     for (const char* name : {"kq_messages_total", "kq_messages", "kq_connections_up", "kq_send_rate",
-                             "kq_http_requests_total", "kq_http_request_duration_seconds"})
+                             "kq_webhook_backlog", "kq_webhook_deliveries_total", "kq_http_requests_total",
+                             "kq_http_request_duration_seconds"})
         EXPECT_TRUE(families.declared.count(name)) << name << " is missing\n" << metrics.body;
     for (const auto& name : families.declared) EXPECT_TRUE(families.sampled.count(name)) << name << " has no sample";
     for (const char* status : {"queued", "accepted", "delivered", "failed", "rejected"})

@@ -111,12 +111,6 @@ void RelayRun::startRelay() {
         relayPort = static_cast<std::uint16_t>(std::stoi(match[1]));
 }
 
-void RelayRun::kill() {
-    ended = true;
-    relay->sendSignal(SIGKILL);
-    relay->wait(StartTimeout);
-}
-
 void RelayRun::startAgain() {
     if (!ended) stop();
     startRelay();

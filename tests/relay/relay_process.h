@@ -56,9 +56,8 @@ public:
     // again on the same data directory with that kqSim as its gateway.
     void restart(const std::vector<std::string>& simArguments = {});
 
-    // SIGKILL, and the end; then the relay started again on the same data
-    // directory and gateway (its port is a new one).
-    void kill();
+    // The relay started again on the same data directory and gateway (its
+    // port is a new one), after kill() or with a stop first.
     void startAgain();
 
     // Stops kqSim, and starts it again on the same port: the gateway gone
