@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 namespace kq::test {
 
@@ -23,21 +24,9 @@ std::size_t parseReply(const std::string& bytes, HttpReply& reply) {
     const std::size_t end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) return 0;
     const std::string head = bytes.substr(0, end);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string statusLine = head.substr(0, lineEnd);
+    const std::string statusLine = head.substr(0, head.find("\r\n"));
     if (statusLine.size() < 12) return 0;
-    reply.headers.clear();
-    while (lineEnd != std::string::npos) {
-        const std::size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            reply.headers[lowered(line.substr(0, colon))] = value;
-        }
-        lineEnd = next;
-    }
+    reply.headers = headerLines(head);
     const std::size_t length = reply.headers.count("content-length") ? std::stoul(reply.headers["content-length"]) : 0;
     if (bytes.size() < end + 4 + length) return 0;
     reply.status = std::stoi(statusLine.substr(9, 3));
@@ -128,6 +117,30 @@ HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::
     HttpReply reply = ReplyReader(fd).next(timeout);
     ::close(fd);
     return reply;
+}
+
+std::map<std::string, std::string> headerLines(const std::string& head) {
+    std::map<std::string, std::string> headers;
+    for (std::size_t lineEnd = head.find("\r\n"); lineEnd != std::string::npos;) {
+        const std::size_t next = head.find("\r\n", lineEnd + 2);
+        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+        if (const std::size_t colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            headers[lowered(line.substr(0, colon))] = value;
+        }
+        lineEnd = next;
+    }
+    return headers;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return check();
 }
 
 }  // namespace kq::test

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -22,6 +23,13 @@ struct HttpReply {
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The header lines of a request's or an answer's head, its first line left
+// out; names in lower case, values without their leading spaces.
+std::map<std::string, std::string> headerLines(const std::string& head);
+
+// Polls `check` until it holds; false at the deadline.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 HttpReply httpRequest(std::uint16_t port, const std::string& method, const std::string& path,
                       const Headers& headers = {}, const std::string& body = "",

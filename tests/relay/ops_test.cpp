@@ -17,16 +17,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Waits until `check` holds, polling; false at the deadline.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
 ProcessResult serveAgain(const std::string& config) {
     ProcessOptions options;
     options.environment["KQ_PASSWORD_SHOP"] = RelayPassword;

@@ -1,5 +1,7 @@
 #include "webhook_receiver.h"
 
+#include "http_client.h"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -19,33 +21,16 @@ namespace {
 
 constexpr int PollMs = 50;
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 // One request from the front of `bytes`, taken off it; false while incomplete.
 bool takeRequest(std::string& bytes, ReceivedRequest& request) {
     const std::size_t end = bytes.find("\r\n\r\n");
     if (end == std::string::npos) return false;
     const std::string head = bytes.substr(0, end);
-    std::size_t lineEnd = head.find("\r\n");
-    const std::string first = head.substr(0, lineEnd);
+    const std::string first = head.substr(0, head.find("\r\n"));
     const std::size_t space = first.find(' ');
     request.method = first.substr(0, space);
     request.path = first.substr(space + 1, first.find(' ', space + 1) - space - 1);
-    request.headers.clear();
-    while (lineEnd != std::string::npos) {
-        const std::size_t next = head.find("\r\n", lineEnd + 2);
-        const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-        const std::size_t colon = line.find(':');
-        if (colon != std::string::npos) {
-            std::string value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            request.headers[lowered(line.substr(0, colon))] = value;
-        }
-        lineEnd = next;
-    }
+    request.headers = headerLines(head);
     const std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
     if (bytes.size() < end + 4 + length) return false;
     request.body = bytes.substr(end + 4, length);

@@ -30,15 +30,6 @@ using namespace std::chrono_literals;
 constexpr const char* Secret = "whsec-test-never-logged";
 constexpr const char* Text = "text-never-in-a-webhook-log";
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
-}
-
 std::string hmacHex(const std::string& key, const std::string& data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
