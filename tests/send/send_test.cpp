@@ -1472,6 +1472,68 @@ TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
 
 namespace {
 
+struct LaggingJournalCase {
+    const char* name;
+    bool edited;  // a line put in front before the resume, so every line moves and has another key
+};
+
+void PrintTo(const LaggingJournalCase& c, std::ostream* out) { *out << c.name; }
+
+class SendLaggingJournal : public SendEditedInput, public testing::WithParamInterface<LaggingJournalCase> {};
+
+}  // namespace
+
+// kqSend killed while its journal lags far behind kqClient's store (the
+// journal's commits held back, the store's not): the resumed run, plain or
+// with --resume-edited, writes no line a second time, the lines whose
+// messages the store had already ended included.
+TEST_P(SendLaggingJournal, KilledAndResumedSubmitsNoLineTwice) {
+    const auto& c = GetParam();
+    options.reportDelayMs = 0;
+    options.keepReports = true;
+    startGateway();
+    constexpr int Rows = 300;
+    constexpr std::size_t EndedAtLeast = 10;
+    const std::string input = writeInput("many.csv", numbered(Rows));
+    const std::string firstResults = dir + "/first.csv";
+    ProcessOptions held = withPassword();
+    held.output = kq::test::Output::Files;
+    held.environment["KQSEND_TEST_HOLD_JOURNAL"] = "1";
+    kq::test::Child first(args({"--input", input, "--journal", journal, "--results", firstResults}), held);
+    // A delivered line is listed only once the store has committed its end.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (readResults(firstResults).size() < EndedAtLeast && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    first.sendSignal(SIGKILL);
+    ASSERT_EQ(first.wait(30s).signal, SIGKILL);
+    ASSERT_GE(readResults(firstResults).size(), EndedAtLeast) << "no message ended before the kill";
+    ASSERT_LT(requestedIds().size(), static_cast<std::size_t>(Rows)) << "the kill came too late to test";
+
+    std::vector<Sms> lines;
+    if (c.edited) lines.push_back({"+49200000", "brand new"});
+    for (int i = 0; i < Rows; ++i) lines.push_back(numberedLine(i));
+    if (c.edited) writeInput("many.csv", csvOf(lines));
+    const std::string results = dir + "/results.csv";
+    std::vector<std::string> extra = {"--input", input, "--journal", journal, "--results", results};
+    if (c.edited) extra.push_back("--resume-edited");
+    const auto again = kq::test::runProcess(args(extra), withPassword());
+    const auto rows = readResults(results);
+    ASSERT_EQ(rows.size(), lines.size()) << again.err;
+    for (const auto& row : rows)
+        EXPECT_THAT(row.at("outcome"), testing::AnyOf("delivered", "submitted")) << "line " << row.at("line");
+    const auto ids = idsPerLine(*engine);
+    for (const Sms& content : lines) {
+        ASSERT_EQ(ids.count(content), 1u) << content.second << " never sent";
+        EXPECT_EQ(ids.at(content).size(), 1u) << content.second << " submitted twice";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendLaggingJournal,
+    testing::Values(LaggingJournalCase{"Resumed", false}, LaggingJournalCase{"ResumedEdited", true}),
+    [](const testing::TestParamInfo<LaggingJournalCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
 struct EditedRefusalCase {
     const char* name;
     std::function<void(kq::sqlite::Database& journal)> change;  // after the first run; nullptr: none

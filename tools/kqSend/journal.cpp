@@ -302,15 +302,19 @@ const LineRecord* JournalReader::find(int line) {
 
 void Journal::record(const LineRecord& line) { pending.push_back(line); }
 
-bool Journal::flush(std::string& error) {
-    if (pending.empty()) return true;
+bool Journal::flush(std::string& error) { return commit({}, error); }
+
+bool Journal::writeAhead(const std::vector<LineRecord>& lines, std::string& error) { return commit(lines, error); }
+
+bool Journal::commit(const std::vector<LineRecord>& ahead, std::string& error) {
+    const bool withPending = !holding && !pending.empty();
+    if (!withPending && ahead.empty()) return true;
     sqlite::Statement upsert;
     bool ok = db.exec("BEGIN") &&
               upsert.prepare(db, (std::string("INSERT OR REPLACE INTO line(") + Columns +
                                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
                                      .c_str());
-    for (std::size_t i = 0; ok && i < pending.size(); ++i) {
-        const LineRecord& r = pending[i];
+    const auto put = [&](const LineRecord& r) {
         upsert.bind(1, r.line);
         upsert.bindText(2, r.messageId);
         upsert.bindText(3, r.outcome);
@@ -322,15 +326,19 @@ bool Journal::flush(std::string& error) {
         upsert.bindText(9, r.key);
         upsert.bindText(10, r.recipient);
         upsert.bindText(11, r.textDigest);
-        ok = upsert.run();
-    }
+        return upsert.run();
+    };
+    // The lines about to be handed over go last: nothing kept earlier is
+    // newer than they are.
+    for (std::size_t i = 0; ok && withPending && i < pending.size(); ++i) ok = put(pending[i]);
+    for (std::size_t i = 0; ok && i < ahead.size(); ++i) ok = put(ahead[i]);
     if (ok) ok = db.exec("COMMIT");
     if (!ok) {
         error = db.error();
         db.exec("ROLLBACK");
         return false;
     }
-    pending.clear();
+    if (withPending) pending.clear();
     return true;
 }
 

@@ -102,16 +102,25 @@ public:
     void record(const LineRecord& line);
     std::size_t pendingCount() const { return pending.size(); }
     bool flush(std::string& error);
+    // The records of lines about to be handed to kqClient, committed before
+    // they are (with what flush would write), so that no message kqClient's
+    // store holds or held lacks its line's key here, whatever a kill leaves.
+    bool writeAhead(const std::vector<LineRecord>& lines, std::string& error);
+    // For the tests of a lagging journal: while held, flush writes nothing
+    // and writeAhead only its own records.
+    void holdBack(bool held) { holding = held; }
 
 private:
     Journal() = default;
     bool failCarryOver(const std::string& why, std::string& error);
+    bool commit(const std::vector<LineRecord>& ahead, std::string& error);
     sqlite::Database db;
     std::string path;
     std::string earlierIdentity;  // edited(): the identity it was kept for
     std::unique_ptr<sqlite::Statement> carryInsert;
     sms::Rules matchRules = sms::Rules::Normalise;  // for the recipient_match of a carry-over
     std::vector<LineRecord> pending;
+    bool holding = false;
 };
 
 // The journal's records read in line order alongside the input.

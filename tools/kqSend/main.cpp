@@ -62,6 +62,9 @@ constexpr std::size_t JournalBatch = 10000;
 // With --rate, the outbox holds about this long of sending, so Ctrl+C is
 // as quick as without it.
 constexpr double OutboxSeconds = 1.0;
+// Set to 1 by the tests only: the journal commits no outcome until the run
+// ends, as a journal lagging far behind kqClient's store would.
+constexpr const char* HoldJournalVariable = "KQSEND_TEST_HOLD_JOURNAL";
 // How long kqClient must hold nothing unanswered before a line submitted
 // and never heard of counts as one its store already knew by its key: the
 // outcomes of the last messages may still be on their way through a commit.
@@ -1010,6 +1013,8 @@ int Run::execute(const std::vector<std::string>& command) {
     if (!checkBeforeOpening()) return send::UsageError;
     // The journal first: a run refused its journal writes nothing at all.
     if (!settings.journal.empty() && !openJournal(settings.inputIdentity)) return send::UsageError;
+    if (std::string held; journal && kq::platform::environmentVariable(HoldJournalVariable, held) && held == "1")
+        journal->holdBack(true);
     if (!openResults()) return send::UsageError;
 
     kqc_options options;
@@ -1079,6 +1084,7 @@ int Run::execute(const std::vector<std::string>& command) {
     kqc_close(client);
     kqc_free(client);
     client = nullptr;
+    if (journal) journal->holdBack(false);
 
     // What is left gets the outcome it had when the run ended.
     const std::int64_t now = wallClockMs();
