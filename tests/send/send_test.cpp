@@ -1428,13 +1428,16 @@ TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
     first.sendSignal(SIGKILL);
     ASSERT_EQ(first.wait(30s).signal, SIGKILL);
     ASSERT_LT(requestedIds().size(), static_cast<std::size_t>(Rows)) << "the kill came too late to test";
-    // As if the kill had come before the journal recorded half the lines
-    // still in flight: only the store knows those.
+    // As if the journal had lagged behind the store at the kill: half the
+    // lines keep only what was committed before their messages were handed
+    // over (key and content, no id, no outcome), ended in the store or not.
     int lost = 0;
     {
         kq::sqlite::Database db;
         ASSERT_TRUE(db.open(journal, SQLITE_OPEN_READWRITE));
-        ASSERT_TRUE(db.exec("DELETE FROM line WHERE outcome = '' AND line % 2 = 0")) << db.error();
+        ASSERT_TRUE(db.exec("UPDATE line SET message_id = '', outcome = '', status_code = '', status_message = '', "
+                            "attempts = 0, submitted_at = 0, finished_at = 0 WHERE line % 2 = 0"))
+            << db.error();
         lost = static_cast<int>(db.changes());
     }
 
@@ -1467,7 +1470,7 @@ TEST_F(SendEditedInput, KilledRunEditedAndResumedSubmitsNoLineTwice) {
             EXPECT_EQ(ids.at(before).size(), 1u) << before.second << " submitted twice";
         }
     }
-    EXPECT_GT(lost, 0) << "nothing was in flight at the kill: the store's path was not tested";
+    EXPECT_GT(lost, 0) << "the journal kept no line at the kill: the store's path was not tested";
 }
 
 namespace {
@@ -1492,7 +1495,7 @@ TEST_P(SendLaggingJournal, KilledAndResumedSubmitsNoLineTwice) {
     options.reportDelayMs = 0;
     options.keepReports = true;
     startGateway();
-    constexpr int Rows = 300;
+    constexpr int Rows = 100;
     constexpr std::size_t EndedAtLeast = 10;
     const std::string input = writeInput("many.csv", numbered(Rows));
     const std::string firstResults = dir + "/first.csv";

@@ -185,6 +185,9 @@ private:
     // Messages kqClient's store sends again that belong to no line.
     void tellStrays(std::size_t count);
     void submitSome();
+    // Commits the journal's records of rows about to be submitted; false
+    // (said, submitting stopped) when it cannot.
+    bool writeAhead(std::vector<InputRow>& taken);
     // The key a row's message goes with: its own, or one kqSend makes of
     // the line, new after an expiry; `record` is the journal's, if any.
     std::string keyOf(const InputRow& row, const LineRecord* record) const;
@@ -623,10 +626,10 @@ void Run::adoptRecovered() {
     std::unordered_map<std::string, std::size_t> unmatchedKeys;
     for (std::size_t i = 0; i < recovered.size(); ++i) {
         if (recovered[i].line != 0) continue;
-        // Keys are made of the input's identity and line: an edited input's
-        // lines have others, so only the content can tell.
+        // An edited input's carried-over lines keep their keys; its other
+        // lines have new ones, so only the content can tell theirs.
+        if (!recovered[i].sendKey.empty()) unmatchedKeys.emplace(recovered[i].sendKey, i);
         if (recovered[i].sendKey.empty() || carriedOver) unmatched[recovered[i].key].push_back(i);
-        else unmatchedKeys.emplace(recovered[i].sendKey, i);
     }
     if (!unmatched.empty() || !unmatchedKeys.empty()) {
         send::JournalReader settled(*journal);
@@ -639,14 +642,19 @@ void Run::adoptRecovered() {
             const LineRecord* record = settled.find(row.line);
             if ((record && isSettled(record->outcome)) || claimed.count(row.line)) continue;
             std::size_t index = 0;
-            if (const auto keyed = unmatchedKeys.find(keyOf(row, record)); keyed != unmatchedKeys.end()) {
+            if (const auto keyed = unmatchedKeys.find(keyOf(row, record));
+                keyed != unmatchedKeys.end() && recovered[keyed->second].line == 0) {
                 index = keyed->second;
                 unmatchedKeys.erase(keyed);
             } else {
                 const auto candidates = unmatched.find(contentKey(smsOf(row)));
-                if (candidates == unmatched.end() || candidates->second.empty()) continue;
-                index = candidates->second.front();
-                candidates->second.pop_front();
+                if (candidates == unmatched.end()) continue;
+                // A message matched by its key already is no candidate.
+                auto& queue = candidates->second;
+                while (!queue.empty() && recovered[queue.front()].line != 0) queue.pop_front();
+                if (queue.empty()) continue;
+                index = queue.front();
+                queue.pop_front();
             }
             Message& message = recovered[index];
             message.line = row.line;
@@ -811,9 +819,18 @@ void Run::submitSome() {
     }
     std::vector<InputRow> taken;
     InputRow row;
-    while (submitting && taken.size() < room && nextRow(row))
+    while (submitting && taken.size() < room) {
+        // Rows the outbox had no room for were taken already, with their keys.
+        if (!ahead.empty()) {
+            taken.push_back(std::move(ahead.front()));
+            ahead.pop_front();
+            continue;
+        }
+        if (!nextRow(row)) break;
         if (takeRow(row)) taken.push_back(std::move(row));
+    }
     if (taken.empty()) return;
+    if (journal && !writeAhead(taken)) return;
     std::vector<kqc_sms> batch;
     std::vector<kqc_submit_options> choices(taken.size());
     batch.reserve(taken.size());
@@ -868,6 +885,24 @@ void Run::submitSome() {
             submitting = false;
         }
     }
+}
+
+bool Run::writeAhead(std::vector<InputRow>& taken) {
+    std::vector<LineRecord> records(taken.size());
+    for (std::size_t k = 0; k < taken.size(); ++k) {
+        records[k].line = taken[k].line;
+        records[k].key = taken[k].key ? *taken[k].key : std::string();
+        describe(records[k], taken[k]);
+    }
+    std::lock_guard guard(lock);
+    std::string error;
+    if (journal->writeAhead(records, error)) return true;
+    // A message handed over unrecorded could be sent twice by a resumed
+    // run: the rest stay unsent.
+    errors.push_back("journal: " + error + "; no more lines are sent");
+    submitting = false;
+    ahead.insert(ahead.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    return false;
 }
 
 void Run::settleKnownKeys() {
