@@ -91,6 +91,48 @@ protected:
 
 class SendJournalCarryOver : public JournalFile, public testing::WithParamInterface<CarryCase> {};
 
+class SendJournalWriteAhead : public JournalFile, public testing::WithParamInterface<bool> {};
+
+// The records of lines about to be handed to kqClient are committed at once,
+// with what was kept before them; while the other commits are held back
+// (a journal lagging behind kqClient's store), those records alone.
+TEST_P(SendJournalWriteAhead, CommitsTheLinesAboutToBeHandedOver) {
+    const bool held = GetParam();
+    {
+        std::string error;
+        auto journal = Journal::open(path, EarlierInput, false, error);
+        ASSERT_TRUE(journal) << error;
+        journal->holdBack(held);
+        LineRecord delivered;
+        delivered.line = 1;
+        delivered.messageId = "M1";
+        delivered.outcome = "delivered";
+        journal->record(delivered);
+        std::vector<LineRecord> ahead(2);
+        for (int i = 0; i < 2; ++i) {
+            ahead[i].line = 2 + i;
+            ahead[i].key = "key " + std::to_string(2 + i);
+            ahead[i].recipient = "+4912";
+            ahead[i].textDigest = kq::send::textDigest("hi");
+        }
+        ASSERT_TRUE(journal->writeAhead(ahead, error)) << error;
+        // Closed as a kill would leave it: whatever is still held is lost.
+    }
+    std::vector<int> lines;
+    for (const LineRecord& r : records(EarlierInput)) {
+        lines.push_back(r.line);
+        if (r.line > 1) {
+            EXPECT_EQ(r.key, "key " + std::to_string(r.line));
+            EXPECT_EQ(r.recipient, "+4912");
+            EXPECT_EQ(r.outcome, "");
+        }
+    }
+    EXPECT_EQ(lines, held ? std::vector<int>({2, 3}) : std::vector<int>({1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, SendJournalWriteAhead, testing::Bool(),
+    [](const auto& info) { return std::string(info.param ? "Held" : "NotHeld"); });
+
 TEST_P(SendJournalCarryOver, GivesEachUnchangedLineItsRecord) {
     const auto& c = GetParam();
     keep(c.earlier);
