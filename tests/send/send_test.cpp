@@ -1140,7 +1140,7 @@ TEST_F(SendRun, LinesTheJournalLostAreNotSentAgain) {
     const auto again = kq::test::runProcess(
         args({"--input", input, "--journal", journal, "--results", results}, false), withPassword());
     EXPECT_EQ(again.status, 5) << again.err;
-    EXPECT_THAT(again.err, HasSubstr(journal + ".outbox knew the keys of lines the journal had not kept"));
+    EXPECT_THAT(again.err, HasSubstr(journal + ".outbox knew the keys of lines whose outcome the journal had not kept"));
     EXPECT_THAT(again.err, testing::ContainsRegex("\nsubmitted +" + std::to_string(Rows) + "\n"));
     EXPECT_EQ(requestedIds().size(), requestsBefore) << "a line was sent again";
     const auto rows = readResults(results);

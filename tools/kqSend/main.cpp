@@ -945,7 +945,7 @@ void Run::settleKnownKeys() {
 
 void Run::tellKnownKeys() {
     tell((settings.journal.empty() ? std::string("kqClient") : settings.journal + ".outbox") +
-         " knew the keys of lines the journal had not kept: an earlier run sent them, so they are not sent "
+         " knew the keys of lines whose outcome the journal had not kept: an earlier run sent them, so they are not sent "
          "again, and what became of them is not known (listed \"submitted\")");
 }
 
