@@ -46,7 +46,8 @@ enum kqc_status {            /* every function's result */
     KQC_ERR_FULL = 2,        /* outbox at max_queued: try later */
     KQC_ERR_CLOSED = 3,      /* kqc_close has begun */
     KQC_ERR_STORE = 4,       /* the durable store failed (see the log event) */
-    KQC_ERR_SYSTEM = 5       /* sockets, threads or memory */
+    KQC_ERR_SYSTEM = 5,      /* sockets, threads or memory */
+    KQC_ERR_NOT_FOUND = 6    /* kqc_ended: no outcome known for that id */
 };
 
 enum kqc_event_type { KQC_EVENT_STATE = 1, KQC_EVENT_OUTCOME = 2,
@@ -289,6 +290,26 @@ typedef struct kqc_recovered_message {
 } kqc_recovered_message;
 typedef void (*kqc_recovered_visitor)(const kqc_recovered_message* message, void* context);
 KQC_API int  kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void* context);
+
+/* The final outcome a message reached, in this run or an earlier one, as the
+ * store committed it (the commit comes before the outcome's event): an
+ * application that crashed between the two asks here. Kept as long as the
+ * id is (message_ttl_ms after its end, a million ids at most). KQC_OK and one
+ * visit, on the calling thread, the pointers valid during it;
+ * KQC_ERR_NOT_FOUND and no visit when the store knows no outcome for the id
+ * (not ended, forgotten, ended before stores kept outcomes, or no store: the
+ * client keeps no outcomes in memory); KQC_ERR_STORE when the file cannot be
+ * read. Any thread, a callback included. */
+typedef struct kqc_ended_message {
+    const char* message_id;
+    int outcome;                 /* kqc_outcome: REJECTED, DELIVERED, FAILED, EXPIRED */
+    const char* status_code;     /* as its OUTCOME event had them */
+    const char* status_message;
+    int attempts;
+    int64_t ended_at_ms;         /* when it ended: wall clock, ms since 1970 */
+} kqc_ended_message;
+typedef void (*kqc_ended_visitor)(const kqc_ended_message* message, void* context);
+KQC_API int  kqc_ended(kqc_client* client, const char* message_id, kqc_ended_visitor visit, void* context);
 KQC_API const char* kqc_version(void);
 
 #ifdef __cplusplus

@@ -194,6 +194,29 @@ KQC_API int kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void*
     });
 }
 
+KQC_API int kqc_ended(kqc_client* client, const char* message_id, kqc_ended_visitor visit, void* context) {
+    if (!client || !message_id || !visit) return KQC_ERR_INVALID;
+    return guarded([&] {
+        kq::client::OutboxStore::Ended ended;
+        std::string error;
+        const std::string id(message_id);
+        switch (client->core->endedOutcome(id, ended, error)) {
+        case kq::client::OutboxStore::Lookup::Unknown: return KQC_ERR_NOT_FOUND;
+        case kq::client::OutboxStore::Lookup::Failed: return KQC_ERR_STORE;
+        case kq::client::OutboxStore::Lookup::Found: break;
+        }
+        kqc_ended_message message{};
+        message.message_id = id.c_str();
+        message.outcome = ended.outcome;
+        message.status_code = ended.statusCode.c_str();
+        message.status_message = ended.statusMessage.c_str();
+        message.attempts = ended.attempts;
+        message.ended_at_ms = ended.atMs;
+        visit(&message, context);
+        return KQC_OK;
+    });
+}
+
 KQC_API const char* kqc_strerror(int status) {
     switch (status) {
     case KQC_OK: return "ok";
@@ -202,6 +225,7 @@ KQC_API const char* kqc_strerror(int status) {
     case KQC_ERR_CLOSED: return "client closing";
     case KQC_ERR_STORE: return "store failed";
     case KQC_ERR_SYSTEM: return "system failure";
+    case KQC_ERR_NOT_FOUND: return "not found";
     default: return "unknown status";
     }
 }

@@ -55,6 +55,11 @@ public:
     void stats(kqc_stats& out) const;
     // The messages an earlier run left in the store, as they were at open.
     std::vector<OutboxStore::Recovered> recovered() const;
+    // The outcome a message ended with, as the store holds it; without a
+    // store none is known.
+    OutboxStore::Lookup endedOutcome(const std::string& id, OutboxStore::Ended& out, std::string& error) const {
+        return store ? store->ended(id, out, error) : OutboxStore::Lookup::Unknown;
+    }
 
 private:
     // ---- ConnectionHost ------------------------------------------------------

@@ -244,8 +244,8 @@ void Outbox::finish(const std::string& id) {
 }
 
 std::optional<std::uint64_t> Outbox::rememberFinal(std::uint64_t key, Clock::time_point until,
-                                                  const std::string* id) {
-    if (store && id) store->finalOutcome(*id, until);
+                                                  const std::string* id, const OutboxStore::Ended* ended) {
+    if (store && id && ended) store->finalOutcome(*id, until, *ended);
     // Nearly always the latest; a remembered one from an earlier run may
     // end sooner and goes where its time puts it.
     if (remembered.empty() || remembered.back().first <= until) {

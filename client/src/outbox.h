@@ -143,9 +143,11 @@ public:
 
     // An id with its final outcome (the hand-over marks it) is forgotten at
     // `until`, a ForgetFinal deadline; with a store it is remembered there
-    // too (`id`, unless it comes from there). Beyond maxRemembered the oldest
-    // is forgotten at once: its key is returned.
-    std::optional<std::uint64_t> rememberFinal(std::uint64_t key, Clock::time_point until, const std::string* id);
+    // too (`id` with the outcome it `ended` with, unless it comes from
+    // there). Beyond maxRemembered the oldest is forgotten at once: its key
+    // is returned.
+    std::optional<std::uint64_t> rememberFinal(std::uint64_t key, Clock::time_point until, const std::string* id,
+                                               const OutboxStore::Ended* ended = nullptr);
     // An id that reached its final outcome at `now` (its message, if this
     // client knew it): the gateway may still answer its last write for an
     // accept time-out and report on it for a report wait after that, late as

@@ -42,6 +42,15 @@ public:
         std::string id;
         Clock::time_point until;
     };
+    // The outcome a message ended with, kept beside its final id.
+    struct Ended {
+        int outcome = 0;  // kqc_outcome
+        std::string statusCode;
+        std::string statusMessage;
+        int attempts = 0;
+        std::int64_t atMs = 0;  // wall clock, ms since the epoch
+    };
+    enum class Lookup { Found, Unknown, Failed };
     // An idempotency key whose message has ended: a submit with it gives
     // `id` until `until`.
     struct SpentKey {
@@ -88,8 +97,12 @@ public:
     virtual void writing(const Message& message) = 0;
     // The message will not be written again; it waits for a report.
     virtual void held(const Message& message) = 0;
-    // The id reached its final outcome; it is remembered until `until`.
-    virtual void finalOutcome(const std::string& id, Clock::time_point until) = 0;
+    // The id reached its final outcome `ended`; both are remembered until
+    // `until`, in the same commit.
+    virtual void finalOutcome(const std::string& id, Clock::time_point until, const Ended& ended) = 0;
+    // The outcome a message ended with, in this run or an earlier one, as
+    // far as the file holds it (committed). Any thread.
+    virtual Lookup ended(const std::string& messageId, Ended& out, std::string& error) const = 0;
     // The message with this key has ended: the key is kept until `until`,
     // and a later insert with it finds it. Called before finished() of its
     // message, so no crash in between forgets the key.

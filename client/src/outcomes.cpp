@@ -121,7 +121,7 @@ bool Outcomes::onReport(int connection, const GatewayPdu& pdu) {
     const int result = isSuccess(pdu.find("statuscode")) ? KQC_DELIVERED : KQC_FAILED;
     Message* message = outbox.find(id);
     // Remembered before it is passed on: said again, it is only logged.
-    if (!rememberFinal(id, message, now)) {
+    if (!rememberFinal(id, message, now, result, &pdu)) {
         events.log(connection, KQC_LOG_INFO, "delivery report for message " + id + ", which has its final outcome already");
         return false;
     }
@@ -168,15 +168,30 @@ void Outcomes::endUnaccepted(int connection, Message& message, int outcome, cons
                              std::string_view note) {
     const std::string id = message.id;  // the record goes before the event
     const int attempts = message.attempts;
-    rememberFinal(id, &message, Clock::now());
+    rememberFinal(id, &message, Clock::now(), outcome, pdu, note);
     outbox.finish(id);
     pass(connection, id, attempts, outcome, pdu, note);
 }
 
-bool Outcomes::rememberFinal(const std::string& id, const Message* message, Clock::time_point now) {
+bool Outcomes::rememberFinal(const std::string& id, const Message* message, Clock::time_point now, int outcome,
+                             const GatewayPdu* pdu, std::string_view note) {
     const std::uint64_t key = idKey(id);
     if (!handoff.markFinal(key, message != nullptr)) return false;
-    if (const auto forgotten = outbox.rememberFinal(key, outbox.finalUntil(message, now), &id))
+    // As the event will tell it, so an application that missed the event
+    // hears the same from kqc_ended.
+    OutboxStore::Ended ended;
+    if (store) {
+        const std::string* code = pdu ? pdu->find("statuscode") : nullptr;
+        const std::string* text = pdu ? pdu->find("statusmessage") : nullptr;
+        ended.outcome = outcome;
+        ended.statusCode = code ? *code : std::string();
+        ended.statusMessage = text ? *text : pdu ? std::string() : std::string(note);
+        ended.attempts = message ? message->attempts : 0;
+        ended.atMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    }
+    if (const auto forgotten = outbox.rememberFinal(key, outbox.finalUntil(message, now), &id, &ended))
         handoff.forgetFinals({*forgotten});
     return true;
 }

@@ -114,9 +114,11 @@ private:
     // remembered, then the event.
     void endUnaccepted(int connection, Message& message, int outcome, const GatewayPdu* pdu,
                        std::string_view note = {});
-    // Its id is remembered with its final outcome; false when it was already.
-    // `message`: its record, while the outbox still holds it.
-    bool rememberFinal(const std::string& id, const Message* message, Clock::time_point now);
+    // Its id is remembered with its final outcome (with a store, the
+    // outcome too); false when it was already. `message`: its record, while
+    // the outbox still holds it.
+    bool rememberFinal(const std::string& id, const Message* message, Clock::time_point now, int outcome,
+                       const GatewayPdu* pdu, std::string_view note = {});
     void expireInFlight(Message& message);
     // A "try later" answer: written again after a back-off, unless its
     // validity ended while it was in flight.

@@ -11,9 +11,9 @@ namespace kq::client {
 namespace {
 
 // "kqCl": marks our files, so another application's database is never taken
-// for a store (and never changed). Files of schema 1 and 2 are brought up
-// to 3.
-constexpr std::int64_t Schema = 3;
+// for a store (and never changed). Files of schema 1 to 3 are brought up
+// to 4.
+constexpr std::int64_t Schema = 4;
 constexpr sqlite::FileKind StoreFile{"store", "kqClient store", "kqClient", 0x6B71436C, Schema, 1};
 
 constexpr const char* SchemaOne = R"sql(
@@ -57,6 +57,18 @@ CREATE TABLE spent_key(
 CREATE INDEX spent_key_until ON spent_key(until);
 )sql";
 
+// Schema 4: each final id keeps the outcome it ended with, so that an
+// application that crashed before it heard the event can ask for it. Rows
+// of older files have none (outcome NULL).
+constexpr const char* SchemaFour = R"sql(
+ALTER TABLE final ADD COLUMN outcome INTEGER;
+ALTER TABLE final ADD COLUMN status_code TEXT;
+ALTER TABLE final ADD COLUMN status_message TEXT;
+ALTER TABLE final ADD COLUMN attempts INTEGER;
+ALTER TABLE final ADD COLUMN ended_at INTEGER;
+CREATE INDEX final_message_id ON final(message_id);
+)sql";
+
 // Wall-clock milliseconds since the epoch, the store's time.
 std::int64_t wallClockMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -76,6 +88,7 @@ struct SqliteStore::File {
     sqlite::Statement held;
     sqlite::Statement remove;
     sqlite::Statement final;
+    sqlite::Statement findEnded;
     sqlite::Statement purgeFinals;
     sqlite::Statement trimFinals;
     sqlite::Statement key;
@@ -147,7 +160,8 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
     // the file as it was.
     if (schema < Schema) {
         const bool upgraded = f.db.exec("BEGIN") && (schema >= 1 || f.db.exec(SchemaOne)) &&
-                              (schema >= 2 || f.db.exec(SchemaTwo)) && f.db.exec(SchemaThree) &&
+                              (schema >= 2 || f.db.exec(SchemaTwo)) && (schema >= 3 || f.db.exec(SchemaThree)) &&
+                              f.db.exec(SchemaFour) &&
                               sqlite::stamp(f.db, StoreFile) && f.db.exec("COMMIT");
         if (!upgraded) {
             error = f.db.error();
@@ -166,7 +180,14 @@ bool SqliteStore::prepare(std::int64_t schema, std::string& error) {
         !f.attempts.prepare(f.db, "UPDATE message SET attempts = ?2 WHERE seq = ?1", Kept) ||
         !f.held.prepare(f.db, "UPDATE message SET held = 1, attempts = ?2 WHERE seq = ?1", Kept) ||
         !f.remove.prepare(f.db, "DELETE FROM message WHERE seq = ?1", Kept) ||
-        !f.final.prepare(f.db, "INSERT OR IGNORE INTO final(until, message_id) VALUES(?1, ?2)", Kept) ||
+        !f.final.prepare(f.db,
+                         "INSERT OR IGNORE INTO final(until, message_id, outcome, status_code, "
+                         "status_message, attempts, ended_at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                         Kept) ||
+        !f.findEnded.prepare(f.db,
+                             "SELECT outcome, status_code, status_message, attempts, ended_at FROM final "
+                             "WHERE message_id = ?1 AND outcome IS NOT NULL ORDER BY until DESC LIMIT 1",
+                             Kept) ||
         !f.purgeFinals.prepare(f.db, "DELETE FROM final WHERE until <= ?1", Kept) ||
         !f.trimFinals.prepare(f.db,
                               "DELETE FROM final WHERE (until, message_id) IN "
@@ -349,8 +370,30 @@ std::uint64_t SqliteStore::markHeld(std::int64_t seq, int attempts) {
 
 std::uint64_t SqliteStore::remove(std::int64_t seq) { return push(Write{Write::Kind::Remove, seq, 0}); }
 
-std::uint64_t SqliteStore::rememberFinal(const std::string& messageId, std::int64_t untilMs) {
-    return push(Write{Write::Kind::Final, untilMs, 0, messageId});
+std::uint64_t SqliteStore::rememberFinal(const std::string& messageId, std::int64_t untilMs,
+                                         const Ended* ended) {
+    Write write{Write::Kind::Final, untilMs, 0, messageId};
+    if (ended) write.ended = std::make_shared<const Ended>(*ended);
+    return push(std::move(write));
+}
+
+OutboxStore::Lookup SqliteStore::ended(const std::string& messageId, Ended& out, std::string& error) const {
+    // The store thread commits on the same connection: one at a time.
+    std::lock_guard guard(fileLock);
+    sqlite::Statement& query = file->findEnded;
+    query.bindBlob(1, messageId);
+    const int found = query.step();
+    if (found == SQLITE_ROW) {
+        out.outcome = query.columnInt(0);
+        out.statusCode = query.columnText(1);
+        out.statusMessage = query.columnText(2);
+        out.attempts = query.columnInt(3);
+        out.atMs = query.columnInt64(4);
+    } else if (found != SQLITE_DONE) {
+        error = "store " + path + ": " + file->db.error();
+    }
+    query.reset();
+    return found == SQLITE_ROW ? Lookup::Found : found == SQLITE_DONE ? Lookup::Unknown : Lookup::Failed;
 }
 
 std::uint64_t SqliteStore::rememberKey(const StoredKey& key) {
@@ -424,7 +467,11 @@ void SqliteStore::run() {
         }
         guard.unlock();
         std::string error;
-        const Result result = commit(batch, error);
+        Result result;
+        {
+            std::lock_guard file(fileLock);
+            result = commit(batch, error);
+        }
         guard.lock();
         ++counts.commits;
         counts.statements += statementsTaken;
@@ -566,6 +613,14 @@ bool SqliteStore::apply(const Write& write) {
     case Write::Kind::Final:
         s.final.bind(1, write.seq);
         s.final.bindBlob(2, write.id);
+        // Left unbound, they are NULL: an id whose outcome is not known.
+        if (write.ended) {
+            s.final.bind(3, static_cast<std::int64_t>(write.ended->outcome));
+            s.final.bindText(4, write.ended->statusCode);
+            s.final.bindText(5, write.ended->statusMessage);
+            s.final.bind(6, static_cast<std::int64_t>(write.ended->attempts));
+            s.final.bind(7, write.ended->atMs);
+        }
         return s.final.run();
     case Write::Kind::Key:
         s.key.bindText(1, write.key);
@@ -626,6 +681,7 @@ bool SqliteStore::close() {
     changed.notify_all();
     if (!thread.joinable()) return endedClean;
     thread.join();
+    std::lock_guard held(fileLock);
     if (endedClean && file->identity.stillAt(path))
         file->db.exec("UPDATE state SET value = 1 WHERE key = 'clean_close'");
     std::lock_guard guard(lock);
@@ -694,8 +750,8 @@ std::int64_t wallMsOf(Clock::time_point until) {
 
 }  // namespace
 
-void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until) {
-    rememberFinal(id, wallMsOf(until));
+void SqliteStore::finalOutcome(const std::string& id, Clock::time_point until, const Ended& ended) {
+    rememberFinal(id, wallMsOf(until), &ended);
 }
 
 void SqliteStore::keySpent(const SpentKey& key) {

@@ -112,7 +112,8 @@ public:
     void written(const Message& message) override;
     void writing(const Message& message) override;
     void held(const Message& message) override;
-    void finalOutcome(const std::string& id, Clock::time_point until) override;
+    void finalOutcome(const std::string& id, Clock::time_point until, const Ended& ended) override;
+    Lookup ended(const std::string& messageId, Ended& out, std::string& error) const override;
     void keySpent(const SpentKey& key) override;
     std::uint64_t lastTicket() const override { return tickets.load(std::memory_order_acquire); }
     void onCommit(CommitHandler handler) override;
@@ -152,7 +153,8 @@ public:
     std::uint64_t recordWrite(std::int64_t seq, int attempts);
     std::uint64_t markHeld(std::int64_t seq, int attempts);
     std::uint64_t remove(std::int64_t seq);
-    std::uint64_t rememberFinal(const std::string& messageId, std::int64_t untilMs);
+    // `ended`: the outcome it ended with; nullptr records the id alone.
+    std::uint64_t rememberFinal(const std::string& messageId, std::int64_t untilMs, const Ended* ended = nullptr);
     // Replaces what the file had for the same key.
     std::uint64_t rememberKey(const StoredKey& key);
 
@@ -174,6 +176,7 @@ private:
         std::uint64_t ticket = 0;  // 0 for an insert
         std::string key = {};      // Key
         bool urgent = false;       // someone waits for it: no lingering
+        std::shared_ptr<const Ended> ended = {};  // Final: its outcome, if known
     };
     enum class Result { Committed, Failed, FileGone };
 
@@ -205,6 +208,9 @@ private:
     bool endedUncleanly = false;
 
     mutable std::mutex lock;
+    // Held by whoever uses the connection after open: the store thread's
+    // commits, a lookup of an ended message, the close.
+    mutable std::mutex fileLock;
     std::condition_variable changed;
     std::deque<Write> pending;
     std::size_t waitedInserts = 0;
