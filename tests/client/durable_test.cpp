@@ -253,6 +253,102 @@ INSTANTIATE_TEST_SUITE_P(, ClientKeyAfterKill,
                     KeyAfterKillCase{"AfterItsFinalOutcome", 5, "DELIVERED"}),
     [](const testing::TestParamInfo<KeyAfterKillCase>& info) { return std::string(info.param.name); });
 
+// The process ends inside the callback of a final outcome, after the commit
+// that recorded it: the application never finished with the event, and the
+// next open tells the same outcome when asked.
+struct EndedCase {
+    const char* name;
+    const char* rejectPrefix;  // the gateway's scenario that decides the outcome
+    const char* failPrefix;
+    int outcome;
+};
+
+void PrintTo(const EndedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientEndedAfterCrash : public ClientDurable, public testing::WithParamInterface<EndedCase> {};
+
+TEST_P(ClientEndedAfterCrash, TheNextOpenTellsTheOutcomeTheCrashCutOff) {
+    const EndedCase& c = GetParam();
+    startGateway(false, [&](kq::sim::Options& o) {
+        o.reportDelayMs = 5;
+        o.rejectPrefix = c.rejectPrefix;
+        o.failPrefix = c.failPrefix;
+    });
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    kq::test::Child crashed({kq::test::binDir() + "/kqClientStoreChild", "die-at-final",
+                             std::to_string(engine->port()), Password, path});
+    const auto died = crashed.wait(Deadline);
+    ASSERT_EQ(died.status, 9) << died.out << died.err;
+    const auto submitted = died.out.find("SUBMITTED ");
+    const auto final = died.out.find("FINAL ");
+    ASSERT_NE(submitted, std::string::npos) << died.out;
+    ASSERT_NE(final, std::string::npos) << died.out;
+    const std::string id = died.out.substr(submitted + 10, 8);
+    std::istringstream told(died.out.substr(final + 6));
+    int outcome = 0, attempts = 0;
+    std::string codes;
+    told >> outcome >> attempts;
+    std::getline(told >> std::ws, codes);
+    ASSERT_EQ(outcome, c.outcome) << died.out;
+
+    openClient(storeOptions());
+    struct Told {
+        int visits = 0;
+        kqc_ended_message message{};
+        std::string id, code, text;
+    } seen;
+    ASSERT_EQ(kqc_ended(client, id.c_str(), [](const kqc_ended_message* m, void* context) {
+        auto* into = static_cast<Told*>(context);
+        ++into->visits;
+        into->message = *m;
+        into->id = m->message_id;
+        into->code = m->status_code;
+        into->text = m->status_message;
+    }, &seen), KQC_OK);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_EQ(seen.visits, 1);
+    EXPECT_EQ(seen.id, id);
+    EXPECT_EQ(seen.message.outcome, c.outcome);
+    EXPECT_EQ(seen.message.attempts, attempts);
+    EXPECT_EQ(seen.code + "|" + seen.text, codes);
+    EXPECT_GE(seen.message.ended_at_ms, before);
+    EXPECT_LE(seen.message.ended_at_ms, after);
+    // Nothing is left to send, and the outcome is not passed on again.
+    EXPECT_TRUE(recoveredIds(client).empty());
+
+    // What it does not know, and what it refuses.
+    seen.visits = 0;
+    const auto visit = [](const kqc_ended_message*, void* context) { ++static_cast<Told*>(context)->visits; };
+    EXPECT_EQ(kqc_ended(client, "MSG99999", visit, &seen), KQC_ERR_NOT_FOUND);
+    EXPECT_EQ(kqc_ended(client, nullptr, visit, &seen), KQC_ERR_INVALID);
+    EXPECT_EQ(kqc_ended(client, id.c_str(), nullptr, &seen), KQC_ERR_INVALID);
+    EXPECT_EQ(seen.visits, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientEndedAfterCrash,
+    testing::Values(EndedCase{"Delivered", "", "", KQC_DELIVERED},
+                    EndedCase{"Failed", "", "+49151", KQC_FAILED},
+                    EndedCase{"Rejected", "+49151", "", KQC_REJECTED}),
+    [](const testing::TestParamInfo<EndedCase>& info) { return std::string(info.param.name); });
+
+// Without a store no outcome is kept: an ended message is not found.
+TEST_F(ClientDurable, WithoutAStoreNoEndedOutcomeIsKnown) {
+    startGateway(false, [](kq::sim::Options& o) { o.reportDelayMs = 5; });
+    openClient(testOptions());
+    const std::string id = submit("+491");
+    ASSERT_TRUE(events.waitFor([&](const std::vector<Seen>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const Seen& seen) {
+            return seen.type == KQC_EVENT_OUTCOME && seen.id == id && seen.outcome == KQC_DELIVERED;
+        });
+    }));
+    int visits = 0;
+    EXPECT_EQ(kqc_ended(client, id.c_str(), [](const kqc_ended_message*, void* c) { ++*static_cast<int*>(c); },
+                        &visits), KQC_ERR_NOT_FOUND);
+    EXPECT_EQ(visits, 0);
+}
+
 // Beside a store memory holds the last 10 000 keys of ended messages
 // (docs/kqclient.md); the store holds every one for message_ttl_ms, and
 // answers for the rest.

@@ -16,7 +16,11 @@
 //     one write() of its own, which a SIGKILL cannot tear or lose:
 //     "RECOVERED id" for what the store kept, "SUBMITTED id" once the submit
 //     has returned, and each outcome as it comes as "NAME id attempts"
-//     (ACCEPTED, DELIVERED, ...).
+//     (ACCEPTED, DELIVERED, ...);
+//   store_child die-at-final PORT PASSWORD STORE
+//     submits one message, prints "SUBMITTED id", and inside the callback
+//     of its final outcome prints "FINAL outcome attempts code|message" and
+//     ends at once (_exit(9)), before the callback returns.
 #include "kqClient.h"
 
 #include <fcntl.h>
@@ -126,6 +130,29 @@ int runKeyed(char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+void dieAtFinal(const kqc_event* event, void*) {
+    if (event->type != KQC_EVENT_OUTCOME) return;
+    const int outcome = event->outcome;
+    if (outcome != KQC_REJECTED && outcome != KQC_DELIVERED && outcome != KQC_FAILED && outcome != KQC_EXPIRED)
+        return;
+    std::printf("FINAL %d %d %s|%s\n", outcome, event->attempts, event->status_code, event->status_message);
+    std::fflush(stdout);
+    ::_exit(9);
+}
+
+int runDieAtFinal(char** argv) {
+    kqc_options options = baseOptions(argv[0], argv[1], argv[2]);
+    options.callback = dieAtFinal;
+    kqc_client* client = nullptr;
+    if (kqc_open(&options, &client) != KQC_OK) return 3;
+    const kqc_sms sms{"+4915100001", "dies at its end", nullptr, nullptr, nullptr};
+    char id[9];
+    if (kqc_submit(client, &sms, id) != KQC_OK) return 4;
+    std::printf("SUBMITTED %s\n", id);
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 int runStream(char** argv, bool hold) {
     eventsFd = ::open(argv[3], O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (eventsFd < 0) return 3;
@@ -178,6 +205,7 @@ int main(int argc, char** argv) {
     if (argc == 6 && std::strcmp(argv[1], "batch") == 0) return runBatch(argv + 2, false);
     if (argc == 6 && std::strcmp(argv[1], "held") == 0) return runBatch(argv + 2, true);
     if (argc == 6 && std::strcmp(argv[1], "keyed") == 0) return runKeyed(argv + 2);
+    if (argc == 5 && std::strcmp(argv[1], "die-at-final") == 0) return runDieAtFinal(argv + 2);
     if (argc == 8 && std::strcmp(argv[1], "stream") == 0) return runStream(argv + 2, false);
     if (argc == 9 && std::strcmp(argv[1], "stream") == 0 && std::strcmp(argv[8], "hold") == 0)
         return runStream(argv + 2, true);

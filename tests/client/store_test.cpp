@@ -40,7 +40,7 @@ using testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // The schema this build writes.
-constexpr int StoreSchema = 3;
+constexpr int StoreSchema = 4;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -1040,6 +1040,57 @@ TEST_F(ClientStore, ASchemaTwoFileIsBroughtUpAndItsMessagesGetTheDefaults) {
     EXPECT_THAT(keysKnownTo(*store, {"order-4", "order-3"}, 10), ElementsAre("order-3=MSG00003"));
     store.reset();
     EXPECT_EQ(queryNumber(path, "SELECT until FROM spent_key WHERE idem_key = 'order-3'"), 4102444800000);
+}
+
+// A file as the third schema wrote it: final ids without their outcome.
+void makeSchemaThreeStore(const std::string& path) {
+    ASSERT_NO_FATAL_FAILURE(makeSchemaTwoStore(path));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* sql = R"sql(
+        BEGIN;
+        ALTER TABLE message ADD COLUMN priority INTEGER NOT NULL DEFAULT 0;
+        ALTER TABLE message ADD COLUMN ttl_ms INTEGER NOT NULL DEFAULT 0;
+        ALTER TABLE message ADD COLUMN idem_key TEXT;
+        CREATE TABLE spent_key(
+          idem_key TEXT PRIMARY KEY, message_id TEXT NOT NULL, until INTEGER NOT NULL) WITHOUT ROWID;
+        CREATE INDEX spent_key_until ON spent_key(until);
+        INSERT INTO final VALUES(4102444800001, 'MSG00008');
+        PRAGMA user_version=3;
+        COMMIT;)sql";
+    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+// Upgraded, the old final ids stay (without an outcome to tell), and a new
+// one keeps its outcome across a reopen.
+TEST_F(ClientStore, ASchemaThreeFileIsBroughtUpAndKeepsTheOutcomesOfNewFinals) {
+    ASSERT_NO_FATAL_FAILURE(makeSchemaThreeStore(path));
+    using Lookup = kq::client::OutboxStore::Lookup;
+    constexpr int Failed = 4;  // KQC_FAILED; the store keeps the number as it is given
+    kq::client::OutboxStore::Ended found;
+    std::string error;
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->recovered().size(), 3u);
+        EXPECT_EQ(store->recoveredFinalRows().size(), 2u);
+        EXPECT_EQ(store->ended("MSG00008", found, error), Lookup::Unknown) << "no outcome was recorded";
+        const kq::client::OutboxStore::Ended ended{Failed, "5", "unknown subscriber", 2, 1700000000500};
+        store->rememberFinal("MSG00010", 4102444800002, &ended);
+    }
+    EXPECT_EQ(userVersion(path), StoreSchema);
+    auto store = open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->recoveredFinalRows().size(), 3u);
+    ASSERT_EQ(store->ended("MSG00010", found, error), Lookup::Found) << error;
+    EXPECT_EQ(found.outcome, Failed);
+    EXPECT_EQ(found.statusCode, "5");
+    EXPECT_EQ(found.statusMessage, "unknown subscriber");
+    EXPECT_EQ(found.attempts, 2);
+    EXPECT_EQ(found.atMs, 1700000000500);
+    EXPECT_EQ(store->ended("MSG00008", found, error), Lookup::Unknown);
+    EXPECT_EQ(store->ended("MSG00099", found, error), Lookup::Unknown);
 }
 
 struct SpentKeyWrite {
