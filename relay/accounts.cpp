@@ -3,6 +3,10 @@
 #include "clock.h"
 #include "log.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -94,21 +98,57 @@ bool Account::open(kqc_loop* loop, const std::string& storePath, int drainMs, st
         client = nullptr;
         return false;
     }
+    if (const char* marker = std::getenv("KQ_RELAY_TEST_DIE_AT_FINAL")) dieAtFinal = marker;
     // What an earlier run left in the outbox goes on by itself; the log says how much.
     std::size_t waiting = 0, accepted = 0;
     struct Counts {
         std::size_t& waiting;
         std::size_t& accepted;
-    } counts{waiting, accepted};
+        std::vector<std::string>& ids;
+    } counts{waiting, accepted, recoveredIds};
     kqc_recovered(client, [](const kqc_recovered_message* message, void* context) {
         auto* seen = static_cast<Counts*>(context);
         ++(message->accepted ? seen->accepted : seen->waiting);
+        seen->ids.emplace_back(message->message_id);
     }, &counts);
+    std::sort(recoveredIds.begin(), recoveredIds.end());
     if (waiting + accepted > 0)
         logLine(LogLevel::Info, "account " + config.name + ": its outbox kept " + std::to_string(waiting) +
                                     " message(s) to send and " + std::to_string(accepted) +
                                     " awaiting a report from an earlier run");
     return true;
+}
+
+std::size_t Account::settleEnded(const std::vector<std::string>& unfinished) {
+    std::size_t settled = 0;
+    for (const std::string& id : unfinished) {
+        // Still in the outbox: its outcome comes as an event.
+        if (std::binary_search(recoveredIds.begin(), recoveredIds.end(), id)) continue;
+        RelayEvent relayed;
+        relayed.account = config.name;
+        relayed.clientId = id;
+        const int status = kqc_ended(client, id.c_str(), [](const kqc_ended_message* message, void* context) {
+            auto* into = static_cast<RelayEvent*>(context);
+            const char* word = statusOf(message->outcome, into->final);
+            if (!word || !into->final) return;
+            into->kind = RelayEvent::Kind::Outcome;
+            into->status = word;
+            into->statusCode = message->status_code;
+            into->statusMessage = message->status_message;
+            into->attempts = message->attempts;
+            // Its history row at the time kqClient recorded the end.
+            into->atMs = message->ended_at_ms;
+        }, &relayed);
+        if (status != KQC_OK || !relayed.final) continue;
+        events.publish(relayed);
+        ++settled;
+    }
+    // Only needed for this: the list goes.
+    std::vector<std::string>().swap(recoveredIds);
+    if (settled > 0)
+        logLine(LogLevel::Info, "account " + config.name + ": " + std::to_string(settled) +
+                                    " final outcome(s) kqClient had recorded before a crash were applied");
+    return settled;
 }
 
 int Account::submit(const std::vector<Submission>& messages, std::vector<std::string>& ids, std::size_t& queued) {
@@ -196,6 +236,7 @@ void Account::handle(const kqc_event& event) {
     case KQC_EVENT_OUTCOME: {
         const char* status = statusOf(event.outcome, relayed.final);
         if (!status) return;
+        if (relayed.final && !dieAtFinal.empty() && ::unlink(dieAtFinal.c_str()) == 0) ::_exit(75);
         relayed.kind = RelayEvent::Kind::Outcome;
         relayed.clientId = fieldsToString(event.message_id);
         relayed.status = status;
@@ -226,7 +267,7 @@ void Account::handle(const kqc_event& event) {
 Accounts::~Accounts() { close(); }
 
 bool Accounts::open(const Config& config, const std::string& dataDirPath, const EventStream& events,
-                    std::string& error) {
+                    std::string& error, const Unfinished& unfinished) {
     if (kqc_loop_open(LoopThreads, &loop) != KQC_OK) {
         error = "the accounts' loop did not start";
         return false;
@@ -235,6 +276,7 @@ bool Accounts::open(const Config& config, const std::string& dataDirPath, const 
         auto account = std::make_unique<Account>(settings, events);
         const std::string store = dataDirPath + "/accounts/" + settings.name + ".outbox";
         if (!account->open(loop, store, config.drainSeconds * 1000, error)) return false;
+        if (unfinished) account->settleEnded(unfinished(settings.name));
         logLine(LogLevel::Info, "account " + settings.name + ": opened, " + std::to_string(settings.connections) +
                                     " connection(s), store " + store);
         accounts.push_back(std::move(account));

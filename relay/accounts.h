@@ -9,6 +9,7 @@
 #include <kqClient.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -42,6 +43,11 @@ public:
     // Opens the client on `loop` with its store at `storePath`; false with
     // `error` naming the account.
     bool open(kqc_loop* loop, const std::string& storePath, int drainMs, std::string& error);
+    // For each of `unfinished` (kqClient ids whose records are not final)
+    // that the outbox no longer holds, the final outcome kqClient committed
+    // and a crash kept from the callback, published as its event then.
+    // Returns how many it published.
+    std::size_t settleEnded(const std::vector<std::string>& unfinished);
     // In order; kqClient's status, its ids and how many it queued.
     int submit(const std::vector<Submission>& messages, std::vector<std::string>& ids, std::size_t& queued);
     void close();
@@ -64,12 +70,22 @@ private:
     std::atomic<bool> closing{false};
     std::unique_ptr<std::atomic<int>[]> states;
     std::unique_ptr<std::atomic<bool>[]> refused;
+    std::vector<std::string> recoveredIds;  // what the outbox kept at open
+    // For tests only: the first final outcome, after kqClient's commit and
+    // before the relay records it, ends the process when this file can be
+    // removed (KQ_RELAY_TEST_DIE_AT_FINAL).
+    std::string dieAtFinal;
 };
 
 class Accounts {
 public:
+    // The kqClient ids of an account's records that are not final.
+    using Unfinished = std::function<std::vector<std::string>(const std::string& account)>;
     ~Accounts();
-    bool open(const Config& config, const std::string& dataDirPath, const EventStream& events, std::string& error);
+    // `unfinished`: asked after each open, so outcomes kqClient ended in a
+    // run that was killed before the relay recorded them reach the records.
+    bool open(const Config& config, const std::string& dataDirPath, const EventStream& events, std::string& error,
+              const Unfinished& unfinished = {});
     // kqc_close on each: they drain within drain_seconds, then the loop goes.
     // The accounts stay listed (closed), so late readers find them.
     void close();

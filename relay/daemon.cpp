@@ -104,7 +104,8 @@ int serve(const Config& config, DataDir& dataDir) {
     const WebhookStatusSource webhookStatus = [&webhooks] { return webhooks.status(); };
 
     Accounts accounts;
-    if (!accounts.open(config, dataDir.path(), events, error)) {
+    if (!accounts.open(config, dataDir.path(), events, error,
+                       [&records](const std::string& account) { return records.unfinishedClientIds(account); })) {
         logLine(LogLevel::Error, error);
         accounts.close();
         webhooks.stop();

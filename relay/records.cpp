@@ -539,6 +539,16 @@ void Records::readHistory(MessageRecord& record) {
                                   std::string(query.columnText(2)), std::string(query.columnText(3))});
 }
 
+std::vector<std::string> Records::unfinishedClientIds(const std::string& account) {
+    std::lock_guard<std::mutex> guard(readerLock);
+    std::vector<std::string> ids;
+    sqlite::Statement query;
+    if (!query.prepare(reader, "SELECT client_id FROM messages WHERE account = ? AND final = 0")) return ids;
+    query.bindText(1, account);
+    while (query.step() == SQLITE_ROW) ids.emplace_back(query.columnText(0));
+    return ids;
+}
+
 std::optional<MessageRecord> Records::message(std::int64_t id) {
     std::lock_guard<std::mutex> guard(readerLock);
     sqlite::Statement query;

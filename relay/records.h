@@ -92,6 +92,8 @@ public:
     // An outcome or an inbound SMS from the event stream; any thread.
     void record(const RelayEvent& event);
 
+    // The kqClient ids of the account's messages not final yet.
+    std::vector<std::string> unfinishedClientIds(const std::string& account);
     std::optional<MessageRecord> message(std::int64_t id);
     std::optional<MessageRecord> messageByKey(const std::string& account, const std::string& key);
     // Newest first, at most filter.limit.

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <random>
@@ -409,6 +410,41 @@ TEST_P(RelayKillJournal, AFinalOutcomeTheRecordsHadNotCommittedIsKeptAcrossTheKi
 INSTANTIATE_TEST_SUITE_P(, RelayKillJournal,
                          testing::Values(CutOffCase{"RecordMade", false}, CutOffCase{"RecordCutOff", true}),
                          [](const testing::TestParamInfo<CutOffCase>& info) { return std::string(info.param.name); });
+
+// The relay dies inside kqClient's callback of a final outcome, after
+// kqClient committed it and before the relay's journal has it (the test-only
+// KQ_RELAY_TEST_DIE_AT_FINAL): kqClient will not pass it on again, yet after
+// the next start the record has it, at the time kqClient recorded it.
+TEST(RelayKillAtFinal, AnOutcomeKqClientCommittedBeforeTheCrashIsTheRecordsFinalStatus) {
+    RelaySetup setup;
+    setup.simArguments = {"--keep-reports"};
+    const std::string markerDir = makeTempDir();
+    const std::string marker = markerDir + "/die-at-final";
+    writeFile(marker, "");
+    setup.environment["KQ_RELAY_TEST_DIE_AT_FINAL"] = marker;
+    RelayRun run(setup);
+    ASSERT_TRUE(run.started()) << run.log();
+    const std::string token = run.addToken("app", "send,read");
+    const HttpReply queued = run.post(R"({"to": "+4915100000001", "text": "ends in the callback"})", token);
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    const std::string id = queued.json()["id"];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::exists(marker) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(std::filesystem::exists(marker)) << "no final outcome came\n" << run.log();
+    run.kill();  // reaps the relay that ended itself
+
+    run.startAgain();
+    ASSERT_TRUE(run.started()) << run.log();
+    const json message = run.get("/v1/messages/" + id, token).json();
+    EXPECT_EQ(message.value("status", ""), "delivered") << message.dump() << "\n" << run.log();
+    ASSERT_TRUE(message.contains("history")) << message.dump();
+    const json& last = message["history"].back();
+    EXPECT_EQ(last.value("status", ""), "delivered") << message.dump();
+    EXPECT_NE(run.log().find("1 final outcome(s) kqClient had recorded before a crash were applied"),
+              std::string::npos) << run.log();
+    std::filesystem::remove_all(markerDir);
+}
 
 // Inbound SMS acknowledged to the gateway while relay.db could not take them,
 // then kill -9: after the next start each is listed, once, and once again

@@ -96,6 +96,7 @@ void RelayRun::startRelay() {
     relayPort = 0;
     ended = false;
     ProcessOptions options;
+    for (const auto& [name, value] : setup.environment) options.environment[name] = value;
     options.environment["KQ_PASSWORD_SHOP"] = RelayPassword;
     options.output = Output::Files;
     // Its log is on standard error; one stream keeps the order of lines.

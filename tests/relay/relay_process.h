@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ struct RelaySetup {
     int connections = 1;
     std::string fileLimit;                  // arguments of `ulimit` for the relay's shell, e.g. "-n 256"
     std::string dataDir;                    // "": a folder in the test's temporary one
+    std::map<std::string, std::string> environment;  // more variables for the relay
 };
 
 class RelayRun {
