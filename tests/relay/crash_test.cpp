@@ -78,10 +78,10 @@ struct GatewayLog {
     }
 
     // Whether the report of a message with this text was acknowledged only
-    // by a later run than the one first sent it. kqClient documents that a
-    // kill between its commit of a report and its event loses the event, and
-    // it takes the gateway's repeat as one it passed on already: that leaves
-    // the record at its last status, and looks like this from outside.
+    // by a later run than the one first sent it: a kill between kqClient's
+    // commit of a report and the relay's record of it, which kqClient takes
+    // as passed on when the gateway repeats it. The relay's start asks
+    // kqClient for such outcomes, so none of these may stay unfinished.
     bool reportAcknowledgedAfterAKill(const std::string& text) const {
         for (const auto& [id, itsText] : textOf) {
             const auto first = firstReportSession.find(id);
@@ -259,12 +259,8 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
         const auto found = statuses.find(KeyedSender::keyOf(i) + "=" + id);
         if (!id.empty()) distinct.insert(id);
         if (found != statuses.end() && FinalStatuses.count(found->second)) continue;
-        // Counted apart: from outside it cannot be told from a loss in the
-        // relay after the repeat, which RelayKillJournal shows mended.
-        if (gateway.reportAcknowledgedAfterAKill("crash-loop-" + std::to_string(i))) {
-            ++unheard;
-            continue;
-        }
+        // Counted apart as well, to tell which gap it fell through.
+        if (gateway.reportAcknowledgedAfterAKill("crash-loop-" + std::to_string(i))) ++unheard;
         if (++unfinished <= 3)
             ADD_FAILURE() << KeyedSender::keyOf(i) << " (id " << id << ") has no final status: "
                           << run.get("/v1/messages/" + id, token).body;
@@ -293,6 +289,7 @@ TEST(RelayCrashLoop, KillsDuringKeyedSubmitsLoseNothingAndAcceptNothingTwice) {
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(Messages)) << "ids given to two keys, or keys left without one";
     EXPECT_EQ(statuses.size(), static_cast<std::size_t>(Messages)) << "records that are not one per key";
     EXPECT_EQ(unfinished, 0u) << "messages without a final status";
+    EXPECT_EQ(unheard, 0u) << "messages left unfinished by a kill after kqClient's commit of their report";
     EXPECT_EQ(moved, 0u) << "keys that, POSTed again, did not get 200 and their first id";
     EXPECT_EQ(lost, 0u) << "messages the gateway never accepted";
     EXPECT_EQ(acceptedTwice, 0u) << "messages the gateway accepted more than once";
