@@ -299,7 +299,8 @@ KQC_API int  kqc_recovered(kqc_client* client, kqc_recovered_visitor visit, void
  * KQC_ERR_NOT_FOUND and no visit when the store knows no outcome for the id
  * (not ended, forgotten, ended before stores kept outcomes, or no store: the
  * client keeps no outcomes in memory); KQC_ERR_STORE when the file cannot be
- * read. Any thread, a callback included. */
+ * read. Any thread; it may wait for a commit in progress (a sync), so
+ * not from a callback. */
 typedef struct kqc_ended_message {
     const char* message_id;
     int outcome;                 /* kqc_outcome: REJECTED, DELIVERED, FAILED, EXPIRED */
