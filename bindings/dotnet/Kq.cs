@@ -14,7 +14,7 @@ using System.Threading.Tasks;
 namespace Kq
 {
     /// <summary>kqc_status: every native function's result.</summary>
-    public enum Status { Ok = 0, Invalid = 1, Full = 2, Closed = 3, Store = 4, System = 5 }
+    public enum Status { Ok = 0, Invalid = 1, Full = 2, Closed = 3, Store = 4, System = 5, NotFound = 6 }
 
     /// <summary>kqc_outcome: what became of a message.</summary>
     public enum OutcomeKind
@@ -53,6 +53,7 @@ namespace Kq
                 case Status.Full: return new KqFullException(text);
                 case Status.Closed: return new KqClosedException(text);
                 case Status.Store: return new KqStoreException(text);
+                case Status.NotFound: return new KqNotFoundException(text);
                 default: return new KqException(code, text);
             }
         }
@@ -87,6 +88,12 @@ namespace Kq
         public KqStoreException(string message) : base(Status.Store, message) { }
     }
 
+    /// <summary>KQC_ERR_NOT_FOUND: no outcome known for that id (TryGetEnded answers false instead).</summary>
+    public class KqNotFoundException : KqException
+    {
+        public KqNotFoundException(string message) : base(Status.NotFound, message) { }
+    }
+
     // ---- events -------------------------------------------------------------------
 
     /// <summary>An OUTCOME event: one step of a message's fate.</summary>
@@ -117,6 +124,26 @@ namespace Kq
         {
             return MessageId + " " + Kind + (StatusCode.Length > 0 ? " " + StatusCode : "") +
                    (StatusMessage.Length > 0 ? " (" + StatusMessage + ")" : "") + ", attempts " + Attempts;
+        }
+    }
+
+    /// <summary>The final outcome the store committed for a message (Client.TryGetEnded).</summary>
+    public sealed class EndedOutcome
+    {
+        public string MessageId { get; internal set; }
+        /// <summary>Rejected, Delivered, Failed or Expired.</summary>
+        public OutcomeKind Kind { get; internal set; }
+        /// <summary>As its OUTCOME event had them, or "".</summary>
+        public string StatusCode { get; internal set; }
+        public string StatusMessage { get; internal set; }
+        public int Attempts { get; internal set; }
+        /// <summary>When it ended (UTC).</summary>
+        public DateTimeOffset EndedAt { get; internal set; }
+
+        public override string ToString()
+        {
+            return MessageId + " " + Kind + (StatusCode.Length > 0 ? " " + StatusCode : "") + ", attempts " + Attempts +
+                   ", ended " + EndedAt.ToString("o");
         }
     }
 
@@ -661,6 +688,51 @@ namespace Kq
         }
 
         /// <summary>
+        /// The final outcome the store committed for messageId, in this run or an
+        /// earlier one: false when it knows none (always without a store). It may
+        /// wait for a commit, so never from a callback (InvalidOperationException).
+        /// </summary>
+        public bool TryGetEnded(string messageId, out EndedOutcome ended)
+        {
+            if (messageId == null) throw new ArgumentNullException("messageId");
+            if (InCallback) throw new InvalidOperationException("TryGetEnded may wait for a commit: never from a callback");
+            EndedOutcome found = null;
+            Native.EndedVisitor visit = (message, context) =>
+            {
+                var m = (Native.EndedMessage)Marshal.PtrToStructure(message, typeof(Native.EndedMessage));
+                found = new EndedOutcome
+                {
+                    MessageId = Utf8.FromNative(m.message_id), Kind = (OutcomeKind)m.outcome,
+                    StatusCode = Utf8.FromNative(m.status_code), StatusMessage = Utf8.FromNative(m.status_message),
+                    Attempts = m.attempts, EndedAt = DateTimeOffset.FromUnixTimeMilliseconds(m.ended_at_ms)
+                };
+            };
+            bool added = false;
+            client.DangerousAddRef(ref added);
+            try
+            {
+                using (var block = new Utf8.Block())
+                {
+                    int status = Native.kqc_ended(client.DangerousGetHandle(), block.Add(messageId, "messageId"), visit,
+                                                  IntPtr.Zero);
+                    GC.KeepAlive(visit);
+                    if (status == (int)Status.NotFound)
+                    {
+                        ended = null;
+                        return false;
+                    }
+                    KqException.Check(status, "kqc_ended");
+                }
+            }
+            finally
+            {
+                if (added) client.DangerousRelease();
+            }
+            ended = found;
+            return true;
+        }
+
+        /// <summary>
         /// Takes no new messages, drains within CloseDrainMs, then each connection
         /// gets CLOSED. From outside a callback it returns once the loop has ended
         /// (no event comes after it); from inside one it begins the close and
@@ -1001,6 +1073,20 @@ namespace Kq
             internal double rate;
         }
 
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct EndedMessage
+        {
+            internal IntPtr message_id;
+            internal int outcome;
+            internal IntPtr status_code;
+            internal IntPtr status_message;
+            internal int attempts;
+            internal long ended_at_ms;
+        }
+
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        internal delegate void EndedVisitor(IntPtr message, IntPtr context);
+
         internal static string StatusText(int status) { return Utf8.FromNative(kqc_strerror(status)); }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
@@ -1021,6 +1107,8 @@ namespace Kq
         internal static extern int kqc_stats_get_sized(IntPtr client, ref StatsBlock stats, UIntPtr size);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr kqc_strerror(int status);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int kqc_ended(IntPtr client, IntPtr messageId, EndedVisitor visit, IntPtr context);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr kqc_version();
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -83,6 +83,13 @@ class Stats(ctypes.Structure):
     ]
 
 
+class EndedMessage(ctypes.Structure):
+    _fields_ = [("message_id", c_str), ("outcome", c_int), ("status_code", c_str),
+                ("status_message", c_str), ("attempts", c_int), ("ended_at_ms", ctypes.c_int64)]
+
+
+ENDED_VISITOR = ctypes.CFUNCTYPE(None, ctypes.POINTER(EndedMessage), c_ptr)
+
 MessageId = ctypes.c_char * 9
 
 _PROTOTYPES = {
@@ -95,6 +102,7 @@ _PROTOTYPES = {
     "kqc_close": (c_int, [c_ptr]),
     "kqc_free": (None, [c_ptr]),
     "kqc_stats_get_sized": (c_int, [c_ptr, ctypes.POINTER(Stats), c_size]),
+    "kqc_ended": (c_int, [c_ptr, c_str, ENDED_VISITOR, c_ptr]),
     "kqc_strerror": (c_str, [c_int]),
     "kqc_version": (c_str, []),
     "kqc_loop_open": (c_int, [c_int, ctypes.POINTER(c_ptr)]),

@@ -148,6 +148,10 @@ class Client:
     def stats(self):
         return self._client.stats()
 
+    async def ended(self, message_id):
+        """kq.Client.ended on the loop's default executor (it may wait for a commit)."""
+        return await self._asyncio_loop.run_in_executor(None, self._client.ended, message_id)
+
     async def close(self, drain=None):
         """Closes (see kq.Client.close) on a worker thread, then passes on every event
         kqClient gave before its close returned; sends still open end as `send` says."""

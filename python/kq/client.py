@@ -11,7 +11,7 @@ import weakref
 
 from . import _native
 from .errors import Closed, Error, InvalidArgument, StatusCode, error_for
-from .events import AfterDrop, Log, Priority, copy_event
+from .events import AfterDrop, Log, Priority, copy_ended, copy_event
 
 _log = logging.getLogger("kq")
 _local = threading.local()
@@ -373,6 +373,32 @@ class Client:
             self._lifetime.leave()
         _check(self._native, status)
         return Stats(**{name: getattr(counts, name) for name, _ in _native.Stats._fields_})
+
+    def ended(self, message_id):
+        """The final outcome the store committed for `message_id` (this run or an earlier
+        one) as a kq.Ended, or None when it knows none (always None without a store).
+        It may wait for a commit, so not from a callback: kq.InvalidArgument there."""
+        if in_callback():
+            raise _invalid("ended() may wait for a commit of the thread it runs on: "
+                           "not from a callback")
+        c_id = _c_string(message_id, "message_id")
+        if c_id is None:
+            raise _invalid("message_id is required")
+        found = []
+
+        def visit(message, _context):
+            found.append(copy_ended(message.contents))
+
+        visitor = _native.ENDED_VISITOR(visit)
+        handle = self._lifetime.enter()
+        try:
+            status = self._native.kqc_ended(handle, c_id, visitor, None)
+        finally:
+            self._lifetime.leave()
+        if status == StatusCode.ERR_NOT_FOUND:
+            return None
+        _check(self._native, status)
+        return found[0]
 
     @property
     def closed(self):

@@ -9,6 +9,7 @@ class StatusCode(enum.IntEnum):
     ERR_CLOSED = 3
     ERR_STORE = 4
     ERR_SYSTEM = 5
+    ERR_NOT_FOUND = 6
 
 
 class Error(Exception):
@@ -40,12 +41,17 @@ class SystemFailure(Error):
     """KQC_ERR_SYSTEM: sockets, threads or memory."""
 
 
+class NotFound(Error, LookupError):
+    """KQC_ERR_NOT_FOUND: no outcome known for that id (Client.ended answers None instead)."""
+
+
 _BY_STATUS = {
     StatusCode.ERR_INVALID: InvalidArgument,
     StatusCode.ERR_FULL: Full,
     StatusCode.ERR_CLOSED: Closed,
     StatusCode.ERR_STORE: StoreError,
     StatusCode.ERR_SYSTEM: SystemFailure,
+    StatusCode.ERR_NOT_FOUND: NotFound,
 }
 
 

@@ -1,6 +1,7 @@
 """The events a client passes on, copied out of the C event while it is valid."""
 import ctypes
 import dataclasses
+import datetime
 import enum
 import typing
 
@@ -92,6 +93,21 @@ class Outcome:
 
 
 @dataclasses.dataclass(frozen=True)
+class Ended:
+    """The final outcome the store committed for a message (Client.ended)."""
+    message_id: str
+    outcome: MessageOutcome
+    status_code: str
+    status_message: str
+    attempts: int
+    ended_at_ms: int              # wall clock, ms since 1970
+
+    @property
+    def ended_at(self):
+        return datetime.datetime.fromtimestamp(self.ended_at_ms / 1000, datetime.timezone.utc)
+
+
+@dataclasses.dataclass(frozen=True)
 class Inbound:
     """An SMS the gateway passed on: every field of its PDU, decoded."""
     connection: int
@@ -158,3 +174,10 @@ def copy_event(event):
     if kind == EventType.ROOM:
         return Room()
     return None
+
+
+def copy_ended(message):
+    """A kq.Ended from the C one, copied while its pointers are valid."""
+    return Ended(_text(message.message_id), _enum_or_int(MessageOutcome, message.outcome),
+                 _text(message.status_code), _text(message.status_message), message.attempts,
+                 message.ended_at_ms)

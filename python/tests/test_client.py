@@ -276,7 +276,8 @@ def test_the_ctypes_structs_match_the_header(tmp_path):
         pytest.skip("KQ_HEADER_DIR does not name client/")
     structs = {"kqc_options": _native.Options, "kqc_event": _native.Event,
                "kqc_stats": _native.Stats, "kqc_sms": _native.Sms,
-               "kqc_submit_options": _native.SubmitOptions, "kqc_field": _native.Field}
+               "kqc_submit_options": _native.SubmitOptions, "kqc_field": _native.Field,
+               "kqc_ended_message": _native.EndedMessage}
     body = []
     expected = []
     for name, struct in structs.items():
@@ -352,3 +353,42 @@ def test_submits_racing_a_close_each_end_once_or_raise_closed(sim):
                 if e.outcome == kq.MessageOutcome.ACCEPTED}
     assert all(count == 1 for count in finals.values())
     assert set(ids) == set(finals) | timed_out | (accepted - set(finals))
+
+
+def test_ended_gives_the_stored_final_outcome_and_none_for_an_unknown_id(sim, tmp_path):
+    gateway = sim()
+    recorder = Recorder()
+    with client_of(gateway, recorder, store_path=tmp_path / "outbox.db") as client:
+        before = time.time()
+        message_id = client.submit("0011111", "ended?")
+        wait_until(lambda: recorder.finals(), what="a final outcome")
+        ended = client.ended(message_id)
+        assert ended.message_id == message_id
+        assert ended.outcome == kq.MessageOutcome.DELIVERED and ended.attempts == 1
+        assert before - 5 <= ended.ended_at_ms / 1000 <= time.time() + 5
+        assert client.ended("ZZZZZZZZ") is None
+        with pytest.raises(kq.InvalidArgument):
+            client.ended("AB\0CD")
+    # The store keeps it for the next run.
+    with client_of(gateway, Recorder(), store_path=tmp_path / "outbox.db") as client:
+        assert client.ended(message_id).outcome == kq.MessageOutcome.DELIVERED
+
+
+def test_ended_without_a_store_is_none_and_refused_in_a_callback(sim):
+    gateway = sim()
+    raised = []
+    holder = []
+
+    def on_event(event):
+        if isinstance(event, kq.Outcome) and event.final and holder:
+            try:
+                holder[0].ended(event.message_id)
+            except kq.Error as error:
+                raised.append(error)
+
+    with client_of(gateway, on_event) as client:
+        holder.append(client)
+        message_id = client.submit("0011111", "no store")
+        wait_until(lambda: raised, what="ended() from a callback")
+        assert client.ended(message_id) is None
+    assert isinstance(raised[0], kq.InvalidArgument)

@@ -127,6 +127,7 @@ static class KqTests
         Run("await: the continuation never runs on the loop thread", ContinuationOffLoop);
         Run("a thousand SendAsync together: one final outcome each", ThousandTogether);
         Run("shared loop: two clients on one, freed only after them", SharedLoop);
+        Run("ended: the stored final outcome, false for an unknown id or without a store, refused in a callback", Ended);
 
         Console.WriteLine("{0} passed, {1} failed", passed, failed);
         return failed == 0 ? 0 : 1;
@@ -542,5 +543,62 @@ static class KqTests
         var options = sim.Options();
         options.Loop = loop;
         return options;
+    }
+
+    static void Ended()
+    {
+        var folder = Path.Combine(Path.GetTempPath(), "kq-ended-" + Guid.NewGuid().ToString("N"));
+        Directory.CreateDirectory(folder);
+        try
+        {
+            using (var sim = new Sim("--report-delay-ms 10"))
+            {
+                var stored = sim.Options();
+                stored.StorePath = Path.Combine(folder, "outbox.db");
+                EndedOutcome ended;
+                string id;
+                using (var client = new Client(stored))
+                {
+                    client.Open();
+                    var before = DateTimeOffset.UtcNow;
+                    var final = Await(client.SendAsync("+4915100020", "ended?"), "SendAsync");
+                    id = final.MessageId;
+                    Expect(client.TryGetEnded(id, out ended), "no ended outcome for " + id);
+                    ExpectEqual(id, ended.MessageId, "id");
+                    ExpectEqual(OutcomeKind.Delivered, ended.Kind, "kind");
+                    ExpectEqual(1, ended.Attempts, "attempts");
+                    Expect(ended.EndedAt > before.AddSeconds(-5) && ended.EndedAt < DateTimeOffset.UtcNow.AddSeconds(5),
+                           "EndedAt " + ended.EndedAt.ToString("o") + " is not about now");
+                    Expect(!client.TryGetEnded("ZZZZZZZZ", out ended) && ended == null, "an unknown id was found");
+                }
+                // The store keeps it for the next run.
+                using (var client = new Client(stored))
+                {
+                    client.Open();
+                    Expect(client.TryGetEnded(id, out ended) && ended.Kind == OutcomeKind.Delivered,
+                           "the next run lost " + id);
+                }
+                using (var client = new Client(sim.Options()))
+                {
+                    var raised = new TaskCompletionSource<Exception>();
+                    client.OutcomeReported += o =>
+                    {
+                        if (!o.IsFinal) return;
+                        EndedOutcome inside;
+                        try { client.TryGetEnded(o.MessageId, out inside); raised.TrySetResult(null); }
+                        catch (Exception error) { raised.TrySetResult(error); }
+                    };
+                    client.Open();
+                    var final = Await(client.SendAsync("+4915100021", "no store"), "SendAsync");
+                    Expect(Await(raised.Task, "TryGetEnded in a callback") is InvalidOperationException,
+                           "TryGetEnded in a callback was not refused");
+                    Expect(!client.TryGetEnded(final.MessageId, out ended), "found without a store");
+                }
+            }
+        }
+        finally
+        {
+            Directory.Delete(folder, true);
+        }
     }
 }
