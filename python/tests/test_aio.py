@@ -94,8 +94,13 @@ def test_sends_with_a_store_submit_off_the_loop_and_end(sim, tmp_path):
     async def main():
         async with kq.aio.Client(port=gateway.port, user="admin", password=PASSWORD,
                                  connections=4, store_path=tmp_path / "outbox.db") as client:
-            return await asyncio.gather(*(client.send("0011111", f"stored {n}", key=f"s-{n}")
+            sent = await asyncio.gather(*(client.send("0011111", f"stored {n}", key=f"s-{n}")
                                           for n in range(40)))
+            # ended() waits for the store off the loop, as submit does.
+            ended = await client.ended(sent[0].message_id)
+            assert ended.outcome == kq.MessageOutcome.DELIVERED
+            assert ended.message_id == sent[0].message_id
+            return sent
 
     outcomes = run(main())
     assert {outcome.outcome for outcome in outcomes} == {kq.MessageOutcome.DELIVERED}
