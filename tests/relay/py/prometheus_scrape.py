@@ -20,14 +20,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_harness  # noqa: E402
 
-SKIPPED = 77
-failures = []
-passes = []
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAIL: ") + what)
-    (passes if condition else failures).append(what)
+from relay_harness import SKIPPED, check, failures, tally  # noqa: E402
 
 
 def query(port, expression):
@@ -164,8 +157,7 @@ def main():
                 server.kill()
                 server.wait()
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(passes)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return tally()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,22 @@ PASSWORD = "relay-page-test-0815"
 ACCOUNT = "shop"
 
 
+SKIPPED = 77  # CTest's SKIP_RETURN_CODE for these scripts
+failures = []
+passes = []
+
+
+def check(condition, what):
+    print(("ok: " if condition else "FAIL: ") + what)
+    (passes if condition else failures).append(what)
+
+
+def tally():
+    """Prints the count of checks and gives the script's exit status."""
+    print(f"{len(passes)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

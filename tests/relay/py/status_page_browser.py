@@ -16,14 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import relay_harness  # noqa: E402
 
-SKIPPED = 77
-failures = []
-passes = []
-
-
-def check(condition, what):
-    print(("ok: " if condition else "FAIL: ") + what)
-    (passes if condition else failures).append(what)
+from relay_harness import SKIPPED, check, tally  # noqa: E402
 
 
 def wait_until(driver, script, timeout=30):
@@ -154,8 +147,7 @@ def main():
             check(stale is not None and "did not answer (HTTP 503)" in stale, f"a failed refresh is said: {stale!r}")
             check(wait_until(driver, DRAWN) is not None, "the last figures stay")
     print("screenshots: " + os.path.join(artifacts, "status-page.png") + ", status-page-375.png")
-    print(f"{len(passes)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+    return tally()
 
 
 if __name__ == "__main__":
